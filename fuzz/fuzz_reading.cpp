@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_model.h"
+#include "plain_models.h"
 #include "text_io.h"
 
 namespace {
@@ -23,9 +23,9 @@ int memory_file() {
 }
 
 void open_with_block(input_stream& in, std::size_t block) {
-    in.handle = dup(memory_file());
-    in.owns_handle = true;
-    if (in.handle < 0 || !rewind_code_file(in)) std::abort();
+    in.file = owned_handle(dup(memory_file()));
+    in.handle = in.file.get();
+    if (!in.file.is_open() || !rewind_code_file(in)) std::abort();
     in.buffer.resize(block);
 }
 
@@ -37,7 +37,7 @@ std::vector<std::string> read_all(std::size_t block, reader read) {
     std::vector<std::string> pieces;
     std::string piece;
     while (read(in, piece)) pieces.push_back(piece);
-    if (!in.eof || !in.fail) std::abort();
+    if (in.state != read_state::failed_at_end) std::abort();
     return pieces;
 }
 
@@ -50,7 +50,7 @@ std::vector<bool> skip_lines(std::size_t block) {
     std::vector<bool> held;
     bool holds_text = false;
     while (skip_text_line(in, holds_text)) held.push_back(holds_text);
-    if (!in.eof || !in.fail) std::abort();
+    if (in.state != read_state::failed_at_end) std::abort();
     return held;
 }
 std::vector<std::string> read_words(std::size_t block) { return read_all(block, read_field); }

@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz_model.h"
+#include "plain_models.h"
 #include "record_conversion.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string original(reinterpret_cast<const char*>(data), size);
-    std::string line = original;
-    normalize_code_line(line);
-    std::string record = "stale";
-    format_option_record(split_fields(line), record);
+    record_buffers buffers;
+    buffers.record = "stale";
+    make_option_record(original, buffers);
+    const std::string& record = buffers.record;
 
     const std::string closing = "</option>";
     bool closed = record.size() >= closing.size() &&

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "conversion_run.h"
-#include "fuzz_model.h"
+#include "plain_models.h"
 
 namespace fs = std::filesystem;
 

@@ -1,27 +1,144 @@
 // conversion_run: the dialogue, the count pass, the record pass and the
-// write-back of one run.
+// write-back of one run, as the user sees them on the console.
 #include "conversion_run.h"
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "record_conversion.h"
+#include "file_replacement.h"
 
 namespace {
 
-// Echoes the name, then puts the converted file in place of the code file.
-// On any failure the code file keeps its content and the dialogue says so.
-bool write_back(output_stream& console, const std::string& file_name, output_stream& code_out,
-                bool converted) {
-    write_text(console, file_name);
-    end_line(console);
-    if (converted && close_code_file(code_out)) return true;
-    close_code_file(code_out);
-    write_text(console, "could not write file ");
-    write_text(console, file_name);
-    end_line(console);
-    return false;
+// Where a run speaks: the dialogue, and the reasons behind its failures.
+struct console_streams {
+    output_stream& dialogue;
+    output_stream& errors;
+};
+
+enum class file_outcome { converted, not_opened, busy, not_written, written_unsettled };
+
+// One line on standard error: "code2option: NAME: " and the reason.
+void report_reason(output_stream& errors, const std::string& name, std::string_view reason) {
+    write_text(errors, "code2option: ");
+    write_text(errors, name);
+    write_text(errors, ": ");
+    write_text(errors, reason);
+    end_line(errors);
+}
+
+void report_not_opened(const console_streams& console, const std::string& name,
+                       std::string_view reason) {
+    write_text(console.dialogue, "could not open file ");
+    write_text(console.dialogue, name);
+    end_line(console.dialogue);
+    if (name.empty())
+        write_text(console.errors, "code2option: no file name was given\n");
+    else
+        report_reason(console.errors, name, reason);
+    flush_output(console.errors);
+}
+
+void report_not_written(const console_streams& console, const file_replacement& replacement,
+                        std::string_view reason) {
+    write_text(console.dialogue, "could not write file ");
+    write_text(console.dialogue, replacement.name);
+    end_line(console.dialogue);
+    report_reason(console.errors, replacement.name, reason);
+}
+
+// The file's replacement after the record pass: committed only when the
+// whole conversion succeeded, otherwise discarded. Reports what went wrong.
+file_outcome finish_replacement(const console_streams& console, file_replacement& replacement,
+                                bool converted, const input_stream& code_in) {
+    if (!converted) {
+        discard_replacement(replacement);
+        report_not_written(console, replacement,
+                           had_read_error(code_in)
+                               ? describe_error(code_in.error)
+                               : "the file changed during the run; it was left as it is now");
+        return file_outcome::not_written;
+    }
+    switch (commit_replacement(replacement)) {
+        case commit_result::committed:
+            return file_outcome::converted;
+        case commit_result::committed_unsettled:
+            report_reason(console.errors, replacement.name,
+                          replacement.reason + " (after the file was converted)");
+            return file_outcome::written_unsettled;
+        case commit_result::torn:
+            report_not_written(console, replacement,
+                               replacement.reason +
+                                   "; the file is damaged, and its whole conversion is in " +
+                                   replacement.kept_path);
+            return file_outcome::not_written;
+        case commit_result::discarded:
+            break;
+    }
+    report_not_written(console, replacement, replacement.reason);
+    return file_outcome::not_written;
+}
+
+// Everything a run reports about one code file, from "// Processing... " or
+// "could not open file " to the summary line.
+file_outcome convert_code_file(const console_streams& console, const std::string& file_name) {
+    std::int64_t count = 0;
+    file_outcome outcome = file_outcome::converted;
+    input_stream code_in;
+    open_code_file_for_reading(code_in, file_name);
+    file_identity opened;
+    std::string reason;
+    bool busy = false;
+    if (!is_open(code_in)) {
+        report_not_opened(console, file_name, describe_error(code_in.error));
+        outcome = file_outcome::not_opened;
+    } else if (!claim_code_file(code_in.handle, file_name, opened, reason, busy)) {
+        report_not_opened(console, file_name, reason);
+        outcome = busy ? file_outcome::busy : file_outcome::not_opened;
+    } else {
+        count = count_code_lines(code_in);
+        bool rewound = rewind_code_file(code_in);
+        write_text(console.dialogue, "// Processing... ");
+        end_line(console.dialogue);
+        file_replacement replacement;
+        bool began = rewound && begin_replacement(replacement, file_name, code_in.handle, opened);
+        bool converted = began && convert_code_lines(code_in, count, replacement.out);
+        write_text(console.dialogue, file_name);
+        end_line(console.dialogue);
+        if (began)
+            outcome = finish_replacement(console, replacement, converted, code_in);
+        else {
+            replacement.name = file_name;
+            report_not_written(console, replacement,
+                               rewound ? replacement.reason : describe_error(code_in.error));
+            outcome = file_outcome::not_written;
+        }
+    }
+    close_code_file(code_in);
+    write_number(console.dialogue, count);
+    write_text(console.dialogue, " bouwkamp files ");
+    end_line(console.dialogue);
+    return outcome;
+}
+
+// The dialogue: the prompt, one name from standard input, that file. A name
+// that does not open ends the dialogue with status 0, as it always has.
+int run_dialogue(const console_streams& console) {
+    input_stream console_in;
+    open_standard_input(console_in, console.dialogue);
+    std::string file_name;
+    write_text(console.dialogue, "// Input bouwkampcode or tablecode file name; ");
+    read_field(console_in, file_name);
+    file_outcome outcome = convert_code_file(console, file_name);
+    return outcome == file_outcome::converted || outcome == file_outcome::not_opened ? 0 : 1;
+}
+
+// Named files, in turn; the others are converted even where one fails.
+int run_on_files(const console_streams& console, const std::vector<std::string>& file_names) {
+    int exit_status = 0;
+    for (const std::string& file_name : file_names)
+        if (convert_code_file(console, file_name) != file_outcome::converted) exit_status = 1;
+    return exit_status;
 }
 
 }  // namespace
@@ -29,11 +146,22 @@ bool write_back(output_stream& console, const std::string& file_name, output_str
 std::int64_t count_code_lines(input_stream& in) {
     std::int64_t count = 0;
     bool holds_code = false;
-    while (!in.eof && !in.fail) {
+    while (!is_at_end(in) && !has_failed(in)) {
         skip_text_line(in, holds_code);
         if (holds_code) ++count;
     }
     return count;
+}
+
+bool convert_code_line(input_stream& in, record_buffers& buffers, output_stream& out) {
+    std::string_view line;
+    // Empty lines carry no code.
+    do {
+        if (!read_text_line_view(in, line, buffers.spill)) return false;
+    } while (line.empty());
+    make_option_record(line, buffers);
+    write_line(out, buffers.record);
+    return true;
 }
 
 bool convert_code_lines(input_stream& in, std::int64_t count, output_stream& out) {
@@ -45,121 +173,22 @@ bool convert_code_lines(input_stream& in, std::int64_t count, output_stream& out
     bool holds_code = false;
     while (skip_text_line(in, holds_code))
         if (holds_code) return false;
-    return !in.read_error;
+    return !had_read_error(in);
 }
 
-namespace {
-
-enum class file_outcome { converted, not_opened, not_written };
-
-// Everything a run reports about one code file, from "// Processing... " or
-// "could not open file " to the summary line.
-file_outcome convert_code_file(output_stream& console_out, const std::string& file_name) {
-    std::int64_t count = 0;
-    file_outcome outcome = file_outcome::converted;
-    input_stream code_in;
-    open_code_file_for_reading(code_in, file_name);
-    if (is_open(code_in)) {
-        count = count_code_lines(code_in);
-        bool rewound = rewind_code_file(code_in);
-        write_text(console_out, "// Processing... ");
-        end_line(console_out);
-        output_stream code_out;
-        if (rewound) open_code_file_for_writing(code_out, file_name, code_in);
-        bool converted = is_open(code_out) && convert_code_lines(code_in, count, code_out);
-        // Closed first: on Windows an open file cannot be replaced.
-        close_code_file(code_in);
-        if (!write_back(console_out, file_name, code_out, converted))
-            outcome = file_outcome::not_written;
-    } else {
-        write_text(console_out, "could not open file ");
-        write_text(console_out, file_name);
-        end_line(console_out);
-        outcome = file_outcome::not_opened;
+int run_conversion(const std::vector<std::string>& file_names) {
+    output_stream dialogue;
+    output_stream errors;
+    open_standard_output(dialogue);
+    open_standard_error(errors);
+    install_interrupt_cleanup();
+    const console_streams console{dialogue, errors};
+    int exit_status =
+        file_names.empty() ? run_dialogue(console) : run_on_files(console, file_names);
+    // A dialogue that did not reach its reader is a failure too.
+    if (!flush_output(dialogue)) {
+        report_reason(errors, "standard output", describe_error(dialogue.error));
+        exit_status = 1;
     }
-    write_number(console_out, count);
-    write_text(console_out, " bouwkamp files ");
-    end_line(console_out);
-    return outcome;
-}
-
-// The dialogue: the prompt, one name from standard input, that file. A name
-// that does not open ends the dialogue with status 0, as it always has.
-int run_dialogue(output_stream& console_out) {
-    input_stream console_in;
-    open_standard_input(console_in, console_out);
-    std::string file_name;
-    write_text(console_out, "// Input bouwkampcode or tablecode file name; ");
-    read_field(console_in, file_name);
-    return convert_code_file(console_out, file_name) == file_outcome::not_written ? 1 : 0;
-}
-
-// Named files, in turn; the others are converted even where one fails.
-int run_on_files(output_stream& console_out, const std::vector<std::string>& files) {
-    int exit_status = 0;
-    for (const std::string& file_name : files)
-        if (convert_code_file(console_out, file_name) != file_outcome::converted) exit_status = 1;
     return exit_status;
-}
-
-const char* const usage_text =
-    "Usage: code2option [FILE]...\n"
-    "Convert files of Bouwkamp or table codes, one code a line, into the option\n"
-    "records of an HTML selection list, rewriting each file in place.\n"
-    "\n"
-    "With no FILE, ask for one file name on standard input.\n"
-    "\n"
-    "  -h, --help     show this help and exit\n"
-    "      --version  show the version and exit\n"
-    "  --             take every later argument as a FILE\n"
-    "\n"
-    "A file is replaced only by its complete conversion; a file that cannot\n"
-    "be written keeps its content. Output lines end in CR LF.\n"
-    "\n"
-    "Exit status: 0 when every file was converted, 1 when a file could not be\n"
-    "opened or written (with no FILE: written), 2 for an unknown option.\n";
-
-// Sorts the arguments into file names and the first option, if any; "--"
-// ends the options, and "-" alone is a file name.
-std::string_view sort_arguments(const std::vector<std::string>& arguments,
-                                std::vector<std::string>& files) {
-    std::string_view option;
-    bool options_ended = false;
-    for (const std::string& argument : arguments) {
-        if (options_ended || argument.size() < 2 || argument[0] != '-') {
-            files.push_back(argument);
-        } else if (argument == "--") {
-            options_ended = true;
-        } else if (option.empty()) {
-            option = argument;
-        }
-    }
-    return option;
-}
-
-int report_unknown_option(std::string_view option) {
-    output_stream console_err;
-    open_standard_error(console_err);
-    write_text(console_err, "code2option: unknown option '");
-    write_text(console_err, option);
-    write_text(console_err, "'; try 'code2option --help'\n");
-    flush_output(console_err);
-    return 2;
-}
-
-}  // namespace
-
-int run_conversion(const std::vector<std::string>& arguments) {
-    output_stream console_out;
-    open_standard_output(console_out);
-    std::vector<std::string> files;
-    std::string_view option = sort_arguments(arguments, files);
-    if (option == "-h" || option == "--help" || option == "--version") {
-        write_text(console_out,
-                   option == "--version" ? "code2option " CODE2OPTION_VERSION "\n" : usage_text);
-        return flush_output(console_out) ? 0 : 1;
-    }
-    if (!option.empty()) return report_unknown_option(option);
-    if (files.empty()) return run_dialogue(console_out);
-    return run_on_files(console_out, files);
 }

@@ -1,14 +1,21 @@
-// conversion_run: one run of the tool, from the prompt to the exit status.
+// conversion_run: one run of the tool, from the prompt or the first named
+// file to the exit status: the dialogue, the count pass, the record pass
+// and the write-back.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "record_conversion.h"
 #include "text_io.h"
 
 // Reads the code file to its end; returns the number of non-empty lines.
 std::int64_t count_code_lines(input_stream& in);
+
+// Reads the next non-empty line of the code file and writes its option
+// record and a line end to `out`. False when the code file has no more line.
+bool convert_code_line(input_stream& in, record_buffers& buffers, output_stream& out);
 
 // Record pass: converts `count` code lines from `in` into `out`. False when
 // the code file no longer holds exactly `count` code lines (it changed
@@ -16,10 +23,9 @@ std::int64_t count_code_lines(input_stream& in);
 // not go ahead.
 bool convert_code_lines(input_stream& in, std::int64_t count, output_stream& out);
 
-// The whole run. With no arguments: asks for the code file's name on
+// The whole run. With no file names: asks for the code file's name on
 // standard input, converts that file in place and reports on standard
-// output; the exit status is 1 when the converted file could not be
-// written, else 0. With file names: converts each in turn without asking;
-// 1 when any could not be opened or written. --help and --version print and
-// end with 0; an unknown option is reported on standard error, status 2.
-int run_conversion(const std::vector<std::string>& arguments);
+// output; the exit status is 1 when the file could not be written, else 0.
+// With file names: converts each in turn without asking; 1 when any could
+// not be opened or written. Reasons go to standard error.
+int run_conversion(const std::vector<std::string>& file_names);

@@ -1,10 +1,34 @@
-// code2option: converts a file of Bouwkamp or table codes into the option
+// code2option: converts files of Bouwkamp or table codes into the option
 // records of an HTML selection list, in place.
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
-#include "conversion_run.h"
+#include "command_line.h"
+#include "text_io.h"
+
+namespace {
+
+// Out of memory, or anything else unforeseen, ends the run cleanly: the
+// unwinding has already discarded any replacement under way.
+int report_exception(const char* what) {
+    output_stream errors;
+    open_standard_error(errors);
+    write_text(errors, "code2option: ");
+    write_text(errors, what);
+    end_line(errors);
+    return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    return run_conversion(std::vector<std::string>(argv + 1, argv + argc));
+    try {
+        return run_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::bad_alloc&) {
+        return report_exception("out of memory");
+    } catch (const std::exception& error) {
+        return report_exception(error.what());
+    }
 }

@@ -5,30 +5,18 @@
 #include <bit>
 #include <cstring>
 
-namespace {
+#include "whitespace.h"
 
-// Reads lines until one is not empty; empty lines carry no code.
-bool read_code_line(input_stream& in, record_buffers& buffers, std::string_view& line) {
-    while (read_text_line_view(in, line, buffers.spill))
-        if (!line.empty()) return true;
-    return false;
-}
-
-}  // namespace
-
-std::size_t find_normalization_point(std::string_view code_line) {
+std::string_view normalize_code_line(std::string_view code_line, std::string& changed) {
     // The pair is looked for first: most lines lack it, and then the comma
     // does not matter. A line with a comma but no such pair stays as it is.
     // Both searches cover the whole line, NUL bytes included.
     std::size_t quote = code_line.find("\"(");
     if (quote == std::string_view::npos || code_line.find(',') == std::string_view::npos)
-        return std::string_view::npos;
-    return quote + 1;
-}
-
-void normalize_code_line(std::string& code_line) {
-    std::size_t at = find_normalization_point(code_line);
-    if (at != std::string::npos) code_line.insert(at, 1, ' ');
+        return code_line;
+    changed.assign(code_line);
+    changed.insert(quote + 1, 1, ' ');
+    return changed;
 }
 
 namespace {
@@ -43,11 +31,15 @@ std::size_t take_lowest_bit(std::uint64_t& low, std::uint64_t& high) {
     return at;
 }
 
+// Two masks cover a line shorter than this.
+constexpr std::size_t short_line_limit = 2 * whitespace_block;
+
 // Lines under 128 bytes, the usual kind: the starts and ends of all words
 // come from two masks, and the eight fields are taken without a branch.
 code_fields split_short_line(std::string_view code_line) {
     std::uint64_t low = ~whitespace_bits(code_line, 0);
-    std::uint64_t high = code_line.size() > 64 ? ~whitespace_bits(code_line, 64) : 0;
+    std::uint64_t high =
+        code_line.size() > whitespace_block ? ~whitespace_bits(code_line, whitespace_block) : 0;
     std::uint64_t starts_low = low & ~(low << 1);
     std::uint64_t starts_high = high & ~(high << 1 | low >> 63);
     std::uint64_t ends_low = ~low & (low << 1);
@@ -64,14 +56,14 @@ code_fields split_short_line(std::string_view code_line) {
 }  // namespace
 
 code_fields split_fields(std::string_view code_line) {
-    if (code_line.size() < 128) return split_short_line(code_line);
+    if (code_line.size() < short_line_limit) return split_short_line(code_line);
     // The words of the line are where whitespace bits change, 64 bytes at a
     // time; the scan stops at the end of field 8.
     code_fields fields;
     std::size_t found = 0;
     std::size_t start = 0;
     bool in_word = false;
-    for (std::size_t base = 0; base < code_line.size(); base += 64) {
+    for (std::size_t base = 0; base < code_line.size(); base += whitespace_block) {
         std::uint64_t word_bits = ~whitespace_bits(code_line, base);
         std::uint64_t changes = word_bits ^ (word_bits << 1 | std::uint64_t{in_word});
         for (; changes != 0; changes &= changes - 1) {
@@ -123,45 +115,38 @@ void copy_ends(char* out, const char* from, std::size_t size) {
 
 }  // namespace
 
-void format_option_record(const code_fields& f, std::string& record) {
-    // f[n - 1] is field n. The 21 fixed characters are six spaces, ": ",
-    // " x " and " </option>"; fields 6, 7 and 8 come twice.
-    record.resize(21 + f[0].size() + f[1].size() + f[2].size() + f[3].size() + f[4].size() +
-                  2 * (f[5].size() + f[6].size() + f[7].size()));
+// The record's own characters: six spaces, ": ", " x " and " </option>".
+constexpr std::size_t fixed_record_bytes = 21;
+
+void format_option_record(const code_fields& fields, std::string& record) {
+    // fields[n - 1] is field n; fields 6, 7 and 8 come twice.
+    record.resize(fixed_record_bytes + fields[0].size() + fields[1].size() + fields[2].size() +
+                  fields[3].size() + fields[4].size() +
+                  2 * (fields[5].size() + fields[6].size() + fields[7].size()));
     char* out = record.data();
-    out = copy_piece(out, f[0]);
+    out = copy_piece(out, fields[0]);
     *out++ = ' ';
-    out = copy_piece(out, f[1]);
+    out = copy_piece(out, fields[1]);
     *out++ = ' ';
-    out = copy_piece(out, f[2]);
-    out = copy_piece(out, f[3]);
-    out = copy_piece(out, f[5]);
+    out = copy_piece(out, fields[2]);
+    out = copy_piece(out, fields[3]);
+    out = copy_piece(out, fields[5]);
     *out++ = ' ';
-    out = copy_piece(out, f[6]);
+    out = copy_piece(out, fields[6]);
     *out++ = ' ';
-    out = copy_piece(out, f[7]);
+    out = copy_piece(out, fields[7]);
     *out++ = ' ';
-    out = copy_piece(out, f[4]);
+    out = copy_piece(out, fields[4]);
     *out++ = ' ';
-    out = copy_piece(out, f[5]);
+    out = copy_piece(out, fields[5]);
     out = copy_piece(out, ": ");
-    out = copy_piece(out, f[6]);
+    out = copy_piece(out, fields[6]);
     out = copy_piece(out, " x ");
-    out = copy_piece(out, f[7]);
+    out = copy_piece(out, fields[7]);
     copy_piece(out, " </option>");
 }
 
-bool convert_code_line(input_stream& in, record_buffers& buffers, output_stream& out) {
-    std::string_view line;
-    if (!read_code_line(in, buffers, line)) return false;
-    // Most lines need no change, and are split where they lie in the buffer.
-    if (std::size_t at = find_normalization_point(line); at != std::string_view::npos) {
-        buffers.code_line.assign(line);
-        buffers.code_line.insert(at, 1, ' ');
-        line = buffers.code_line;
-    }
-    // A record holds no line feed: no field holds whitespace.
-    format_option_record(split_fields(line), buffers.record);
-    write_line(out, buffers.record);
-    return true;
+void make_option_record(std::string_view code_line, record_buffers& buffers) {
+    format_option_record(split_fields(normalize_code_line(code_line, buffers.code_line)),
+                         buffers.record);
 }

@@ -10,18 +10,17 @@
 #include <string>
 #include <string_view>
 
-#include "text_io.h"
-
 // Fields 1 to 8; views into the normalised code line.
 using code_fields = std::array<std::string_view, 8>;
 
-// Where normalisation puts its space: right after the first quotation mark
-// that stands before a left parenthesis, on a line that holds a comma; npos
-// when the line stays as it is.
-std::size_t find_normalization_point(std::string_view code_line);
-void normalize_code_line(std::string& code_line);
+// The code line as normalisation leaves it: a line that holds a comma gets
+// a space right after the first quotation mark that stands before a left
+// parenthesis. Most lines stay as they are and are returned as they are;
+// a changed line is built in `changed`.
+std::string_view normalize_code_line(std::string_view code_line, std::string& changed);
 code_fields split_fields(std::string_view code_line);
-// Replaces `record` by the option record of the fields.
+// Replaces `record` by the option record of the fields. The record holds
+// no line feed: no field holds whitespace.
 void format_option_record(const code_fields& fields, std::string& record);
 
 // Buffers that one record needs, reused from record to record so that a
@@ -32,6 +31,6 @@ struct record_buffers {
     std::string record;
 };
 
-// Reads the next non-empty line of the code file and writes its option
-// record and a line end to `out`. False when the code file has no more line.
-bool convert_code_line(input_stream& in, record_buffers& buffers, output_stream& out);
+// One code line to its option record, in `buffers.record`: normalised,
+// split and laid out.
+void make_option_record(std::string_view code_line, record_buffers& buffers);

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -121,6 +122,7 @@ struct run_case {
     std::string input;
     std::string out;  // after the prompt
     std::string file_after;
+    std::string err_start = "";  // how the reason on standard error begins; none if empty
 };
 
 void PrintTo(const run_case& c, std::ostream* os) { *os << c.what; }
@@ -133,7 +135,13 @@ TEST_P(run_table, gives_the_dialogue_and_the_file) {
     write_file(box.work / "codes.txt", c.file);
     run_result r = box.run(c.input);
     EXPECT_EQ(r.out, prompt + c.out) << c.what;
-    EXPECT_EQ(r.err, "") << c.what;
+    if (c.err_start.empty()) {
+        EXPECT_EQ(r.err, "") << c.what;
+    } else {
+        EXPECT_TRUE(r.err.starts_with(c.err_start)) << c.what << ": " << r.err;
+        EXPECT_TRUE(r.err.ends_with("\r\n")) << c.what;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what;
+    }
     EXPECT_EQ(r.status, 0) << c.what;
     EXPECT_EQ(read_file(box.work / "codes.txt"), c.file_after) << c.what;
     EXPECT_EQ(list_names(box.work), std::set<std::string>{"codes.txt"}) << c.what;
@@ -147,13 +155,16 @@ INSTANTIATE_TEST_SUITE_P(
     runs, run_table,
     testing::Values(
         run_case{"missing file", "x\n", "nosuch.txt\n",
-                 "could not open file nosuch.txt\r\n" + summary(0), "x\n"},
-        run_case{"empty standard input", "x\n", "", "could not open file \r\n" + summary(0), "x\n"},
+                 "could not open file nosuch.txt\r\n" + summary(0), "x\n",
+                 "code2option: nosuch.txt: "},
+        run_case{"empty standard input", "x\n", "", "could not open file \r\n" + summary(0), "x\n",
+                 "code2option: no file name was given\r\n"},
         // On Windows the names of devices open anywhere: they are no code files.
-        run_case{"a device name", "x\n", "NUL\n", "could not open file NUL\r\n" + summary(0),
-                 "x\n"},
+        run_case{"a device name", "x\n", "NUL\n", "could not open file NUL\r\n" + summary(0), "x\n",
+                 "code2option: NUL: "},
         run_case{"whitespace-only standard input", "x\n", " \t\r\n\n",
-                 "could not open file \r\n" + summary(0), "x\n"},
+                 "could not open file \r\n" + summary(0), "x\n",
+                 "code2option: no file name was given\r\n"},
         run_case{"only the first word is the name", "1 2 3 4 5 6 7 8", "  codes.txt other\n",
                  converted + summary(1), r18},
         run_case{"name ended by the end of input", "1 2 3 4 5 6 7 8\n", "codes.txt",
@@ -183,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "\x80\xff 2 3\0"
                  "6 7 8 5 6: 7 x 8 </option>\r\n"s},
         run_case{"a NUL byte in the name does not open its prefix", "x\n", "codes.txt\0.bak\n"s,
-                 "could not open file codes.txt\0.bak\r\n"s + summary(0), "x\n"}),
+                 "could not open file codes.txt\0.bak\r\n"s + summary(0), "x\n",
+                 "code2option: codes.txt\0.bak: "s}),
     [](const testing::TestParamInfo<run_case>& info) { return name_of_case(info.param.what); });
 
 TEST(run, does_not_open_a_directory) {
@@ -314,7 +326,7 @@ TEST(write_back, keeps_hard_links_together) {
 void expect_file_kept(const sandbox& box, const run_result& r, const std::string& codes,
                       int count) {
     EXPECT_EQ(r.out, prompt + converted + "could not write file codes.txt\r\n" + summary(count));
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.err.starts_with("code2option: codes.txt: ")) << r.err;
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(box.work / "codes.txt"), codes);
     EXPECT_EQ(list_names(box.work), std::set<std::string>{"codes.txt"});
@@ -379,13 +391,11 @@ TEST(write_back, reports_the_file_size_limit_and_keeps_the_file) {
     expect_file_kept(box, box.run("codes.txt\n", "trap '' XFSZ; ulimit -f 1;"), codes, 53);
 }
 
-TEST(write_back, keeps_the_file_when_killed_by_the_size_limit) {
+TEST(write_back, reports_the_file_size_limit_with_sigxfsz_at_its_default) {
     skip_under_wine(size_limit_under_wine);
     sandbox box;
     const std::string codes = write_codes_over_the_size_limit(box);
-    run_result r = box.run("codes.txt\n", "ulimit -f 1;");
-    EXPECT_EQ(r.status, 128 + SIGXFSZ);
-    EXPECT_EQ(read_file(box.work / "codes.txt"), codes);
+    expect_file_kept(box, box.run("codes.txt\n", "ulimit -f 1;"), codes, 53);
 }
 
 TEST(write_back, converts_a_large_file_whole) {
@@ -410,7 +420,7 @@ TEST(command_line, converts_named_files_in_turn_and_reports_each) {
     run_result r = box.run_with({"a.txt", "nosuch.txt", "--", "-x"}, "ignored.txt\n");
     EXPECT_EQ(r.out, processing + "a.txt\r\n" + summary(1) + "could not open file nosuch.txt\r\n" +
                          summary(0) + processing + "-x\r\n" + summary(2));
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.err.starts_with("code2option: nosuch.txt: ")) << r.err;
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(box.work / "a.txt"), r18);
     EXPECT_EQ(read_file(box.work / "-x"), r18 + r18);

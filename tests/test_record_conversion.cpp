@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string>
 
+#include "plain_models.h"
 #include "record_conversion.h"
 #include "test_support.h"
 
@@ -9,11 +10,10 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string convert(std::string line) {
-    normalize_code_line(line);
-    std::string record;
-    format_option_record(split_fields(line), record);
-    return record;
+std::string convert(const std::string& line) {
+    record_buffers buffers;
+    make_option_record(line, buffers);
+    return buffers.record;
 }
 
 struct record_case {
@@ -76,9 +76,8 @@ TEST(normalize_code_line, changes_only_lines_with_a_comma) {
         {"\"x(,", "\"x(,"}, {",", ","},        {"", ""},
     };
     for (const auto& c : cases) {
-        std::string line = c.before;
-        normalize_code_line(line);
-        EXPECT_EQ(line, c.after) << c.before;
+        std::string changed = "stale";
+        EXPECT_EQ(normalize_code_line(c.before, changed), c.after) << c.before;
     }
 }
 
@@ -90,17 +89,15 @@ TEST(split_fields, takes_the_first_eight_words_and_leaves_the_rest_empty) {
     for (std::size_t i = 3; i < fields.size(); ++i) EXPECT_TRUE(fields[i].empty()) << i;
 }
 
-// The word rule, one byte at a time: the plain model that split_fields must match.
-code_fields split_fields_bytewise(std::string_view line) {
-    code_fields fields;
-    std::size_t pos = 0;
-    for (std::string_view& field : fields) {
-        while (pos < line.size() && is_whitespace_byte(line[pos])) ++pos;
-        std::size_t start = pos;
-        while (pos < line.size() && !is_whitespace_byte(line[pos])) ++pos;
-        field = line.substr(start, pos - start);
-    }
-    return fields;
+// The first eight words by the plain word rule, the rest empty.
+std::vector<std::string> model_fields(const std::string& line) {
+    std::vector<std::string> words = model_words(line);
+    words.resize(8);
+    return words;
+}
+
+std::vector<std::string> as_strings(const code_fields& fields) {
+    return {fields.begin(), fields.end()};
 }
 
 TEST(split_fields, matches_the_word_rule_at_every_length_and_offset) {
@@ -116,7 +113,7 @@ TEST(split_fields, matches_the_word_rule_at_every_length_and_offset) {
                 std::size_t pick = (state >> 16) % (round % 2 ? alphabet.size() : 12);
                 line.push_back(alphabet[pick]);
             }
-            ASSERT_EQ(split_fields(line), split_fields_bytewise(line))
+            ASSERT_EQ(as_strings(split_fields(line)), model_fields(line))
                 << testing::PrintToString(line);
         }
     }

@@ -7,37 +7,14 @@
 #include <vector>
 
 #include "conversion_run.h"
+#include "file_replacement.h"
+#include "plain_models.h"
 #include "test_support.h"
 #include "text_io.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-// What reading a file must give, built the plain way: CR dropped, the input
-// ends at 0x1A, lines split at LF; an empty remainder after the last LF is
-// no line.
-std::vector<std::string> model_lines(const std::string& bytes) {
-    std::string kept;
-    for (char c : bytes) {
-        if (c == '\x1a') break;
-        if (c != '\r') kept.push_back(c);
-    }
-    std::vector<std::string> lines{""};
-    for (char c : kept) {
-        if (c == '\n')
-            lines.emplace_back();
-        else
-            lines.back().push_back(c);
-    }
-    if (lines.back().empty()) lines.pop_back();
-    return lines;
-}
-
-void close_handle_for_test(input_stream& in) {
-    ::close(static_cast<int>(in.handle));
-    in.handle = no_file;
-}
 
 // Reads every line of a file with read buffers of `block_size` bytes.
 std::vector<std::string> read_lines(const fs::path& file, std::size_t block_size) {
@@ -47,7 +24,7 @@ std::vector<std::string> read_lines(const fs::path& file, std::size_t block_size
     std::vector<std::string> lines;
     std::string line;
     while (read_text_line(in, line)) lines.push_back(line);
-    EXPECT_TRUE(in.eof && in.fail);
+    EXPECT_EQ(in.state, read_state::failed_at_end);
     return lines;
 }
 
@@ -59,7 +36,7 @@ std::vector<bool> skip_lines(const fs::path& file, std::size_t block_size) {
     std::vector<bool> held;
     bool holds_text = false;
     while (skip_text_line(in, holds_text)) held.push_back(holds_text);
-    EXPECT_TRUE(in.eof && in.fail);
+    EXPECT_EQ(in.state, read_state::failed_at_end);
     return held;
 }
 
@@ -159,9 +136,9 @@ TEST(rewind_code_file, reads_again_from_the_first_byte_and_lifts_the_0x1a_end) {
         EXPECT_TRUE(read_text_line(in, line));
         EXPECT_EQ(line, "A");
         EXPECT_FALSE(read_text_line(in, line));
-        EXPECT_TRUE(in.eof && in.fail);
+        EXPECT_EQ(in.state, read_state::failed_at_end);
         EXPECT_TRUE(rewind_code_file(in));
-        EXPECT_FALSE(in.eof || in.fail);
+        EXPECT_EQ(in.state, read_state::good);
     }
 }
 
@@ -188,7 +165,7 @@ TEST(read_field, reads_words_by_the_fixed_whitespace_set) {
             std::string word = "untouched";
             while (read_field(in, word)) words.push_back(word);
             EXPECT_EQ(words, c.words) << testing::PrintToString(c.bytes) << " block " << block;
-            EXPECT_TRUE(in.eof && in.fail);
+            EXPECT_EQ(in.state, read_state::failed_at_end);
             if (c.words.empty()) {
                 EXPECT_EQ(word, "untouched");
             }
@@ -206,29 +183,29 @@ TEST(open_code_file_for_reading, opens_only_existing_regular_files) {
         input_stream in;
         open_code_file_for_reading(in, name);
         EXPECT_FALSE(is_open(in)) << name;
-        EXPECT_TRUE(in.fail) << name;
+        EXPECT_TRUE(has_failed(in)) << name;
         std::string line = "kept";
         EXPECT_FALSE(read_text_line(in, line));
         EXPECT_EQ(line, "kept");
     }
 }
 
-// Opens a code file for reading and its replacement for writing, as a run
-// does.
-void open_for_replacing(const fs::path& path, input_stream& in, output_stream& out) {
+// Opens a code file for reading and begins its replacement, as a run does.
+bool open_for_replacing(const fs::path& path, input_stream& in, file_replacement& replacement) {
     open_code_file_for_reading(in, path.string());
-    open_code_file_for_writing(out, path.string(), in);
+    file_identity opened;
+    return is_open(in) && identify_file(in.handle, opened) == 0 &&
+           begin_replacement(replacement, path.string(), in.handle, opened);
 }
 
 // Replaces the file at `path` with `text`, through every step of a run.
 bool write_through(const fs::path& path, const std::string& text, std::size_t block_size) {
     input_stream in;
-    output_stream out;
-    open_for_replacing(path, in, out);
-    if (!is_open(out)) return false;
-    out.buffer.resize(block_size);
-    write_text(out, text);
-    return close_code_file(out);
+    file_replacement replacement;
+    if (!open_for_replacing(path, in, replacement)) return false;
+    replacement.out.buffer.resize(block_size);
+    write_text(replacement.out, text);
+    return commit_replacement(replacement) == commit_result::committed;
 }
 
 TEST(write_text, writes_every_line_feed_as_cr_lf_whatever_the_buffer_size) {
@@ -256,26 +233,25 @@ TEST(write_number, writes_plain_decimal_digits) {
     for (auto& [value, digits] : cases) {
         write_file(dir.path / "f", "");
         input_stream in;
-        output_stream out;
-        open_for_replacing(dir.path / "f", in, out);
-        write_number(out, value);
-        ASSERT_TRUE(close_code_file(out));
+        file_replacement replacement;
+        ASSERT_TRUE(open_for_replacing(dir.path / "f", in, replacement));
+        write_number(replacement.out, value);
+        ASSERT_EQ(commit_replacement(replacement), commit_result::committed);
         EXPECT_EQ(read_file(dir.path / "f"), digits);
     }
 }
 
-TEST(open_code_file_for_writing, leaves_the_code_file_alone_until_the_close) {
+TEST(file_replacement, leaves_the_file_alone_until_the_commit) {
     temp_dir dir;
     write_file(dir.path / "f", "old\n");
     {
         input_stream in;
-        output_stream out;
-        open_for_replacing(dir.path / "f", in, out);
-        ASSERT_TRUE(is_open(out));
-        write_text(out, std::string(1 << 20, 'n'));
+        file_replacement replacement;
+        ASSERT_TRUE(open_for_replacing(dir.path / "f", in, replacement));
+        write_text(replacement.out, std::string(1 << 20, 'n'));
         EXPECT_EQ(read_file(dir.path / "f"), "old\n");
         EXPECT_EQ(list_names(dir.path).size(), 2u);  // the code file and the new one
-    }  // dropped without a close: the new file goes, the old content stays
+    }  // dropped without a commit: the new file goes, the old content stays
     EXPECT_EQ(read_file(dir.path / "f"), "old\n");
     EXPECT_EQ(list_names(dir.path), std::set<std::string>{"f"});
 }
@@ -295,7 +271,7 @@ TEST(count_code_lines, counts_the_non_empty_lines) {
         input_stream in;
         open_code_file_for_reading(in, (dir.path / "f").string());
         EXPECT_EQ(count_code_lines(in), count) << testing::PrintToString(bytes);
-        EXPECT_TRUE(in.eof);
+        EXPECT_TRUE(is_at_end(in));
     }
 }
 
@@ -307,10 +283,12 @@ TEST(convert_code_lines, skips_empty_lines_and_stops_at_the_count) {
     std::int64_t count = count_code_lines(in);
     ASSERT_EQ(count, 3);
     ASSERT_TRUE(rewind_code_file(in));
-    output_stream out;
-    open_code_file_for_writing(out, (dir.path / "f").string(), in);
-    EXPECT_TRUE(convert_code_lines(in, count, out));
-    ASSERT_TRUE(close_code_file(out));
+    file_replacement replacement;
+    file_identity opened;
+    ASSERT_EQ(identify_file(in.handle, opened), 0);
+    ASSERT_TRUE(begin_replacement(replacement, (dir.path / "f").string(), in.handle, opened));
+    EXPECT_TRUE(convert_code_lines(in, count, replacement.out));
+    ASSERT_EQ(commit_replacement(replacement), commit_result::committed);
     EXPECT_EQ(read_file(dir.path / "f"),
               "1 2 346 7 8 5 6: 7 x 8 </option>\r\n"
               "      :  x  </option>\r\n"
@@ -338,7 +316,7 @@ TEST(convert_code_lines, goes_ahead_only_while_the_file_holds_the_counted_codes)
         write_file(dir.path / "f", c.found);  // same file, rewritten
         ASSERT_TRUE(rewind_code_file(in));
         output_stream out;
-        open_code_file_for_writing(out, (dir.path / "f").string(), in);
+        out.buffer.resize(64);  // no handle: the records are dropped
         EXPECT_EQ(convert_code_lines(in, count, out), c.goes_ahead) << c.what;
     }
 }
@@ -348,17 +326,17 @@ TEST(convert_code_lines, reports_a_read_error) {
     temp_dir dir;
     write_file(dir.path / "f", "a\nb\n");
     input_stream in;
-    output_stream out;
-    open_for_replacing(dir.path / "f", in, out);
-    ASSERT_TRUE(is_open(out));
-    close_handle_for_test(in);
-    in.handle = ::open((dir.path / "f").c_str(), O_WRONLY);
-    in.owns_handle = true;
+    open_code_file_for_reading(in, (dir.path / "f").string());
+    in.file = owned_handle(::open((dir.path / "f").c_str(), O_WRONLY));
+    in.handle = in.file.get();
     std::int64_t count = count_code_lines(in);
     EXPECT_EQ(count, 0);
-    EXPECT_TRUE(in.read_error);
+    EXPECT_TRUE(had_read_error(in));
     ASSERT_TRUE(rewind_code_file(in));
-    EXPECT_TRUE(in.read_error);  // kept across the rewind
+    EXPECT_TRUE(had_read_error(in));  // kept across the rewind
+    owned_handle null(::open("/dev/null", O_WRONLY));
+    output_stream out;
+    open_output_on(out, null.get());
     EXPECT_FALSE(convert_code_lines(in, count, out));
 }
 

@@ -1,12 +1,13 @@
-// Plain models for the fuzzers: the reading rules and the record layout
-// written the obvious way, one byte at a time, to hold the fast code to.
+// Plain models for the tests and the fuzzers: the reading rules and the
+// record layout written the obvious way, one byte at a time, to hold the
+// fast code to.
 #pragma once
 
 #include <array>
 #include <string>
 #include <vector>
 
-#include "text_io.h"
+#include "whitespace.h"
 
 // The bytes the readers see: CR dropped, the input ends at 0x1A.
 inline std::string model_filtered(const std::string& bytes) {
