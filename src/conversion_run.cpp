@@ -136,7 +136,9 @@ int run_dialogue(const console_streams& console) {
 // Named files, in turn; the others are converted even where one fails.
 int run_on_files(const console_streams& console, const std::vector<std::string>& file_names) {
     int exit_status = 0;
+    // Every file is converted, whatever became of the ones before it.
     for (const std::string& file_name : file_names)
+        // cppcheck-suppress useStlAlgorithm
         if (convert_code_file(console, file_name) != file_outcome::converted) exit_status = 1;
     return exit_status;
 }
@@ -153,12 +155,20 @@ std::int64_t count_code_lines(input_stream& in) {
     return count;
 }
 
+namespace {
+
+// Reads lines until one is not empty; empty lines carry no code.
+bool read_code_line(input_stream& in, record_buffers& buffers, std::string_view& line) {
+    while (read_text_line_view(in, line, buffers.spill))
+        if (!line.empty()) return true;
+    return false;
+}
+
+}  // namespace
+
 bool convert_code_line(input_stream& in, record_buffers& buffers, output_stream& out) {
     std::string_view line;
-    // Empty lines carry no code.
-    do {
-        if (!read_text_line_view(in, line, buffers.spill)) return false;
-    } while (line.empty());
+    if (!read_code_line(in, buffers, line)) return false;
     make_option_record(line, buffers);
     write_line(out, buffers.record);
     return true;

@@ -1,6 +1,5 @@
 // platform_posix: the platform layer on POSIX systems (Linux first).
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -315,7 +315,7 @@ extern "C" void remove_and_end(int signal) {
     sigemptyset(&set);
     sigaddset(&set, signal);
     ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(signal);
+    static_cast<void>(::raise(signal));
 }
 
 }  // namespace
@@ -333,7 +333,7 @@ void install_interrupt_cleanup() {
     }
     // A write past the file size limit then fails and is reported, as a
     // full disk is, instead of killing the process.
-    ::signal(SIGXFSZ, SIG_IGN);
+    static_cast<void>(::signal(SIGXFSZ, SIG_IGN));
 }
 
 namespace {
