@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         if (!out.flush()) std::abort();
     }
-    if (run_conversion({file.string()}) != 0) std::abort();
+    if (run_conversion(run_settings{{file.string()}, {}, {}}) != 0) std::abort();
 
     std::ifstream in(file, std::ios::binary);
     std::string converted((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

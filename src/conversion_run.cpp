@@ -16,7 +16,9 @@ struct console_streams {
     output_stream& errors;
 };
 
-enum class file_outcome { converted, not_opened, busy, not_written, written_unsettled };
+enum class file_outcome { converted, not_opened, busy, not_read, not_written, written_unsettled };
+
+const char* const changed_reason = "the file changed during the run; it was left as it is now";
 
 // One line on standard error: "code2option: NAME: " and the reason.
 void report_reason(output_stream& errors, const std::string& name, std::string_view reason) {
@@ -47,16 +49,20 @@ void report_not_written(const console_streams& console, const file_replacement& 
     report_reason(console.errors, replacement.name, reason);
 }
 
+// Why a record pass did not complete: a read failed, or the file no longer
+// held the lines the count pass had counted.
+std::string reading_failure(const input_stream& code_in) {
+    return had_read_error(code_in) ? describe_error(code_in.error) : changed_reason;
+}
+
 // The file's replacement after the record pass: committed only when the
-// whole conversion succeeded, otherwise discarded. Reports what went wrong.
+// whole conversion succeeded (no `failure`), otherwise discarded. Reports
+// what went wrong.
 file_outcome finish_replacement(const console_streams& console, file_replacement& replacement,
-                                bool converted, const input_stream& code_in) {
-    if (!converted) {
+                                const std::string& failure) {
+    if (!failure.empty()) {
         discard_replacement(replacement);
-        report_not_written(console, replacement,
-                           had_read_error(code_in)
-                               ? describe_error(code_in.error)
-                               : "the file changed during the run; it was left as it is now");
+        report_not_written(console, replacement, failure);
         return file_outcome::not_written;
     }
     switch (commit_replacement(replacement)) {
@@ -81,7 +87,8 @@ file_outcome finish_replacement(const console_streams& console, file_replacement
 
 // Everything a run reports about one code file, from "// Processing... " or
 // "could not open file " to the summary line.
-file_outcome convert_code_file(const console_streams& console, const std::string& file_name) {
+file_outcome convert_code_file(const console_streams& console, const std::string& file_name,
+                               const std::string& backup_suffix) {
     std::int64_t count = 0;
     file_outcome outcome = file_outcome::converted;
     input_stream code_in;
@@ -101,12 +108,14 @@ file_outcome convert_code_file(const console_streams& console, const std::string
         write_text(console.dialogue, "// Processing... ");
         end_line(console.dialogue);
         file_replacement replacement;
-        bool began = rewound && begin_replacement(replacement, file_name, code_in.handle, opened);
+        bool began = rewound && begin_replacement(replacement, file_name, code_in.handle, opened,
+                                                  backup_suffix);
         bool converted = began && convert_code_lines(code_in, count, replacement.out);
         write_text(console.dialogue, file_name);
         end_line(console.dialogue);
         if (began)
-            outcome = finish_replacement(console, replacement, converted, code_in);
+            outcome = finish_replacement(console, replacement,
+                                         converted ? std::string{} : reading_failure(code_in));
         else {
             replacement.name = file_name;
             report_not_written(console, replacement,
@@ -129,18 +138,93 @@ int run_dialogue(const console_streams& console) {
     std::string file_name;
     write_text(console.dialogue, "// Input bouwkampcode or tablecode file name; ");
     read_field(console_in, file_name);
-    file_outcome outcome = convert_code_file(console, file_name);
+    file_outcome outcome = convert_code_file(console, file_name, {});
     return outcome == file_outcome::converted || outcome == file_outcome::not_opened ? 0 : 1;
 }
 
 // Named files, in turn; the others are converted even where one fails.
-int run_on_files(const console_streams& console, const std::vector<std::string>& file_names) {
+int run_on_files(const console_streams& console, const run_settings& settings) {
     int exit_status = 0;
     // Every file is converted, whatever became of the ones before it.
-    for (const std::string& file_name : file_names)
+    for (const std::string& file_name : settings.file_names)
         // cppcheck-suppress useStlAlgorithm
-        if (convert_code_file(console, file_name) != file_outcome::converted) exit_status = 1;
+        if (convert_code_file(console, file_name, settings.backup_suffix) !=
+            file_outcome::converted)
+            exit_status = 1;
     return exit_status;
+}
+
+// One code file's records into `out`, the code file only read; the
+// dialogue's lines as for a conversion in place. A file that cannot be
+// read whole gives no records: the caller drops what it wrote.
+file_outcome convert_code_file_into(const console_streams& console, const std::string& file_name,
+                                    output_stream& out) {
+    std::int64_t count = 0;
+    file_outcome outcome = file_outcome::converted;
+    input_stream code_in;
+    open_code_file_for_reading(code_in, file_name);
+    if (!is_open(code_in)) {
+        report_not_opened(console, file_name, describe_error(code_in.error));
+        outcome = file_outcome::not_opened;
+    } else {
+        count = count_code_lines(code_in);
+        bool rewound = rewind_code_file(code_in);
+        write_text(console.dialogue, "// Processing... ");
+        end_line(console.dialogue);
+        bool converted = rewound && convert_code_lines(code_in, count, out);
+        write_text(console.dialogue, file_name);
+        end_line(console.dialogue);
+        if (!converted) {
+            report_reason(console.errors, file_name, reading_failure(code_in));
+            outcome = file_outcome::not_read;
+        }
+    }
+    close_code_file(code_in);
+    write_number(console.dialogue, count);
+    write_text(console.dialogue, " bouwkamp files ");
+    end_line(console.dialogue);
+    return outcome;
+}
+
+// All records into one output file, written once at the end through the
+// same replacement as a code file. A code file that fails leaves its
+// records out; the others' are still written.
+int run_into_file(const console_streams& console, const run_settings& settings) {
+    file_replacement replacement;
+    bool began = begin_output_replacement(replacement, settings.output, settings.backup_suffix);
+    int exit_status = 0;
+    for (const std::string& file_name : settings.file_names) {
+        flush_output(replacement.out);
+        const std::uint64_t mark = replacement.out.handed_over;
+        if (convert_code_file_into(console, file_name, replacement.out) !=
+            file_outcome::converted) {
+            exit_status = 1;
+            if (began) rewind_output_to(replacement, mark);
+        }
+    }
+    replacement.name = settings.output;
+    if (!began) {
+        report_not_written(console, replacement, replacement.reason);
+        return 1;
+    }
+    file_outcome outcome = finish_replacement(console, replacement, {});
+    return outcome == file_outcome::converted ? exit_status : 1;
+}
+
+// Records to standard output as they are made; the dialogue goes to
+// standard error. A code file that fails ends the run: what was written
+// stays written.
+int run_into_standard_output(const console_streams& console, const run_settings& settings) {
+    output_stream records;
+    open_standard_output(records);
+    for (const std::string& file_name : settings.file_names) {
+        if (convert_code_file_into(console, file_name, records) != file_outcome::converted)
+            return 1;
+        if (!flush_output(records)) break;
+    }
+    if (flush_output(records)) return 0;
+    report_reason(console.errors, "standard output", describe_error(records.error));
+    return 1;
 }
 
 }  // namespace
@@ -186,15 +270,17 @@ bool convert_code_lines(input_stream& in, std::int64_t count, output_stream& out
     return !had_read_error(in);
 }
 
-int run_conversion(const std::vector<std::string>& file_names) {
-    output_stream dialogue;
+int run_conversion(const run_settings& settings) {
     output_stream errors;
-    open_standard_output(dialogue);
     open_standard_error(errors);
     install_interrupt_cleanup();
+    if (settings.output == "-") return run_into_standard_output({errors, errors}, settings);
+    output_stream dialogue;
+    open_standard_output(dialogue);
     const console_streams console{dialogue, errors};
-    int exit_status =
-        file_names.empty() ? run_dialogue(console) : run_on_files(console, file_names);
+    int exit_status = settings.file_names.empty() ? run_dialogue(console)
+                      : settings.output.empty()   ? run_on_files(console, settings)
+                                                  : run_into_file(console, settings);
     // A dialogue that did not reach its reader is a failure too.
     if (!flush_output(dialogue)) {
         report_reason(errors, "standard output", describe_error(dialogue.error));

@@ -23,9 +23,18 @@ bool convert_code_line(input_stream& in, record_buffers& buffers, output_stream&
 // not go ahead.
 bool convert_code_lines(input_stream& in, std::int64_t count, output_stream& out);
 
+// What a run is asked to do. Left empty, it holds the dialogue.
+struct run_settings {
+    std::vector<std::string> file_names;  // none: ask for one name
+    // Where the records go: empty for each code file in place, "-" for
+    // standard output, else one output file for all of them.
+    std::string output;
+    std::string backup_suffix;  // the old content of a replaced file is kept; none if empty
+};
+
 // The whole run. With no file names: asks for the code file's name on
 // standard input, converts that file in place and reports on standard
 // output; the exit status is 1 when the file could not be written, else 0.
 // With file names: converts each in turn without asking; 1 when any could
-// not be opened or written. Reasons go to standard error.
-int run_conversion(const std::vector<std::string>& file_names);
+// not be opened, read or written. Reasons go to standard error.
+int run_conversion(const run_settings& settings);

@@ -55,6 +55,7 @@ error_number create_temp_for(file_replacement& r) {
 // The name still leads to the file that was read, and the file is as it
 // was when it was opened: otherwise the conversion is of something else.
 bool check_unchanged(file_replacement& r) {
+    if (r.creates_file) return true;  // publishing it never replaces a file
     file_identity now;
     file_identity named;
     if (identify_file(r.source, now) != 0 || identify_path(r.name, named) != 0 ||
@@ -71,17 +72,84 @@ commit_result discard_because(file_replacement& r, error_number error) {
     return commit_result::discarded;
 }
 
+// Copies the file's whole content from the open `source` into `to`.
+error_number copy_content(native_handle source, native_handle to) {
+    if (error_number error = seek_to_start(source); error != 0) return error;
+    std::vector<char> block(copy_block_size);
+    for (;;) {
+        std::size_t got = 0;
+        if (error_number error = read_block(source, block.data(), block.size(), got); error != 0)
+            return error;
+        if (got == 0) return 0;
+        if (error_number error = write_all(to, block.data(), got); error != 0) return error;
+    }
+}
+
+// A backup by copy: a new file beside the backup's name, with the file's
+// content, owner and mode, synced, then put over any older backup.
+error_number copy_to_backup(file_replacement& r, const std::string& backup) {
+    std::string temp_path;
+    owned_handle temp;
+    std::size_t separator = backup.find_last_of(path_separators());
+    std::string prefix =
+        separator == std::string::npos ? std::string{} : backup.substr(0, separator + 1);
+    prefix += ".backup.";
+    error_number error = create_temp_file(prefix, temp_path, temp);
+    if (error != 0) return error;
+    error = copy_content(r.source, temp.get());
+    if (error == 0) error = copy_owner_and_mode(temp.get(), r.target.get());
+    if (error == 0) error = sync_file(temp.get());
+    if (error_number closed = temp.close(); error == 0) error = closed;
+    if (error == 0) {
+        static_cast<void>(remove_file(backup));
+        error = publish_new_file(temp_path, backup);
+    }
+    if (error != 0) static_cast<void>(remove_file(temp_path));
+    return error;
+}
+
+// Keeps the old content under the name plus the suffix, replacing an older
+// backup. On the rename path a second name for the old file is enough (and
+// exactly the old file); in place, the file itself is about to change, so
+// the backup is a copy. Interruptions wait: the backup's own temporary
+// file must not be left behind.
+error_number make_backup(file_replacement& r) {
+    if (r.backup_suffix.empty() || r.creates_file) return 0;
+    const std::string backup = r.name + r.backup_suffix;
+    hold_interrupts();
+    error_number error = error_not_supported;
+    if (r.method == replacement_method::rename) {
+        static_cast<void>(remove_file(backup));
+        error = make_hard_link(r.target_path, backup);
+    }
+    if (error == error_not_supported) error = copy_to_backup(r, backup);
+    release_interrupts();
+    return error;
+}
+
+// The permission bits and owner the new file gets: the file's own, or for
+// a file that did not exist, those of any new file of the user.
+error_number settle_attributes(file_replacement& r) {
+    if (r.creates_file) return give_new_file_mode(r.temp.get());
+    return copy_owner_and_mode(r.temp.get(), r.target.get());
+}
+
+error_number put_in_place(file_replacement& r) {
+    return r.creates_file ? publish_new_file(r.temp_path, r.target_path)
+                          : replace_by_rename(r.temp_path, r.target_path);
+}
+
 commit_result commit_by_rename(file_replacement& r) {
-    if (error_number error = copy_owner_and_mode(r.temp.get(), r.target.get()); error != 0)
-        return discard_because(r, error);
+    if (error_number error = settle_attributes(r); error != 0) return discard_because(r, error);
     if (error_number error = sync_file(r.temp.get()); error != 0) return discard_because(r, error);
     if (error_number error = r.temp.close(); error != 0) return discard_because(r, error);
     if (error_number error = r.target.close(); error != 0) return discard_because(r, error);
     if (!check_unchanged(r)) return discard_because(r, 0);
+    if (error_number error = make_backup(r); error != 0) return discard_because(r, error);
     // Held so that an interruption cannot fall between the rename and
     // forgetting the temporary file's name.
     hold_interrupts();
-    error_number error = replace_by_rename(r.temp_path, r.target_path);
+    error_number error = put_in_place(r);
     if (error == 0) {
         clear_cleanup_path();
         r.temp_path.clear();
@@ -108,18 +176,8 @@ error_number make_room(file_replacement& r, std::uint64_t size) {
 // Copies the complete temporary file over the file from its first byte,
 // then cuts the file to the new length.
 error_number overwrite_target(file_replacement& r, std::uint64_t size) {
-    if (error_number error = seek_to_start(r.temp.get()); error != 0) return error;
     if (error_number error = seek_to_start(r.target.get()); error != 0) return error;
-    std::vector<char> block(copy_block_size);
-    for (;;) {
-        std::size_t got = 0;
-        if (error_number error = read_block(r.temp.get(), block.data(), block.size(), got);
-            error != 0)
-            return error;
-        if (got == 0) break;
-        if (error_number error = write_all(r.target.get(), block.data(), got); error != 0)
-            return error;
-    }
+    if (error_number error = copy_content(r.temp.get(), r.target.get()); error != 0) return error;
     if (error_number error = sync_file(r.target.get()); error != 0) return error;
     if (error_number error = truncate_file(r.target.get(), size); error != 0) return error;
     return sync_file(r.target.get());
@@ -144,6 +202,7 @@ commit_result commit_in_place(file_replacement& r) {
     if (!check_unchanged(r)) return discard_because(r, 0);
     if (error_number error = make_room(r, written.size); error != 0)
         return discard_because(r, error);
+    if (error_number error = make_backup(r); error != 0) return discard_because(r, error);
     // Held until the file is whole again: an interruption would leave a
     // new head on an old tail.
     hold_interrupts();
@@ -183,9 +242,11 @@ bool claim_code_file(native_handle source, const std::string& name, file_identit
 }
 
 bool begin_replacement(file_replacement& r, const std::string& name, native_handle source,
-                       const file_identity& opened) {
+                       const file_identity& opened, const std::string& backup_suffix) {
     discard_replacement(r);
     r.name = name;
+    r.backup_suffix = backup_suffix;
+    r.creates_file = false;
     r.source = source;
     r.opened = opened;
     r.reason.clear();
@@ -211,6 +272,43 @@ bool begin_replacement(file_replacement& r, const std::string& name, native_hand
     set_cleanup_path(r.temp_path);
     open_output_on(r.out, r.temp.get());
     return true;
+}
+
+bool begin_output_replacement(file_replacement& r, const std::string& name,
+                              const std::string& backup_suffix) {
+    discard_replacement(r);
+    static_cast<void>(r.own_source.close());
+    error_number error = open_regular_file(name, r.own_source);
+    file_identity opened;
+    if (error == 0 && identify_file(r.own_source.get(), opened) == 0)
+        return begin_replacement(r, name, r.own_source.get(), opened, backup_suffix);
+    file_identity existing;
+    if (error != 0 && identify_path(name, existing) != 0) {
+        // Nothing stands under the name: the new file is made beside it.
+        r.name = r.target_path = name;
+        r.backup_suffix = backup_suffix;
+        r.creates_file = true;
+        r.method = replacement_method::rename;
+        std::size_t separator = name.find_last_of(path_separators());
+        std::string prefix =
+            (separator == std::string::npos ? std::string{} : name.substr(0, separator + 1)) + "." +
+            base_name_of(name).substr(0, kept_name_bytes) + ".";
+        error = create_temp_file(prefix, r.temp_path, r.temp);
+        if (error == 0) {
+            set_cleanup_path(r.temp_path);
+            open_output_on(r.out, r.temp.get());
+            return true;
+        }
+    }
+    return fail_with(r, error != 0 ? error : error_not_supported);
+}
+
+bool rewind_output_to(file_replacement& r, std::uint64_t mark) {
+    r.out.used = 0;
+    if (r.out.error != 0 || !r.temp.is_open()) return false;
+    r.out.error = truncate_file(r.temp.get(), mark);
+    r.out.handed_over = mark;
+    return r.out.error == 0;
 }
 
 commit_result commit_replacement(file_replacement& r) {

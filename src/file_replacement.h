@@ -4,6 +4,7 @@
 // removes the temporary file and leaves the file as it was.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform.h"
@@ -39,6 +40,10 @@ struct file_replacement {
     output_stream out;      // into the temporary file
     std::string reason;     // why it failed, in words
     std::string kept_path;  // where a torn overwrite left the new content
+    // The old content is kept under the name plus this suffix; none if empty.
+    std::string backup_suffix;
+    bool creates_file = false;  // no file stood under the name: a new one is made
+    owned_handle own_source;    // the file, where the replacement opened it itself
 
     file_replacement() = default;
     file_replacement(const file_replacement&) = delete;
@@ -57,9 +62,20 @@ bool claim_code_file(native_handle source, const std::string& name, file_identit
 // Prepares the replacement of the file `source` has open under `name`:
 // decides the method and creates the temporary file. False, with `reason`
 // set and nothing left behind, when the file may not be written or no
-// temporary file can be made.
+// temporary file can be made. With a backup suffix, the commit keeps the
+// old content under the name plus the suffix, or does not change the file.
 bool begin_replacement(file_replacement& replacement, const std::string& name, native_handle source,
-                       const file_identity& opened);
+                       const file_identity& opened, const std::string& backup_suffix = {});
+
+// The same for a file the run only writes (an output file), which may not
+// exist yet: then the commit makes it, with the permission bits a new file
+// of the user gets, and never over a file that appeared meanwhile.
+bool begin_output_replacement(file_replacement& replacement, const std::string& name,
+                              const std::string& backup_suffix);
+
+// Drops what was written since `mark` (a count of bytes written), so that
+// the next write goes there: the records of a code file that failed.
+bool rewind_output_to(file_replacement& replacement, std::uint64_t mark);
 
 // Puts the content written to `replacement.out` in place of the file,
 // provided the file is still the one that was opened, unchanged.

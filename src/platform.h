@@ -54,6 +54,7 @@ error_number read_block(native_handle handle, char* data, std::size_t size, std:
 // Writes every byte, however many calls that takes, or fails.
 error_number write_all(native_handle handle, const char* data, std::size_t size);
 error_number seek_to_start(native_handle handle);
+// Cuts (or extends) the file to `size` bytes; the next write goes there.
 error_number truncate_file(native_handle handle, std::uint64_t size);
 // Hands the file's content to the disk.
 error_number sync_file(native_handle handle);
@@ -111,6 +112,15 @@ error_number copy_owner_and_mode(native_handle file, native_handle target);
 // attributes where the platform's replacement does so.
 error_number replace_by_rename(const std::string& from, const std::string& to);
 error_number sync_directory_of(const std::string& path);
+// Puts the closed file `from` under the name `to`, where no file may stand
+// yet: a file that appeared there meanwhile is never replaced.
+error_number publish_new_file(const std::string& from, const std::string& to);
+// Gives a new file the permission bits a file created by the user gets
+// (0666 less the umask), instead of a temporary file's owner-only ones.
+error_number give_new_file_mode(native_handle file);
+// A second name for an existing file. error_not_supported where the
+// platform or file system has none.
+error_number make_hard_link(const std::string& existing, const std::string& link);
 
 // Reserves the space for `size` bytes of `handle` without changing its size
 // or content. error_not_supported where the file system cannot.

@@ -81,7 +81,8 @@ error_number seek_to_start(native_handle handle) {
 }
 
 error_number truncate_file(native_handle handle, std::uint64_t size) {
-    return ::ftruncate(to_fd(handle), static_cast<off_t>(size)) == 0 ? 0 : last_error();
+    if (::ftruncate(to_fd(handle), static_cast<off_t>(size)) != 0) return last_error();
+    return ::lseek(to_fd(handle), static_cast<off_t>(size), SEEK_SET) >= 0 ? 0 : last_error();
 }
 
 error_number sync_file(native_handle handle) {
@@ -254,6 +255,24 @@ error_number sync_directory_of(const std::string& path) {
     }
     if (::fsync(to_fd(handle.get())) != 0) return last_error();
     return handle.close();
+}
+
+error_number publish_new_file(const std::string& from, const std::string& to) {
+    // link() refuses a name that is taken, where rename() would replace it.
+    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+    return ::unlink(from.c_str()) == 0 ? 0 : last_error();
+}
+
+error_number give_new_file_mode(native_handle file) {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return ::fchmod(to_fd(file), 0666 & ~mask) == 0 ? 0 : last_error();
+}
+
+error_number make_hard_link(const std::string& existing, const std::string& link) {
+    if (::link(existing.c_str(), link.c_str()) == 0) return 0;
+    return errno == EPERM || errno == EOPNOTSUPP || errno == EXDEV ? error_not_supported
+                                                                   : last_error();
 }
 
 error_number reserve_space(native_handle handle, std::uint64_t size) {

@@ -237,6 +237,19 @@ error_number replace_by_rename(const std::string& from, const std::string& to) {
 // NTFS keeps its directories in its journal: there is nothing to sync.
 error_number sync_directory_of(const std::string& /*path*/) { return 0; }
 
+error_number publish_new_file(const std::string& from, const std::string& to) {
+    // Without MOVEFILE_REPLACE_EXISTING a name that is taken is refused.
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : last_error();
+}
+
+// A new file takes its access rights from its folder, as any other does.
+error_number give_new_file_mode(native_handle /*file*/) { return 0; }
+
+// A backup is a copy on Windows.
+error_number make_hard_link(const std::string& /*existing*/, const std::string& /*link*/) {
+    return error_not_supported;
+}
+
 error_number reserve_space(native_handle handle, std::uint64_t size) {
     FILE_ALLOCATION_INFO allocation{};
     allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);

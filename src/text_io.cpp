@@ -93,6 +93,7 @@ void put_bytes(output_stream& out, const char* data, std::size_t size) {
         if (!flush_output(out)) return;
         if (size >= out.buffer.size()) {
             out.error = write_all(out.handle, data, size);
+            out.handed_over += size;
             return;
         }
     }
@@ -238,6 +239,7 @@ void open_output_on(output_stream& out, native_handle handle) {
     out.handle = handle;
     out.used = 0;
     out.error = 0;
+    out.handed_over = 0;
     out.buffer.resize(file_block_size);
 }
 
@@ -274,8 +276,10 @@ void end_line(output_stream& out) {
 bool flush_output(output_stream& out) {
     if (out.error != 0) return false;
     // A stream with nowhere to go drops what it holds.
-    if (out.used > 0 && out.handle != no_handle)
+    if (out.used > 0 && out.handle != no_handle) {
         out.error = write_all(out.handle, out.buffer.data(), out.used);
+        out.handed_over += out.used;
+    }
     out.used = 0;
     return out.error == 0;
 }

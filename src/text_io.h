@@ -21,6 +21,7 @@ struct output_stream {
     std::vector<char> buffer;
     std::size_t used = 0;
     error_number error = 0;
+    std::uint64_t handed_over = 0;  // bytes written to the handle so far
 
     output_stream() = default;
     output_stream(const output_stream&) = delete;

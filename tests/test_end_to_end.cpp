@@ -453,9 +453,9 @@ TEST(command_line, reports_a_named_file_it_may_not_write_and_goes_on) {
 TEST(command_line, prints_help_and_version_and_touches_nothing) {
     const std::string version = "code2option " CODE2OPTION_VERSION "\r\n";
     const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"--help"}, "Usage: code2option [FILE]...\r\n"},
-        {{"-h"}, "Usage: code2option [FILE]...\r\n"},
-        {{"codes.txt", "--help"}, "Usage: code2option [FILE]...\r\n"},
+        {{"--help"}, "Usage: code2option [OPTION]... [FILE]...\r\n"},
+        {{"-h"}, "Usage: code2option [OPTION]... [FILE]...\r\n"},
+        {{"codes.txt", "--help"}, "Usage: code2option [OPTION]... [FILE]...\r\n"},
         {{"--version"}, version},
     };
     for (const auto& [arguments, first_line] : cases) {
