@@ -1,0 +1,99 @@
+// What the end-to-end tests share: a sandbox per test that runs the built
+// binary as a user does, the dialogue's fixed lines and a few code files
+// with their records.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+const std::string prompt = "// Input bouwkampcode or tablecode file name; ";
+const std::string processing = "// Processing... \r\n";
+const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+
+// The Windows build under wine runs every case but those that need what
+// only POSIX has.
+#ifdef CODE2OPTION_UNDER_WINE
+#define skip_under_wine(reason) GTEST_SKIP() << (reason)
+#else
+#define skip_under_wine(reason) static_cast<void>(reason)
+#endif
+
+inline std::string summary(int count) { return std::to_string(count) + " bouwkamp files \r\n"; }
+
+inline std::string quote(const std::string& text) {
+    using namespace std::string_literals;
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? "'\\''"s : std::string(1, c);
+    return quoted + "'";
+}
+
+struct run_result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// A sandbox per test: `work` holds the code file; the binary, standard input
+// and the captured output sit beside it, so that `work` holds nothing else.
+struct sandbox {
+    temp_dir root;
+    fs::path work = root.path / "work";
+    fs::path binary = root.path / "code2option";
+
+    sandbox() {
+        fs::create_directory(work);
+        fs::permissions(root.path, fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
+        fs::copy_file(CODE2OPTION_BINARY, binary);
+#ifdef CODE2OPTION_WINDOWS_EXE
+        fs::copy_file(CODE2OPTION_WINDOWS_EXE, root.path / "code2option.exe");
+#endif
+    }
+
+    // Runs `prefix code2option` in `work`, with `input` piped in.
+    run_result run(const std::string& input, const std::string& prefix = "") const {
+        return run_with({}, input, prefix);
+    }
+
+    run_result run_with(const std::vector<std::string>& arguments, const std::string& input,
+                        const std::string& prefix = "") const {
+        write_file(root.path / "stdin", input);
+        std::string command =
+            "cd " + quote(work.string()) + " && cat ../stdin | (" + prefix + " ../code2option";
+        for (const std::string& argument : arguments) command.append(" ").append(quote(argument));
+        command += ") >../stdout 2>../stderr";
+        int raw = std::system(("sh -c " + quote(command) + " 2>/dev/null").c_str());
+        run_result result;
+        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        result.out = read_file(root.path / "stdout");
+        result.err = read_file(root.path / "stderr");
+        return result;
+    }
+
+    // The work directory and its file belong to the ordinary user.
+    void give_to_nobody() const {
+        for (const auto& entry : fs::recursive_directory_iterator(work))
+            EXPECT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
+        EXPECT_EQ(chown(work.c_str(), 65534, 65534), 0);
+    }
+};
+
+const std::string three_codes =
+    "21 112 112 (50,35,27)(8,19)(15,17,11)(6,24)(29,25,9,2)(7,18)(16)(42)(4,37)(33) * 21 : "
+    "112x112A\r\n"
+    "13 98 97 (56,42)(16,26)(41,13,2)(11,7)(4,3)(29)(28) * 13 : 98x97A\r\n"
+    "9 33 32 \"(18,15)(7,8)(14,4)(10,1)(9)\r\n";
+const std::string three_records =
+    "21 112 112(50,35,27)(8,19)(15,17,11)(6,24)(29,25,9,2)(7,18)(16)(42)(4,37)(33)21 : 112x112A "
+    "* 21: : x 112x112A </option>\r\n"
+    "13 98 97(56,42)(16,26)(41,13,2)(11,7)(4,3)(29)(28)13 : 98x97A * 13: : x 98x97A "
+    "</option>\r\n"
+    "9 33 32\"   (18,15)(7,8)(14,4)(10,1)(9) :  x  </option>\r\n";
