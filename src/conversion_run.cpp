@@ -212,17 +212,18 @@ int run_into_file(const console_streams& console, const run_settings& settings) 
 }
 
 // Records to standard output as they are made; the dialogue goes to
-// standard error. A code file that fails ends the run: what was written
-// stays written.
+// standard error. A code file that does not open is left out; one that
+// fails part-way ends the run, and what was written stays written.
 int run_into_standard_output(const console_streams& console, const run_settings& settings) {
     output_stream records;
     open_standard_output(records);
+    int exit_status = 0;
     for (const std::string& file_name : settings.file_names) {
-        if (convert_code_file_into(console, file_name, records) != file_outcome::converted)
-            return 1;
-        if (!flush_output(records)) break;
+        file_outcome outcome = convert_code_file_into(console, file_name, records);
+        if (outcome != file_outcome::converted) exit_status = 1;
+        if (outcome == file_outcome::not_read || !flush_output(records)) break;
     }
-    if (flush_output(records)) return 0;
+    if (flush_output(records)) return exit_status;
     report_reason(console.errors, "standard output", describe_error(records.error));
     return 1;
 }

@@ -1,0 +1,223 @@
+// End-to-end: --output and --backup, the ways to keep the codes. Each case
+// is a command line in a fresh sandbox and everything it must leave: every
+// file's bytes (and nothing else in the directory), modes, the exit status,
+// standard output and standard error.
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "end_to_end_support.h"
+
+namespace {
+
+const std::string codes_a = "1 2 3 4 5 6 7 8\r\n";
+const std::string records_a = "1 2 346 7 8 5 6: 7 x 8 </option>\r\n";
+const std::string codes_b = "a b c d e f g h\n\nA B C D E F G H\n";
+const std::string records_b =
+    "a b cdf g h e f: g x h </option>\r\nA B CDF G H E F: G x H </option>\r\n";
+
+std::string dialogue_of(const std::string& name, int count) {
+    return processing + name + "\r\n" + summary(count);
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+struct keep_case {
+    const char* what;
+    std::function<void(const sandbox&)> set_up;  // after a.txt and b.txt are written
+    std::vector<std::string> arguments;
+    std::string prefix;  // shell words before the binary
+    int status;
+    std::string out;
+    std::string err_start;                     // standard error begins so; nothing on it if empty
+    std::map<std::string, std::string> files;  // the whole work directory after the run
+    std::map<std::string, mode_t> modes = {};
+    bool needs_posix = false;
+};
+
+void PrintTo(const keep_case& c, std::ostream* os) { *os << c.what; }
+
+class keep_table : public testing::TestWithParam<keep_case> {};
+
+TEST_P(keep_table, leaves_what_it_must) {
+    const keep_case& c = GetParam();
+    if (c.needs_posix) skip_under_wine("POSIX permission bits, umask and users");
+    sandbox box;
+    write_file(box.work / "a.txt", codes_a);
+    write_file(box.work / "b.txt", codes_b);
+    if (c.set_up) c.set_up(box);
+    run_result r = box.run_with(c.arguments, "", c.prefix);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    if (c.err_start.empty())
+        EXPECT_EQ(r.err, "") << c.what;
+    else
+        EXPECT_TRUE(r.err.starts_with(c.err_start)) << c.what << ": " << r.err;
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : c.files) {
+        names.insert(name);
+        if (fs::is_directory(box.work / name)) continue;  // only its name counts
+        EXPECT_EQ(read_file(box.work / name), bytes) << c.what << ": " << name;
+    }
+    EXPECT_EQ(list_names(box.work), names) << c.what;
+    for (const auto& [name, mode] : c.modes)
+        EXPECT_EQ(mode_of(box.work / name), mode) << c.what << ": " << name;
+}
+
+const std::string both_dialogues = dialogue_of("a.txt", 1) + dialogue_of("b.txt", 2);
+
+INSTANTIATE_TEST_SUITE_P(
+    command_lines, keep_table,
+    testing::Values(
+        keep_case{"two code files into one output",
+                  nullptr,
+                  {"-o", "list.html", "a.txt", "b.txt"},
+                  "",
+                  0,
+                  both_dialogues,
+                  "",
+                  {{"a.txt", codes_a}, {"b.txt", codes_b}, {"list.html", records_a + records_b}}},
+        keep_case{"--output= spelling, a missing code file left out",
+                  nullptr,
+                  {"--output=list.html", "a.txt", "nosuch.txt", "b.txt"},
+                  "",
+                  1,
+                  dialogue_of("a.txt", 1) + "could not open file nosuch.txt\r\n" + summary(0) +
+                      dialogue_of("b.txt", 2),
+                  "code2option: nosuch.txt: ",
+                  {{"a.txt", codes_a}, {"b.txt", codes_b}, {"list.html", records_a + records_b}}},
+        keep_case{"-o - gives exactly the records; the dialogue goes to standard error",
+                  nullptr,
+                  {"-o", "-", "a.txt", "nosuch.txt", "b.txt"},
+                  "",
+                  1,
+                  records_a + records_b,
+                  processing + "a.txt\r\n" + summary(1) + "could not open file nosuch.txt\r\n",
+                  {{"a.txt", codes_a}, {"b.txt", codes_b}}},
+        keep_case{"an existing output keeps mode 0640 and gets the records",
+                  [](const sandbox& box) {
+                      write_file(box.work / "list.html", "old page\n");
+                      fs::permissions(box.work / "list.html", fs::perms::owner_read |
+                                                                  fs::perms::owner_write |
+                                                                  fs::perms::group_read);
+                  },
+                  {"-o", "list.html", "a.txt"},
+                  "",
+                  0,
+                  dialogue_of("a.txt", 1),
+                  "",
+                  {{"a.txt", codes_a}, {"b.txt", codes_b}, {"list.html", records_a}},
+                  {{"list.html", 0640}},
+                  true},
+        keep_case{"a new output gets 0666 less the umask",
+                  nullptr,
+                  {"-o", "list.html", "a.txt"},
+                  "umask 022;",
+                  0,
+                  dialogue_of("a.txt", 1),
+                  "",
+                  {{"a.txt", codes_a}, {"b.txt", codes_b}, {"list.html", records_a}},
+                  {{"list.html", 0644}},
+                  true},
+        keep_case{"the output spelled ./a.txt is the code file: refused",
+                  nullptr,
+                  {"-o", "./a.txt", "a.txt"},
+                  "",
+                  2,
+                  "",
+                  "code2option: ",
+                  {{"a.txt", codes_a}, {"b.txt", codes_b}}},
+        keep_case{"the output through a symbolic link to a code file: refused",
+                  [](const sandbox& box) { fs::create_symlink("b.txt", box.work / "link"); },
+                  {"-o", "link", "a.txt", "b.txt"},
+                  "",
+                  2,
+                  "",
+                  "code2option: ",
+                  {{"a.txt", codes_a}, {"b.txt", codes_b}, {"link", codes_b}}},
+        keep_case{"-o without a code file is a usage error",
+                  nullptr,
+                  {"-o", "list.html"},
+                  "",
+                  2,
+                  "",
+                  "code2option: ",
+                  {{"a.txt", codes_a}, {"b.txt", codes_b}}},
+        keep_case{"--backup replaces an older backup",
+                  [](const sandbox& box) { write_file(box.work / "a.txt~", "older\n"); },
+                  {"--backup", "a.txt"},
+                  "",
+                  0,
+                  dialogue_of("a.txt", 1),
+                  "",
+                  {{"a.txt", records_a}, {"a.txt~", codes_a}, {"b.txt", codes_b}}},
+        keep_case{"--backup=SUFFIX on a hard-linked file: both links converted, backup kept",
+                  [](const sandbox& box) {
+                      fs::create_hard_link(box.work / "a.txt", box.work / "other.txt");
+                  },
+                  {"--backup=.bak", "a.txt"},
+                  "",
+                  0,
+                  dialogue_of("a.txt", 1),
+                  "",
+                  {{"a.txt", records_a},
+                   {"other.txt", records_a},
+                   {"a.txt.bak", codes_a},
+                   {"b.txt", codes_b}}},
+        keep_case{
+            "a backup that cannot be made leaves the file as it was",
+            [](const sandbox& box) {
+                fs::create_directory(box.work / "a.txt~");
+                write_file(box.work / "a.txt~" / "in the way", "");
+            },
+            {"-b", "a.txt"},
+            "",
+            1,
+            dialogue_of("a.txt", 1).insert(processing.size() + 7, "could not write file a.txt\r\n"),
+            "code2option: a.txt: ",
+            {{"a.txt", codes_a}, {"a.txt~", "(the directory in the way)"}, {"b.txt", codes_b}}},
+        keep_case{"--backup of the output file keeps the old page",
+                  [](const sandbox& box) { write_file(box.work / "list.html", "old page\n"); },
+                  {"-o", "list.html", "--backup", "b.txt"},
+                  "",
+                  0,
+                  dialogue_of("b.txt", 2),
+                  "",
+                  {{"a.txt", codes_a},
+                   {"b.txt", codes_b},
+                   {"list.html", records_b},
+                   {"list.html~", "old page\n"}}}),
+    [](const testing::TestParamInfo<keep_case>& info) { return name_of_case(info.param.what); });
+
+// An output in a directory that takes no new file: an existing output is
+// rewritten in place; a new one cannot be made, and the dialogue ends so.
+TEST(keeping_codes, writes_an_output_in_a_directory_that_takes_no_new_file) {
+    sandbox box;
+    write_file(box.work / "a.txt", codes_a);
+    write_file(box.work / "list.html", "old page\n");
+    fs::create_directory(box.root.path / "tmp");
+    box.give_to_nobody();
+    ASSERT_EQ(chown((box.root.path / "tmp").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(box.work.c_str(), 0555), 0);
+    const std::string as_nobody = "TMPDIR=" + (box.root.path / "tmp").string() + " " + nobody;
+    run_result r = box.run_with({"-o", "list.html", "a.txt"}, "", as_nobody);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(box.work / "list.html"), records_a);
+    r = box.run_with({"-o", "new.html", "a.txt"}, "", as_nobody);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, dialogue_of("a.txt", 1) + "could not write file new.html\r\n");
+    EXPECT_TRUE(r.err.starts_with("code2option: new.html: ")) << r.err;
+    EXPECT_EQ(list_names(box.work), (std::set<std::string>{"a.txt", "list.html"}));
+    EXPECT_EQ(read_file(box.work / "a.txt"), codes_a);
+#ifndef CODE2OPTION_UNDER_WINE
+    EXPECT_EQ(list_names(box.root.path / "tmp"), std::set<std::string>{});
+#endif
+}
+
+}  // namespace
