@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "platform.h"
 #include "text_io.h"
 
 namespace {
@@ -24,6 +25,7 @@ int report_exception(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    secure_standard_handles();
     try {
         return run_command_line(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::bad_alloc&) {

@@ -59,6 +59,11 @@ error_number truncate_file(native_handle handle, std::uint64_t size);
 // Hands the file's content to the disk.
 error_number sync_file(native_handle handle);
 
+// Makes sure standard input, output and error are open (on a null device
+// where they were closed, opened so that using them fails) before any file
+// is opened: a code file must never take their place and receive the
+// dialogue.
+void secure_standard_handles();
 native_handle standard_input_handle();
 native_handle standard_output_handle();
 native_handle standard_error_handle();

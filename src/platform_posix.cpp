@@ -89,6 +89,19 @@ error_number sync_file(native_handle handle) {
     return ::fsync(to_fd(handle)) == 0 ? 0 : last_error();
 }
 
+void secure_standard_handles() {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The wrong direction on purpose: a read of a closed standard input
+        // or a write to a closed standard output still fails, and is seen.
+        int null = ::open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
 native_handle standard_input_handle() { return STDIN_FILENO; }
 native_handle standard_output_handle() { return STDOUT_FILENO; }
 native_handle standard_error_handle() { return STDERR_FILENO; }

@@ -117,6 +117,9 @@ error_number sync_file(native_handle handle) {
     return FlushFileBuffers(to_native(handle)) ? 0 : last_error();
 }
 
+// A closed standard handle is null on Windows, never a file of the run.
+void secure_standard_handles() {}
+
 native_handle standard_input_handle() { return from_native(GetStdHandle(STD_INPUT_HANDLE)); }
 native_handle standard_output_handle() { return from_native(GetStdHandle(STD_OUTPUT_HANDLE)); }
 native_handle standard_error_handle() { return from_native(GetStdHandle(STD_ERROR_HANDLE)); }
