@@ -47,6 +47,16 @@ private:
     native_handle handle_ = no_handle;
 };
 
+inline owned_handle& owned_handle::operator=(owned_handle&& other) noexcept {
+    if (this != &other) {
+        static_cast<void>(close());
+        handle_ = other.release();
+    }
+    return *this;
+}
+
+inline owned_handle::~owned_handle() { static_cast<void>(close()); }
+
 // ---- Reading and writing ---------------------------------------------------
 
 // Reads up to `size` bytes; `got` is 0 at the end of the input.

@@ -35,16 +35,6 @@ error_number last_error() { return errno != 0 ? errno : EIO; }
 
 std::string describe_error(error_number error) { return std::strerror(error); }
 
-owned_handle& owned_handle::operator=(owned_handle&& other) noexcept {
-    if (this != &other) {
-        static_cast<void>(close());
-        handle_ = other.release();
-    }
-    return *this;
-}
-
-owned_handle::~owned_handle() { static_cast<void>(close()); }
-
 error_number owned_handle::close() {
     if (handle_ == no_handle) return 0;
     // Not retried on EINTR: on Linux the descriptor is gone either way.

@@ -63,16 +63,6 @@ std::string describe_error(error_number error) {
     return words;
 }
 
-owned_handle& owned_handle::operator=(owned_handle&& other) noexcept {
-    if (this != &other) {
-        static_cast<void>(close());
-        handle_ = other.release();
-    }
-    return *this;
-}
-
-owned_handle::~owned_handle() { static_cast<void>(close()); }
-
 error_number owned_handle::close() {
     if (handle_ == no_handle) return 0;
     return CloseHandle(to_native(release())) ? 0 : last_error();
