@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -261,7 +262,12 @@ error_number sync_directory_of(const std::string& path) {
 }
 
 error_number publish_new_file(const std::string& from, const std::string& to) {
-    // link() refuses a name that is taken, where rename() would replace it.
+#ifdef __linux__
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return last_error();
+#endif
+    // Where the file system cannot refuse a taken name in a rename, link()
+    // refuses it; the temporary name then goes.
     if (::link(from.c_str(), to.c_str()) != 0) return last_error();
     return ::unlink(from.c_str()) == 0 ? 0 : last_error();
 }
