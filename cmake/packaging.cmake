@@ -4,9 +4,10 @@
 
 # The changelog's newest entry names the release: it must be this one.
 file(STRINGS ${PROJECT_SOURCE_DIR}/doc/changelog changelog_head LIMIT_COUNT 1)
-if(NOT changelog_head MATCHES "^code2option \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "doc/changelog begins with '${changelog_head}', "
-                      "not an entry for version ${PROJECT_VERSION}")
+string(REGEX MATCH "^code2option \\(([^)]*)\\)" changelog_entry "${changelog_head}")
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "the newest entry of doc/changelog is for version "
+                      "'${CMAKE_MATCH_1}', not for ${PROJECT_VERSION}")
 endif()
 
 include(GNUInstallDirs)
