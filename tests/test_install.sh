@@ -93,11 +93,13 @@ if (($(id -u) != 0)); then
 fi
 
 # Installed into an empty scratch root, where nothing satisfies the
-# dependencies on libc and libstdc++: hence --force-depends.
+# dependencies on libc and libstdc++: hence --force-depends. The host's dpkg
+# configuration may leave out man pages and documents (slim container
+# images do); this root takes every file of the package.
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 : >"$root/var/lib/dpkg/status"
-dpkg_root() { dpkg --root="$root" --force-depends "$@" >"$work/dpkg.out" 2>&1 || {
+dpkg_root() { dpkg --root="$root" --force-depends --path-include='*' "$@" >"$work/dpkg.out" 2>&1 || {
   cat "$work/dpkg.out" >&2
   fail "dpkg $*"
 }; }
