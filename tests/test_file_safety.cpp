@@ -640,8 +640,9 @@ INSTANTIATE_TEST_SUITE_P(for_each_reason, in_place,
 // `content`: a word of it read as a path, absolute or from the work directory.
 bool names_a_file_holding(const sandbox& box, const std::string& err, const std::string& content) {
     std::string words = err;
-    for (char& c : words)
-        if (c == '\'' || c == '"' || c == '(' || c == ')' || c == '`') c = ' ';
+    std::replace_if(
+        words.begin(), words.end(),
+        [](char c) { return std::string("'\"()`").find(c) != std::string::npos; }, ' ');
     std::istringstream in(words);
     for (std::string word; in >> word;) {
         while (!word.empty() && std::string(".,;:").find(word.back()) != std::string::npos)
