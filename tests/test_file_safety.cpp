@@ -314,24 +314,36 @@ INSTANTIATE_TEST_SUITE_P(
 // Two runs at once
 // ---------------------------------------------------------------------------
 
-class two_runs : public testing::TestWithParam<bool> {};
+// A first run held at some moment while a second starts on the same file.
+struct two_runs_case {
+    const char* what;
+    bool hard_linked;
+    const char* held_calls;
+    const char* hold;
+    bool renamed_when_held;  // the file already holds the first run's records
+};
+
+void PrintTo(const two_runs_case& c, std::ostream* os) { *os << c.what; }
+
+class two_runs : public testing::TestWithParam<two_runs_case> {};
 
 TEST_P(two_runs, the_second_touches_nothing_and_the_first_completes) {
     skip_without_posix();
     skip_without_strace();
-    const bool hard_linked = GetParam();
+    const two_runs_case& c = GetParam();
     sandbox box;
     make_temp_dir(box);
     const numbered_codes made = make_numbered_codes(1 << 20);
     write_file(box.work / "codes.txt", made.codes);
-    if (hard_linked) fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
-    // The first run is held in its record pass.
-    pid_t first = start_shell(
-        command_of(box, strace_injecting("write", "delay_exit=3000000:when=3"), {"codes.txt"}));
+    if (c.hard_linked) fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+    pid_t first =
+        start_shell(command_of(box, strace_injecting(c.held_calls, c.hold), {"codes.txt"}));
     pid_t tool = find_child_of(first);
     ASSERT_TRUE(tool > 0 && wait_until_held(box, tool, processing))
         << "the run was not held: state " << state_of(tool) << ", output "
         << read_file(box.root.path / "stdout");
+    const std::string content_while_held = c.renamed_when_held ? made.records : made.codes;
+    ASSERT_TRUE(read_file(box.work / "codes.txt") == content_while_held);
     const std::set<std::string> names_while_held = list_names(box.work);
     run_result second = wait_for_run(
         box, start_shell(command_of(box, "timeout 20", {"codes.txt"}, "second-")), "second-");
@@ -339,7 +351,8 @@ TEST_P(two_runs, the_second_touches_nothing_and_the_first_completes) {
     expect_reason(second.err, "code2option: codes.txt: ");
     EXPECT_NE(second.err.find("converted by another run"), std::string::npos) << second.err;
     EXPECT_EQ(second.status, 1);
-    EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes) << "changed by the second run";
+    EXPECT_TRUE(read_file(box.work / "codes.txt") == content_while_held)
+        << "changed by the second run";
     EXPECT_EQ(list_names(box.work), names_while_held);
 
     run_result r = wait_for_run(box, first);
@@ -347,7 +360,7 @@ TEST_P(two_runs, the_second_touches_nothing_and_the_first_completes) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(read_file(box.work / "codes.txt") == made.records) << "the first run's output";
     std::set<std::string> names{"codes.txt"};
-    if (hard_linked) {
+    if (c.hard_linked) {
         EXPECT_TRUE(read_file(box.work / "other.txt") == made.records);
         names.insert("other.txt");
     }
@@ -355,10 +368,18 @@ TEST_P(two_runs, the_second_touches_nothing_and_the_first_completes) {
     EXPECT_EQ(list_names(temp_dir_of(box)), std::set<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(on_both_paths, two_runs, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "hard_linked_in_place"
-                                                           : "single_link_renamed");
+// The first run is held in its record pass (its third write), or on the
+// rename path right after the rename, at the sync of the directory.
+INSTANTIATE_TEST_SUITE_P(at_once, two_runs,
+                         testing::Values(two_runs_case{"renamed, held in the record pass", false,
+                                                       "write", "delay_exit=3000000:when=3", false},
+                                         two_runs_case{"in place, held in the record pass", true,
+                                                       "write", "delay_exit=3000000:when=3", false},
+                                         two_runs_case{"renamed, held just after the rename", false,
+                                                       "fsync,fdatasync",
+                                                       "delay_exit=3000000:when=2", true}),
+                         [](const testing::TestParamInfo<two_runs_case>& info) {
+                             return name_of_case(info.param.what);
                          });
 
 // ---------------------------------------------------------------------------
