@@ -66,6 +66,15 @@ bool check_unchanged(file_replacement& r) {
     return true;
 }
 
+// The temporary file just made: removed on an interruption, locked as the
+// run's (once it stands under the name, a second run must find it held as
+// it found the old file), and the output stream's destination.
+void start_writing(file_replacement& r) {
+    set_cleanup_path(r.temp_path);
+    static_cast<void>(lock_file(r.temp.get()));
+    open_output_on(r.out, r.temp.get());
+}
+
 commit_result discard_because(file_replacement& r, error_number error) {
     if (error != 0) r.reason = describe_error(error);
     discard_replacement(r);
@@ -142,7 +151,6 @@ error_number put_in_place(file_replacement& r) {
 commit_result commit_by_rename(file_replacement& r) {
     if (error_number error = settle_attributes(r); error != 0) return discard_because(r, error);
     if (error_number error = sync_file(r.temp.get()); error != 0) return discard_because(r, error);
-    if (error_number error = r.temp.close(); error != 0) return discard_because(r, error);
     if (error_number error = r.target.close(); error != 0) return discard_because(r, error);
     if (!check_unchanged(r)) return discard_because(r, 0);
     if (error_number error = make_backup(r); error != 0) return discard_because(r, error);
@@ -156,7 +164,11 @@ commit_result commit_by_rename(file_replacement& r) {
     }
     release_interrupts();
     if (error != 0) return discard_because(r, error);
-    if (error = sync_directory_of(r.target_path); error != 0) {
+    error = sync_directory_of(r.target_path);
+    // Closed only now: until here the run's lock on the new file keeps a
+    // second run from converting its records again.
+    if (error_number closed = r.temp.close(); error == 0) error = closed;
+    if (error != 0) {
         r.reason = describe_error(error);
         return commit_result::committed_unsettled;
     }
@@ -269,8 +281,7 @@ bool begin_replacement(file_replacement& r, const std::string& name, native_hand
         discard_replacement(r);
         return fail_with(r, error);
     }
-    set_cleanup_path(r.temp_path);
-    open_output_on(r.out, r.temp.get());
+    start_writing(r);
     return true;
 }
 
@@ -295,8 +306,7 @@ bool begin_output_replacement(file_replacement& r, const std::string& name,
             base_name_of(name).substr(0, kept_name_bytes) + ".";
         error = create_temp_file(prefix, r.temp_path, r.temp);
         if (error == 0) {
-            set_cleanup_path(r.temp_path);
-            open_output_on(r.out, r.temp.get());
+            start_writing(r);
             return true;
         }
     }
