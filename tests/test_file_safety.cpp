@@ -45,6 +45,10 @@ bool can_switch_to_nobody() {
 
 const std::string no_write_back = "could not write file codes.txt\r\n";
 
+// How long a held call waits, in microseconds: long enough for the test to
+// act on the held run even on a loaded machine.
+const std::string hold_run = "5000000";
+
 fs::path temp_dir_of(const sandbox& box) { return box.root.path / "tmp"; }
 
 // The directory TMPDIR names for the run: open to every user, as /tmp is.
@@ -288,7 +292,7 @@ TEST_P(change_table, leaves_the_changed_file_untouched) {
     make_temp_dir(box);
     const numbered_codes made = make_numbered_codes(1 << 20);
     write_file(box.work / "codes.txt", made.codes);
-    const std::string hold = "delay_exit=3000000:when=" + std::to_string(c.held_write);
+    const std::string hold = "delay_exit=" + hold_run + ":when=" + std::to_string(c.held_write);
     pid_t shell = start_shell(command_of(box, strace_injecting("write", hold), {"codes.txt"}));
     pid_t tool = find_child_of(shell);
     ASSERT_TRUE(tool > 0 && wait_until_held(box, tool, processing))
@@ -319,7 +323,7 @@ struct two_runs_case {
     const char* what;
     bool hard_linked;
     const char* held_calls;
-    const char* hold;
+    std::string hold;
     bool renamed_when_held;  // the file already holds the first run's records
 };
 
@@ -370,17 +374,17 @@ TEST_P(two_runs, the_second_touches_nothing_and_the_first_completes) {
 
 // The first run is held in its record pass (its third write), or on the
 // rename path right after the rename, at the sync of the directory.
-INSTANTIATE_TEST_SUITE_P(at_once, two_runs,
-                         testing::Values(two_runs_case{"renamed, held in the record pass", false,
-                                                       "write", "delay_exit=3000000:when=3", false},
-                                         two_runs_case{"in place, held in the record pass", true,
-                                                       "write", "delay_exit=3000000:when=3", false},
-                                         two_runs_case{"renamed, held just after the rename", false,
-                                                       "fsync,fdatasync",
-                                                       "delay_exit=3000000:when=2", true}),
-                         [](const testing::TestParamInfo<two_runs_case>& info) {
-                             return name_of_case(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    at_once, two_runs,
+    testing::Values(two_runs_case{"renamed, held in the record pass", false, "write",
+                                  "delay_exit=" + hold_run + ":when=3", false},
+                    two_runs_case{"in place, held in the record pass", true, "write",
+                                  "delay_exit=" + hold_run + ":when=3", false},
+                    two_runs_case{"renamed, held just after the rename", false, "fsync,fdatasync",
+                                  "delay_exit=" + hold_run + ":when=2", true}),
+    [](const testing::TestParamInfo<two_runs_case>& info) {
+        return name_of_case(info.param.what);
+    });
 
 // ---------------------------------------------------------------------------
 // Signals, the size limit and memory
@@ -407,12 +411,12 @@ TEST_P(signal_table, ends_the_run_by_the_signal_with_the_file_whole_and_nothing_
     const numbered_codes made = make_numbered_codes(1 << 20);
     write_file(box.work / "codes.txt", made.codes);
     std::set<std::string> names{"codes.txt"};
-    std::string hold = strace_injecting("write", "delay_exit=3000000:when=3");
+    std::string hold = strace_injecting("write", "delay_exit=" + hold_run + ":when=3");
     if (c.in_place) {
         fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
         names.insert("other.txt");
         // The second write to the code file itself: part-way through.
-        hold = strace_injecting("write,pwrite64,writev", "delay_exit=3000000:when=2",
+        hold = strace_injecting("write,pwrite64,writev", "delay_exit=" + hold_run + ":when=2",
                                 box.work / "codes.txt");
     }
     pid_t shell = start_shell(command_of(box, hold, {"codes.txt"}));
