@@ -503,6 +503,21 @@ TEST(memory, running_out_on_a_huge_line_keeps_the_file_and_leaves_nothing) {
 // Standard output that cannot be written
 // ---------------------------------------------------------------------------
 
+// A record longer than the output buffer goes out in one write of its
+// own: its failure must be seen like any other.
+TEST(write_fault, a_single_large_write_that_fails_is_reported) {
+    skip_without_posix();
+    skip_without_strace();
+    sandbox box;
+    make_temp_dir(box);
+    const std::string codes = std::string(1 << 20, 'x') + " 2 3 4 5 6 7 8\r\n";
+    write_file(box.work / "codes.txt", codes);
+    // Write 1 is "// Processing... ", write 2 the record.
+    run_result r = run_now(box, strace_injecting("write", "error=ENOSPC:when=2"), {"codes.txt"});
+    ASSERT_TRUE(fault_was_injected(box));
+    expect_refused(box, r, codes, 1);
+}
+
 TEST(standard_output, a_failure_after_the_conversion_is_reported_and_the_file_converted) {
     skip_without_posix();
     for (const std::string redirect : {">/dev/full", ">&-"}) {
@@ -521,6 +536,29 @@ TEST(standard_output, a_failure_after_the_conversion_is_reported_and_the_file_co
         EXPECT_EQ(list_names(box.work), std::set<std::string>{"codes.txt"});
         EXPECT_EQ(list_names(temp_dir_of(box)), std::set<std::string>{});
     }
+}
+
+// With standard input and output closed, the files a run opens take their
+// numbers: the dialogue must still never reach the code file. A read error
+// makes the run discard, so the file must come out exactly as it was.
+TEST(standard_output, closed_with_standard_input_never_writes_into_the_code_file) {
+    skip_without_posix();
+    skip_without_strace();
+    sandbox box;
+    make_temp_dir(box);
+    const numbered_codes made = make_numbered_codes(1 << 20);
+    write_file(box.work / "codes.txt", made.codes);
+    const std::string command =
+        "cd " + quote(box.work.string()) + " && env TMPDIR=" + quote(temp_dir_of(box).string()) +
+        " strace -qq -o ../trace -P codes.txt -e trace=read -e inject=read:error=EIO:when=2 "
+        "../code2option "
+        "codes.txt <&- >&- 2>../stderr; echo $? >../status";
+    ASSERT_EQ(std::system(("sh -c " + quote(command)).c_str()), 0);
+    ASSERT_TRUE(fault_was_injected(box));
+    EXPECT_EQ(read_file(box.root.path / "status"), "1\n");
+    EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes) << "the code file changed";
+    EXPECT_EQ(list_names(box.work), std::set<std::string>{"codes.txt"});
+    EXPECT_EQ(list_names(temp_dir_of(box)), std::set<std::string>{});
 }
 
 TEST(standard_output, help_and_version_on_a_full_device_are_reported) {
