@@ -21,7 +21,25 @@ using namespace std::string_literals;
 
 const std::string prompt = "// Input bouwkampcode or tablecode file name; ";
 const std::string processing = "// Processing... \r\n";
-const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+
+// The cases that need an ordinary user run the tool as uid 65534 when the
+// caller is root, and as the caller itself when it is an ordinary user.
+bool caller_is_root() { return geteuid() == 0; }
+
+std::string as_ordinary_user() {
+    return caller_is_root() ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+}
+
+// Why the tool cannot be run as an ordinary user here, or nullptr.
+const char* why_no_ordinary_user() {
+    if (!caller_is_root()) return nullptr;
+    static const bool can_switch =
+        std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") == 0;
+    return can_switch ? nullptr : "root here may not switch to uid 65534 (no CAP_SETUID/SETGID)";
+}
+
+#define require_ordinary_user() \
+    if (const char* why_not = why_no_ordinary_user(); why_not != nullptr) GTEST_SKIP() << why_not
 
 // The Windows build under wine runs every case but those that need what
 // only POSIX has.
@@ -83,13 +101,35 @@ struct sandbox {
         return result;
     }
 
-    // The work directory and its file belong to the ordinary user.
-    void give_to_nobody() const {
+    // The work directory and its files belong to the user as_ordinary_user()
+    // runs the tool as: already so where the caller is that user.
+    void give_to_ordinary_user() const {
+        if (!caller_is_root()) return;
         for (const auto& entry : fs::recursive_directory_iterator(work))
             EXPECT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
         EXPECT_EQ(chown(work.c_str(), 65534, 65534), 0);
     }
+
+    // A work directory made read-only must not outlive the test for a
+    // caller that is not root.
+    ~sandbox() { chmod(work.c_str(), 0755); }
+    sandbox(const sandbox&) = delete;
+    sandbox& operator=(const sandbox&) = delete;
 };
+
+#ifdef CODE2OPTION_UNDER_WINE
+// The folder that Windows programs run by `user` (a command prefix) take as
+// their temporary folder, as wine names it in that user's prefix.
+fs::path windows_temp_folder(const sandbox& box, const std::string& user) {
+    run_result r =
+        box.run_with({"--env", "sh", "-c",
+                      "wine winepath.exe -u \"$(wine cmd.exe /c echo %TMP% | tr -d '\\r')\""},
+                     "", user);
+    std::string path = r.out;
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+    return path;
+}
+#endif
 
 const std::string three_codes =
     "21 112 112 (50,35,27)(8,19)(15,17,11)(6,24)(29,25,9,2)(7,18)(16)(42)(4,37)(33) * 21 : "
@@ -254,6 +294,7 @@ TEST(write_back, keeps_permission_bits_and_owner) {
     skip_under_wine(
         "POSIX permission bits and owners: Windows keeps attributes and access "
         "rights instead, which wine does not map to them");
+    if (!caller_is_root()) GTEST_SKIP() << "giving a file to uid 65534 needs root";
     sandbox box;
     write_file(box.work / "codes.txt", "1 2 3 4 5 6 7 8\n");
     ASSERT_EQ(chmod((box.work / "codes.txt").c_str(), 0640), 0);
@@ -321,43 +362,54 @@ void expect_file_kept(const sandbox& box, const run_result& r, const std::string
 }
 
 TEST(write_back, does_not_replace_a_read_only_file_in_a_writable_directory) {
+    require_ordinary_user();
     sandbox box;
     write_file(box.work / "codes.txt", three_codes);
     ASSERT_EQ(chmod((box.work / "codes.txt").c_str(), 0444), 0);
-    box.give_to_nobody();
-    expect_file_kept(box, box.run("codes.txt\n", nobody), three_codes, 3);
+    box.give_to_ordinary_user();
+    expect_file_kept(box, box.run("codes.txt\n", as_ordinary_user()), three_codes, 3);
 }
 
 TEST(write_back, rewrites_in_place_where_the_directory_takes_no_new_file) {
+    require_ordinary_user();
     sandbox box;
     write_file(box.work / "codes.txt", three_codes);
     fs::create_directory(box.root.path / "tmp");
-    box.give_to_nobody();
-    ASSERT_EQ(chown((box.root.path / "tmp").c_str(), 65534, 65534), 0);
+    box.give_to_ordinary_user();
+    if (caller_is_root()) {
+        ASSERT_EQ(chown((box.root.path / "tmp").c_str(), 65534, 65534), 0);
+    }
+#ifdef CODE2OPTION_UNDER_WINE
+    // Windows takes its temporary folder from the user's profile, not TMPDIR.
+    const fs::path temp = windows_temp_folder(box, as_ordinary_user());
+#else
+    const fs::path temp = box.root.path / "tmp";
+#endif
+    ASSERT_TRUE(fs::is_directory(temp)) << temp;
+    // Making and removing the copy there moves the folder's time: a test
+    // that inspects another folder than the tool used fails here.
+    const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(temp, an_hour_ago);
     ASSERT_EQ(chmod(box.work.c_str(), 0555), 0);
-    run_result r =
-        box.run("codes.txt\n", "TMPDIR=" + (box.root.path / "tmp").string() + " " + nobody);
+    run_result r = box.run("codes.txt\n",
+                           "TMPDIR=" + (box.root.path / "tmp").string() + " " + as_ordinary_user());
     EXPECT_EQ(r.out, prompt + converted + summary(3));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(box.work / "codes.txt"), three_records);
     EXPECT_EQ(list_names(box.work), std::set<std::string>{"codes.txt"});
-#ifdef CODE2OPTION_UNDER_WINE
-    // Windows takes its temporary directory from the prefix, not from TMPDIR.
-    for (const auto& entry :
-         fs::directory_iterator("/tmp/code2option-wine-65534/drive_c/users/nobody/Temp"))
-        EXPECT_NE(entry.path().filename().string().rfind("code2option.", 0), 0u) << entry.path();
-#else
-    EXPECT_EQ(list_names(box.root.path / "tmp"), std::set<std::string>{});
-#endif
+    EXPECT_GT(fs::last_write_time(temp), an_hour_ago) << "the tool made no file in " << temp;
+    for (const std::string& name : list_names(temp))
+        EXPECT_NE(name.rfind("code2option.", 0), 0u) << "left in " << temp << ": " << name;
 }
 
 TEST(write_back, reports_a_directory_that_is_not_writable_at_all) {
+    require_ordinary_user();
     sandbox box;
     write_file(box.work / "codes.txt", three_codes);
     ASSERT_EQ(chmod((box.work / "codes.txt").c_str(), 0444), 0);
-    box.give_to_nobody();
+    box.give_to_ordinary_user();
     ASSERT_EQ(chmod(box.work.c_str(), 0555), 0);
-    expect_file_kept(box, box.run("codes.txt\n", nobody), three_codes, 3);
+    expect_file_kept(box, box.run("codes.txt\n", as_ordinary_user()), three_codes, 3);
 }
 
 // Writes a code file smaller than a 1 KiB file size limit whose output is
@@ -427,12 +479,13 @@ TEST(command_line, exits_0_when_every_named_file_was_converted) {
 }
 
 TEST(command_line, reports_a_named_file_it_may_not_write_and_goes_on) {
+    require_ordinary_user();
     sandbox box;
     write_file(box.work / "ro.txt", "1 2 3 4 5 6 7 8\n");
     write_file(box.work / "rw.txt", "1 2 3 4 5 6 7 8\n");
     ASSERT_EQ(chmod((box.work / "ro.txt").c_str(), 0444), 0);
-    box.give_to_nobody();
-    run_result r = box.run_with({"ro.txt", "rw.txt"}, "", nobody);
+    box.give_to_ordinary_user();
+    run_result r = box.run_with({"ro.txt", "rw.txt"}, "", as_ordinary_user());
     EXPECT_EQ(r.out, processing + "ro.txt\r\ncould not write file ro.txt\r\n" + summary(1) +
                          processing + "rw.txt\r\n" + summary(1));
     EXPECT_EQ(r.status, 1);
