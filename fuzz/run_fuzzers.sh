@@ -28,10 +28,12 @@ for target in record_conversion reading run; do
     "$corpus" "$root/fuzz/corpus/$target") >"$log" 2>&1 &
   pid=$!
   start=$SECONDS
+  said=0
   while kill -0 "$pid" 2>/dev/null; do
     sleep 1
-    if (((SECONDS - start) % 10 == 0)); then
-      echo "fuzz_$target: $((SECONDS - start)) s, $(executions_so_far "$log") runs"
+    if ((SECONDS - start >= said + 10)); then
+      said=$((SECONDS - start))
+      echo "fuzz_$target: $said s, $(executions_so_far "$log") runs"
     fi
   done
   if ! wait "$pid"; then

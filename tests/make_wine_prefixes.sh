@@ -35,13 +35,16 @@ as_uid() {
 # Boots the prefix, saying every 5 s that it still does. wineboot can fail
 # while a wine server of an earlier run is still ending: three tries.
 boot() {
-  local uid=$1 attempt pid start=$SECONDS
+  local uid=$1 attempt pid start=$SECONDS said=0
   for attempt in 1 2 3; do
     as_uid "$uid" wineboot -i >"$log" 2>&1 &
     pid=$!
     while kill -0 "$pid" 2>/dev/null; do
       sleep 1
-      (((SECONDS - start) % 5 == 0)) && echo "  wineboot for uid $uid: $((SECONDS - start)) s"
+      if ((SECONDS - start >= said + 5)); then
+        said=$((SECONDS - start))
+        echo "  wineboot for uid $uid: $said s"
+      fi
     done
     wait "$pid" && return 0
     sleep 2
