@@ -60,6 +60,14 @@ sanitize_leg() { cmake --workflow --preset sanitize; }
 static_leg() { bash tests/static_analysis.sh; }
 fuzz_leg() { bash fuzz/run_fuzzers.sh "${FUZZ_SECONDS:-60}"; }
 
+# ctest pads its result lines with dots to the longest test name, and the
+# names of parameterised cases repeat their parameter's description: both go.
+shorten_ctest_lines() {
+  sed -u -E -e 's/ \.{2,} */ /' \
+    -e '/^ *Start +[0-9]+: /s/  # GetParam\(\) = .*//' \
+    -e '/ Test +#[0-9]+: /s/  # GetParam\(\) = .* (Passed|\*\*\*)/ \1/'
+}
+
 # Counts from a leg's output: ctest's closing line and its skipped tests,
 # and the "ok - NAME" / "not ok - NAME" lines of the scripts. A leg that
 # failed with no failed test (a build that broke) counts one failure.
@@ -85,8 +93,7 @@ for leg in linux windows sanitize static fuzz; do
   printf '\n=== %s\n' "$leg"
   log=build/run_all-$leg.log
   start=$SECONDS
-  # ctest pads its result lines with dots to the longest test name.
-  "${leg}_leg" 2>&1 | sed -u -E 's/ \.{2,} */ /' | tee "$log"
+  "${leg}_leg" 2>&1 | shorten_ctest_lines | tee "$log"
   status=${PIPESTATUS[0]}
   read -r passed failed skipped < <(count_results "$log" "$status")
   ((failed > 0)) && any_failed=1
