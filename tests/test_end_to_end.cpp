@@ -400,6 +400,9 @@ TEST(write_back, rewrites_in_place_where_the_directory_takes_no_new_file) {
     EXPECT_GT(fs::last_write_time(temp), an_hour_ago) << "the tool made no file in " << temp;
     for (const std::string& name : list_names(temp))
         EXPECT_NE(name.rfind("code2option.", 0), 0u) << "left in " << temp << ": " << name;
+#ifndef CODE2OPTION_UNDER_WINE
+    EXPECT_EQ(list_names(temp), std::set<std::string>{});  // this one is the test's own
+#endif
 }
 
 TEST(write_back, reports_a_directory_that_is_not_writable_at_all) {
