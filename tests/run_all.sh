@@ -85,6 +85,21 @@ count_results() {
       print passed + 0, failed + 0, skipped + 0 }' "$log"
 }
 
+# Says that the leg still works whenever its log has not grown for 10 s (a
+# long compile, link or test), until killed.
+say_when_quiet() {
+  local log=$1 size=0 now quiet=0
+  while sleep 1; do
+    now=$(stat -c %s "$log" 2>/dev/null || echo 0)
+    if [[ $now != "$size" ]]; then
+      size=$now
+      quiet=0
+    elif ((++quiet % 10 == 0)); then
+      echo "  ($leg: still working, $((SECONDS - start)) s into the leg)"
+    fi
+  done
+}
+
 mkdir -p build
 summary=()
 totals=(0 0 0)
@@ -93,8 +108,13 @@ for leg in linux windows sanitize static fuzz; do
   printf '\n=== %s\n' "$leg"
   log=build/run_all-$leg.log
   start=$SECONDS
+  : >"$log"
+  say_when_quiet "$log" &
+  watcher=$!
   "${leg}_leg" 2>&1 | shorten_ctest_lines | tee "$log"
   status=${PIPESTATUS[0]}
+  kill "$watcher"
+  wait "$watcher" 2>/dev/null
   read -r passed failed skipped < <(count_results "$log" "$status")
   ((failed > 0)) && any_failed=1
   totals=($((totals[0] + passed)) $((totals[1] + failed)) $((totals[2] + skipped)))
