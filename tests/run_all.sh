@@ -44,11 +44,31 @@ install_missing_packages() {
 
 install_missing_packages || exit 1
 
-linux_leg() { cmake --workflow --preset test; }
+# ctest shows a skipped test's output nowhere: the reasons that GoogleTest
+# gave, from the log of ctest's last run in build directory $1.
+print_skip_reasons() {
+  awk '/^\[ RUN +\] / { name = $NF }
+       /: Skipped$/ { getline reason; print "skipped " name ": " reason }' \
+    "$1/Testing/Temporary/LastTest.log" 2>/dev/null
+}
+
+# Runs a ctest leg's commands, then says why its skipped tests were skipped.
+with_skip_reasons() {
+  local build=$1 status
+  shift
+  rm -f "$build/Testing/Temporary/LastTest.log"
+  "$@"
+  status=$?
+  print_skip_reasons "$build"
+  return $status
+}
+
+linux_leg() { with_skip_reasons build/test cmake --workflow --preset test; }
 
 # The prefixes are made outside the tests (which would only show wine's
 # set-up on failure) so that what it does shows while it does it.
-windows_leg() {
+windows_leg() { with_skip_reasons build/wine-test windows_steps; }
+windows_steps() {
   cmake --workflow --preset windows &&
     cmake --preset wine-test &&
     bash tests/make_wine_prefixes.sh build/wine-test/tests/run_under_wine.sh &&
@@ -56,7 +76,7 @@ windows_leg() {
     ctest --preset wine-test
 }
 
-sanitize_leg() { cmake --workflow --preset sanitize; }
+sanitize_leg() { with_skip_reasons build/sanitize cmake --workflow --preset sanitize; }
 static_leg() { bash tests/static_analysis.sh; }
 fuzz_leg() { bash fuzz/run_fuzzers.sh "${FUZZ_SECONDS:-60}"; }
 
