@@ -17,6 +17,23 @@ const std::string prompt = "// Input bouwkampcode or tablecode file name; ";
 const std::string processing = "// Processing... \r\n";
 const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
 
+// The cases that need an ordinary user run the tool as uid 65534 when the
+// caller is root, and as the caller itself when it is an ordinary user.
+inline bool caller_is_root() { return geteuid() == 0; }
+
+inline std::string as_ordinary_user() { return caller_is_root() ? nobody : ""; }
+
+// Why the tool cannot be run as an ordinary user here, or nullptr.
+inline const char* why_no_ordinary_user() {
+    if (!caller_is_root()) return nullptr;
+    static const bool can_switch =
+        std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") == 0;
+    return can_switch ? nullptr : "root here may not switch to uid 65534 (no CAP_SETUID/SETGID)";
+}
+
+#define require_ordinary_user() \
+    if (const char* why_not = why_no_ordinary_user(); why_not != nullptr) GTEST_SKIP() << why_not
+
 // The Windows build under wine runs every case but those that need what
 // only POSIX has.
 #ifdef CODE2OPTION_UNDER_WINE
@@ -78,13 +95,35 @@ struct sandbox {
         return result;
     }
 
-    // The work directory and its file belong to the ordinary user.
-    void give_to_nobody() const {
+    // The work directory and its files belong to the user as_ordinary_user()
+    // runs the tool as: already so where the caller is that user.
+    void give_to_ordinary_user() const {
+        if (!caller_is_root()) return;
         for (const auto& entry : fs::recursive_directory_iterator(work))
             EXPECT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
         EXPECT_EQ(chown(work.c_str(), 65534, 65534), 0);
     }
+
+    // A work directory made read-only must not outlive the test for a
+    // caller that is not root.
+    ~sandbox() { chmod(work.c_str(), 0755); }
+    sandbox(const sandbox&) = delete;
+    sandbox& operator=(const sandbox&) = delete;
 };
+
+#ifdef CODE2OPTION_UNDER_WINE
+// The folder that Windows programs run by `user` (a command prefix) take as
+// their temporary folder, as wine names it in that user's prefix.
+inline fs::path windows_temp_folder(const sandbox& box, const std::string& user) {
+    run_result r =
+        box.run_with({"--env", "sh", "-c",
+                      "wine winepath.exe -u \"$(wine cmd.exe /c echo %TMP% | tr -d '\\r')\""},
+                     "", user);
+    std::string path = r.out;
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+    return path;
+}
+#endif
 
 const std::string three_codes =
     "21 112 112 (50,35,27)(8,19)(15,17,11)(6,24)(29,25,9,2)(7,18)(16)(42)(4,37)(33) * 21 : "

@@ -1,31 +1,75 @@
 #!/usr/bin/env bash
-# Makes the wine prefixes the end-to-end tests use before any test runs, so
-# that wine's first-start messages stay out of them: root's (the argument)
-# and the ordinary user's (uid 65534), which wine wants owned by that user.
-# Wine keeps its own temporary files in TMPDIR: inside the prefix, they go
-# with it.
+# Makes this clone's wine prefixes before any test runs, so that wine's
+# first-start messages stay out of the tests: the caller's own and, where
+# the caller is root and may switch users, that of uid 65534, which wine
+# wants owned by that user. Each prefix records the settings it was made
+# with (wine's version, the prefix, user name, home, locale, owner); one
+# whose settings differ from what run_under_wine.sh sets now is made anew.
+#
+# usage: make_wine_prefixes.sh RUN_UNDER_WINE_SH
 set -euo pipefail
-export WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=,winemenubuilder.exe=d'
 
-# wineboot can fail while a wine server of an earlier run is still ending.
+# uid 65534 may not reach the build directory: it runs a copy of the wrapper.
+wrapper=$(mktemp /tmp/code2option-run-under-wine.XXXXXX)
+log=$(mktemp /tmp/code2option-wineboot.XXXXXX)
+trap 'rm -f "$wrapper" "$log"' EXIT
+cp "$1" "$wrapper"
+chmod 755 "$wrapper"
+
+uids=("$(id -u)")
+if (($(id -u) == 0)) && setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
+  uids+=(65534)
+fi
+
+# Runs COMMAND in the wine environment of uid $1.
+as_uid() {
+  local uid=$1
+  shift
+  if [[ $uid == "$(id -u)" ]]; then
+    "$wrapper" --env "$@"
+  else
+    setpriv --reuid="$uid" --regid="$uid" --clear-groups "$wrapper" --env "$@"
+  fi
+}
+
+# Boots the prefix, saying every 5 s that it still does. wineboot can fail
+# while a wine server of an earlier run is still ending: three tries.
 boot() {
-  local attempt
+  local uid=$1 attempt pid start=$SECONDS said=0
   for attempt in 1 2 3; do
-    if "$@" wineboot -i >/tmp/code2option-wineboot.$$ 2>&1; then
-      rm -f /tmp/code2option-wineboot.$$
-      return 0
-    fi
+    as_uid "$uid" wineboot -i >"$log" 2>&1 &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+      sleep 1
+      if ((SECONDS - start >= said + 5)); then
+        said=$((SECONDS - start))
+        echo "  wineboot for uid $uid: $said s"
+      fi
+    done
+    wait "$pid" && return 0
     sleep 2
   done
-  cat /tmp/code2option-wineboot.$$ >&2
-  rm -f /tmp/code2option-wineboot.$$
+  cat "$log" >&2
   return 1
 }
 
-mkdir -p "$1/tmp"
-boot env WINEPREFIX="$1" TMPDIR="$1/tmp"
-user_prefix=/tmp/code2option-wine-65534
-mkdir -p "$user_prefix/tmp"
-chown 65534:65534 "$user_prefix" "$user_prefix/tmp"
-boot setpriv --reuid=65534 --regid=65534 --clear-groups \
-  env HOME="$user_prefix" WINEPREFIX="$user_prefix" TMPDIR="$user_prefix/tmp"
+for uid in "${uids[@]}"; do
+  settings=$(as_uid "$uid" sh -c \
+    'printf "%s\n" "$WINEPREFIX" "$USER" "$LOGNAME" "$HOME" "$LC_ALL" "$(wine --version)"')
+  settings+=$'\n'"owner $uid"
+  prefix=${settings%%$'\n'*}
+  stamp=$prefix/code2option-settings
+  if [[ -f $stamp && $(stat -c %u "$prefix") == "$uid" && $(<"$stamp") == "$settings" ]]; then
+    echo "wine prefix $prefix: up to date"
+    continue
+  fi
+  echo "wine prefix $prefix: making it for uid $uid"
+  made_from=$SECONDS
+  as_uid "$uid" wineserver -k 2>/dev/null || true
+  rm -rf "$prefix"
+  mkdir -p "$prefix/tmp"
+  if [[ $uid != "$(id -u)" ]]; then chown "$uid:$uid" "$prefix" "$prefix/tmp"; fi
+  boot "$uid"
+  printf '%s\n' "$settings" >"$stamp"
+  echo "wine prefix $prefix: made in $((SECONDS - made_from)) s"
+done

@@ -2,26 +2,58 @@
 # The static checks, each with its checked-in configuration: the code is as
 # .clang-format lays it out, and clang-tidy (.clang-tidy) and cppcheck find
 # nothing. Needs the compile database of the test build (build/test).
-set -euo pipefail
+# Every check runs even after one failed; each ends with a line "ok - NAME"
+# or "not ok - NAME", and the script fails if any check did.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 database=build/test/compile_commands.json
 [[ -f $database ]] || { echo "no $database: run cmake --preset test first" >&2; exit 1; }
 
 sources=(src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.cpp fuzz/*.cpp)
+failed=0
+
+# Runs COMMAND, saying every 10 s that LABEL still runs.
+with_heartbeat() {
+  local label=$1 pid start=$SECONDS said=0
+  shift
+  "$@" &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 1
+    if ((SECONDS - start >= said + 10)); then
+      said=$((SECONDS - start))
+      echo "$label: $said s so far"
+    fi
+  done
+  wait "$pid"
+}
+
+# Prints the check's result line from its exit status.
+report() {
+  if (($1 == 0)); then echo "ok - $2"; else echo "not ok - $2"; failed=1; fi
+}
 
 echo "clang-format: ${#sources[@]} files"
 clang-format --dry-run --Werror "${sources[@]}"
+report $? clang-format
 
-echo "clang-tidy: src/"
-# GCC's link-time optimisation flags mean nothing to clang.
-# It counts the warnings it suppressed in system headers on stderr: dropped.
-# The Win32 platform file is checked by the Windows build's -Werror only.
-clang-tidy -p build/test --quiet --extra-arg=-Wno-ignored-optimization-argument \
-  $(ls src/*.cpp | grep -v '_win32\.cpp$') \
-  2> >(grep -v ' warnings\? generated\.$' >&2)
+# One file at a time, so that it says where it is. GCC's link-time
+# optimisation flags mean nothing to clang; the count of warnings it
+# suppressed in system headers, on stderr, is dropped. The Win32 platform
+# file is checked by the Windows build's -Werror only.
+tidy_status=0
+for file in $(ls src/*.cpp | grep -v '_win32\.cpp$'); do
+  start=$SECONDS
+  with_heartbeat "clang-tidy: $file" \
+    clang-tidy -p build/test --quiet --extra-arg=-Wno-ignored-optimization-argument "$file" \
+    2> >(grep -v ' warnings\? generated\.$' >&2) || tidy_status=1
+  echo "clang-tidy: $file ($((SECONDS - start)) s)"
+done
+report $tidy_status clang-tidy
 
 echo "cppcheck: every file of the test build (code2option.cppcheck)"
-cppcheck --project=code2option.cppcheck --enable=warning,style,performance,portability \
+with_heartbeat cppcheck cppcheck --project=code2option.cppcheck --enable=warning,style,performance,portability \
   --inline-suppr --error-exitcode=1 --quiet
+report $? cppcheck
 
-echo "static analysis: clean"
+exit $failed

@@ -182,6 +182,7 @@ TEST(write_back, keeps_permission_bits_and_owner) {
     skip_under_wine(
         "POSIX permission bits and owners: Windows keeps attributes and access "
         "rights instead, which wine does not map to them");
+    if (!caller_is_root()) GTEST_SKIP() << "giving a file to uid 65534 needs root";
     sandbox box;
     write_file(box.work / "codes.txt", "1 2 3 4 5 6 7 8\n");
     ASSERT_EQ(chmod((box.work / "codes.txt").c_str(), 0640), 0);
@@ -249,43 +250,57 @@ void expect_file_kept(const sandbox& box, const run_result& r, const std::string
 }
 
 TEST(write_back, does_not_replace_a_read_only_file_in_a_writable_directory) {
+    require_ordinary_user();
     sandbox box;
     write_file(box.work / "codes.txt", three_codes);
     ASSERT_EQ(chmod((box.work / "codes.txt").c_str(), 0444), 0);
-    box.give_to_nobody();
-    expect_file_kept(box, box.run("codes.txt\n", nobody), three_codes, 3);
+    box.give_to_ordinary_user();
+    expect_file_kept(box, box.run("codes.txt\n", as_ordinary_user()), three_codes, 3);
 }
 
 TEST(write_back, rewrites_in_place_where_the_directory_takes_no_new_file) {
+    require_ordinary_user();
     sandbox box;
     write_file(box.work / "codes.txt", three_codes);
     fs::create_directory(box.root.path / "tmp");
-    box.give_to_nobody();
-    ASSERT_EQ(chown((box.root.path / "tmp").c_str(), 65534, 65534), 0);
+    box.give_to_ordinary_user();
+    if (caller_is_root()) {
+        ASSERT_EQ(chown((box.root.path / "tmp").c_str(), 65534, 65534), 0);
+    }
+#ifdef CODE2OPTION_UNDER_WINE
+    // Windows takes its temporary folder from the user's profile, not TMPDIR.
+    const fs::path temp = windows_temp_folder(box, as_ordinary_user());
+#else
+    const fs::path temp = box.root.path / "tmp";
+#endif
+    ASSERT_TRUE(fs::is_directory(temp)) << temp;
+    // Making and removing the copy there moves the folder's time: a test
+    // that inspects another folder than the tool used fails here.
+    const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(temp, an_hour_ago);
     ASSERT_EQ(chmod(box.work.c_str(), 0555), 0);
-    run_result r =
-        box.run("codes.txt\n", "TMPDIR=" + (box.root.path / "tmp").string() + " " + nobody);
+    run_result r = box.run("codes.txt\n",
+                           "TMPDIR=" + (box.root.path / "tmp").string() + " " + as_ordinary_user());
     EXPECT_EQ(r.out, prompt + converted + summary(3));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(box.work / "codes.txt"), three_records);
     EXPECT_EQ(list_names(box.work), std::set<std::string>{"codes.txt"});
-#ifdef CODE2OPTION_UNDER_WINE
-    // Windows takes its temporary directory from the prefix, not from TMPDIR.
-    for (const auto& entry :
-         fs::directory_iterator("/tmp/code2option-wine-65534/drive_c/users/nobody/Temp"))
-        EXPECT_NE(entry.path().filename().string().rfind("code2option.", 0), 0u) << entry.path();
-#else
-    EXPECT_EQ(list_names(box.root.path / "tmp"), std::set<std::string>{});
+    EXPECT_GT(fs::last_write_time(temp), an_hour_ago) << "the tool made no file in " << temp;
+    for (const std::string& name : list_names(temp))
+        EXPECT_NE(name.rfind("code2option.", 0), 0u) << "left in " << temp << ": " << name;
+#ifndef CODE2OPTION_UNDER_WINE
+    EXPECT_EQ(list_names(temp), std::set<std::string>{});  // this one is the test's own
 #endif
 }
 
 TEST(write_back, reports_a_directory_that_is_not_writable_at_all) {
+    require_ordinary_user();
     sandbox box;
     write_file(box.work / "codes.txt", three_codes);
     ASSERT_EQ(chmod((box.work / "codes.txt").c_str(), 0444), 0);
-    box.give_to_nobody();
+    box.give_to_ordinary_user();
     ASSERT_EQ(chmod(box.work.c_str(), 0555), 0);
-    expect_file_kept(box, box.run("codes.txt\n", nobody), three_codes, 3);
+    expect_file_kept(box, box.run("codes.txt\n", as_ordinary_user()), three_codes, 3);
 }
 
 // Writes a code file smaller than a 1 KiB file size limit whose output is
@@ -353,12 +368,13 @@ TEST(command_line, exits_0_when_every_named_file_was_converted) {
 }
 
 TEST(command_line, reports_a_named_file_it_may_not_write_and_goes_on) {
+    require_ordinary_user();
     sandbox box;
     write_file(box.work / "ro.txt", "1 2 3 4 5 6 7 8\n");
     write_file(box.work / "rw.txt", "1 2 3 4 5 6 7 8\n");
     ASSERT_EQ(chmod((box.work / "ro.txt").c_str(), 0444), 0);
-    box.give_to_nobody();
-    run_result r = box.run_with({"ro.txt", "rw.txt"}, "", nobody);
+    box.give_to_ordinary_user();
+    run_result r = box.run_with({"ro.txt", "rw.txt"}, "", as_ordinary_user());
     EXPECT_EQ(r.out, processing + "ro.txt\r\ncould not write file ro.txt\r\n" + summary(1) +
                          processing + "rw.txt\r\n" + summary(1));
     EXPECT_EQ(r.status, 1);

@@ -598,7 +598,7 @@ in_place_setup make_in_place(const sandbox& box, in_place_reason reason) {
             return {};
         case in_place_reason::read_only_directory:
             if (!can_switch_to_nobody()) return {"", nobody_cannot_switch};
-            box.give_to_nobody();
+            box.give_to_ordinary_user();
             if (chmod(box.work.c_str(), 0555) != 0) return {"", "cannot make work read-only"};
             return {nobody, ""};
         case in_place_reason::no_free_inode:
@@ -857,7 +857,7 @@ TEST(owner, a_read_only_directory_and_an_unwritable_TMPDIR_refuse_and_change_not
     make_temp_dir(box);
     ASSERT_EQ(chmod(temp_dir_of(box).c_str(), 0755), 0);  // root's: closed to the user
     write_file(box.work / "codes.txt", three_codes);
-    box.give_to_nobody();
+    box.give_to_ordinary_user();
     ASSERT_EQ(chmod(box.work.c_str(), 0555), 0);
     expect_refused(box, run_now(box, nobody, {"codes.txt"}), three_codes, 3);
 }

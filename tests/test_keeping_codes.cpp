@@ -198,14 +198,18 @@ INSTANTIATE_TEST_SUITE_P(
 // An output in a directory that takes no new file: an existing output is
 // rewritten in place; a new one cannot be made, and the dialogue ends so.
 TEST(keeping_codes, writes_an_output_in_a_directory_that_takes_no_new_file) {
+    require_ordinary_user();
     sandbox box;
     write_file(box.work / "a.txt", codes_a);
     write_file(box.work / "list.html", "old page\n");
     fs::create_directory(box.root.path / "tmp");
-    box.give_to_nobody();
-    ASSERT_EQ(chown((box.root.path / "tmp").c_str(), 65534, 65534), 0);
+    box.give_to_ordinary_user();
+    if (caller_is_root()) {
+        ASSERT_EQ(chown((box.root.path / "tmp").c_str(), 65534, 65534), 0);
+    }
     ASSERT_EQ(chmod(box.work.c_str(), 0555), 0);
-    const std::string as_nobody = "TMPDIR=" + (box.root.path / "tmp").string() + " " + nobody;
+    const std::string as_nobody =
+        "TMPDIR=" + (box.root.path / "tmp").string() + " " + as_ordinary_user();
     run_result r = box.run_with({"-o", "list.html", "a.txt"}, "", as_nobody);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(box.work / "list.html"), records_a);
