@@ -146,11 +146,10 @@ int run_dialogue(const console_streams& console) {
 int run_on_files(const console_streams& console, const run_settings& settings) {
     int exit_status = 0;
     // Every file is converted, whatever became of the ones before it.
-    for (const std::string& file_name : settings.file_names)
-        // cppcheck-suppress useStlAlgorithm
-        if (convert_code_file(console, file_name, settings.backup_suffix) !=
-            file_outcome::converted)
-            exit_status = 1;
+    for (const std::string& file_name : settings.file_names) {
+        file_outcome outcome = convert_code_file(console, file_name, settings.backup_suffix);
+        if (outcome != file_outcome::converted) exit_status = 1;
+    }
     return exit_status;
 }
 

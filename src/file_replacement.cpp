@@ -111,7 +111,7 @@ error_number copy_to_backup(file_replacement& r, const std::string& backup) {
     if (error_number closed = temp.close(); error == 0) error = closed;
     if (error == 0) {
         static_cast<void>(remove_file(backup));
-        error = publish_new_file(temp_path, backup);
+        error = publish_new_file(temp, temp_path, backup);
     }
     if (error != 0) static_cast<void>(remove_file(temp_path));
     return error;
@@ -144,8 +144,8 @@ error_number settle_attributes(file_replacement& r) {
 }
 
 error_number put_in_place(file_replacement& r) {
-    return r.creates_file ? publish_new_file(r.temp_path, r.target_path)
-                          : replace_by_rename(r.temp_path, r.target_path);
+    return r.creates_file ? publish_new_file(r.temp, r.temp_path, r.target_path)
+                          : replace_by_rename(r.temp, r.temp_path, r.target_path);
 }
 
 commit_result commit_by_rename(file_replacement& r) {

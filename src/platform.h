@@ -123,19 +123,25 @@ bool rename_would_lose_attributes(native_handle target);
 // Gives `file` the owner, group and permission bits of `target`; the owner
 // first, since a change of owner clears set-id bits.
 error_number copy_owner_and_mode(native_handle file, native_handle target);
-// Puts the closed file `from` in place of `to` in one step, keeping `to`'s
-// attributes where the platform's replacement does so.
-error_number replace_by_rename(const std::string& from, const std::string& to);
+// Puts the new file `from`, open as `from_file`, in place of `to` in one
+// step, keeping `to`'s attributes where the platform's replacement does
+// so. Where the platform can only rename a closed file, `from_file` is
+// closed first (its error reported); elsewhere it stays open, and with it
+// the run's lock on the new file.
+error_number replace_by_rename(owned_handle& from_file, const std::string& from,
+                               const std::string& to);
 error_number sync_directory_of(const std::string& path);
-// Puts the closed file `from` under the name `to`, where no file may stand
-// yet: a file that appeared there meanwhile is never replaced.
-error_number publish_new_file(const std::string& from, const std::string& to);
+// Puts the new file `from` (open as `from_file`, closed first as above)
+// under the name `to`, where no file may stand yet: a file that appeared
+// there meanwhile is never replaced.
+error_number publish_new_file(owned_handle& from_file, const std::string& from,
+                              const std::string& to);
 // Gives a new file the permission bits a file created by the user gets
 // (0666 less the umask), instead of a temporary file's owner-only ones.
 error_number give_new_file_mode(native_handle file);
 // A second name for an existing file. error_not_supported where the
 // platform or file system has none.
-error_number make_hard_link(const std::string& existing, const std::string& link);
+error_number make_hard_link(const std::string& existing, const std::string& link_path);
 
 // Reserves the space for `size` bytes of `handle` without changing its size
 // or content. error_not_supported where the file system cannot.

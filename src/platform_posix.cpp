@@ -245,7 +245,8 @@ error_number copy_owner_and_mode(native_handle file, native_handle target) {
     return ::fchmod(to_fd(file), st.st_mode & 07777) == 0 ? 0 : last_error();
 }
 
-error_number replace_by_rename(const std::string& from, const std::string& to) {
+error_number replace_by_rename(owned_handle& /*from_file*/, const std::string& from,
+                               const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : last_error();
 }
 
@@ -261,7 +262,8 @@ error_number sync_directory_of(const std::string& path) {
     return handle.close();
 }
 
-error_number publish_new_file(const std::string& from, const std::string& to) {
+error_number publish_new_file(owned_handle& /*from_file*/, const std::string& from,
+                              const std::string& to) {
 #ifdef __linux__
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return last_error();
@@ -278,8 +280,8 @@ error_number give_new_file_mode(native_handle file) {
     return ::fchmod(to_fd(file), 0666 & ~mask) == 0 ? 0 : last_error();
 }
 
-error_number make_hard_link(const std::string& existing, const std::string& link) {
-    if (::link(existing.c_str(), link.c_str()) == 0) return 0;
+error_number make_hard_link(const std::string& existing, const std::string& link_path) {
+    if (::link(existing.c_str(), link_path.c_str()) == 0) return 0;
     return errno == EPERM || errno == EOPNOTSUPP || errno == EXDEV ? error_not_supported
                                                                    : last_error();
 }

@@ -214,7 +214,10 @@ bool rename_would_lose_attributes(native_handle /*target*/) { return false; }
 
 error_number copy_owner_and_mode(native_handle /*file*/, native_handle /*target*/) { return 0; }
 
-error_number replace_by_rename(const std::string& from, const std::string& to) {
+error_number replace_by_rename(owned_handle& from_file, const std::string& from,
+                               const std::string& to) {
+    // ReplaceFile needs the new file closed.
+    if (error_number error = from_file.close(); error != 0) return error;
     if (ReplaceFileA(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
                      nullptr))
         return 0;
@@ -230,7 +233,9 @@ error_number replace_by_rename(const std::string& from, const std::string& to) {
 // NTFS keeps its directories in its journal: there is nothing to sync.
 error_number sync_directory_of(const std::string& /*path*/) { return 0; }
 
-error_number publish_new_file(const std::string& from, const std::string& to) {
+error_number publish_new_file(owned_handle& from_file, const std::string& from,
+                              const std::string& to) {
+    if (error_number error = from_file.close(); error != 0) return error;
     // Without MOVEFILE_REPLACE_EXISTING a name that is taken is refused.
     return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : last_error();
 }
@@ -239,7 +244,7 @@ error_number publish_new_file(const std::string& from, const std::string& to) {
 error_number give_new_file_mode(native_handle /*file*/) { return 0; }
 
 // A backup is a copy on Windows.
-error_number make_hard_link(const std::string& /*existing*/, const std::string& /*link*/) {
+error_number make_hard_link(const std::string& /*existing*/, const std::string& /*link_path*/) {
     return error_not_supported;
 }
 

@@ -45,6 +45,10 @@ bool can_switch_to_nobody() {
 
 const std::string no_write_back = "could not write file codes.txt\r\n";
 
+// strace, with the tracee's leak check off: LeakSanitizer cannot work under
+// ptrace, and the sanitizer build would fail every traced run on it.
+const std::string strace_command = "strace -E ASAN_OPTIONS=detect_leaks=0 ";
+
 // How long a held call waits, in microseconds: long enough for the test to
 // act on the held run even on a loaded machine.
 const std::string hold_run = "5000000";
@@ -122,7 +126,7 @@ run_result run_now(const sandbox& box, const std::string& launcher,
 // into them; `path`, when given, limits both to calls on that file.
 std::string strace_injecting(const std::string& calls, const std::string& fault,
                              const fs::path& path = {}) {
-    std::string launcher = "strace -qq -o ../trace ";
+    std::string launcher = strace_command + "-qq -o ../trace ";
     if (!path.empty()) launcher += "-P " + quote(path.string()) + " ";
     return launcher + "-e trace=" + calls + " -e inject=" + calls + ":" + fault + " ";
 }
@@ -226,7 +230,7 @@ TEST(read_fault, at_every_read_of_both_passes_leaves_the_file_as_it_was) {
         sandbox probe;
         make_temp_dir(probe);
         write_file(probe.work / "codes.txt", made.codes);
-        const std::string count_reads = "strace -qq -o ../trace -P " +
+        const std::string count_reads = strace_command + "-qq -o ../trace -P " +
                                         quote((probe.work / "codes.txt").string()) +
                                         " -e trace=" + read_calls + " ";
         ASSERT_EQ(run_now(probe, count_reads, {"codes.txt"}).status, 0);
@@ -460,7 +464,8 @@ TEST(closed_pipe, a_reader_that_stops_after_one_line_leaves_nothing_behind) {
     // gone, so that the next one meets a closed pipe.
     const std::string command =
         "cd " + quote(box.work.string()) + " && { env TMPDIR=" + quote(temp_dir_of(box).string()) +
-        " strace -qq -o ../trace -e trace=write -e inject=write:delay_exit=1000000:when=1 "
+        " " + strace_command +
+        "-qq -o ../trace -e trace=write -e inject=write:delay_exit=1000000:when=1 "
         "../code2option codes.txt; echo $? >../status; } | head -1 >../stdout";
     ASSERT_EQ(std::system(("sh -c " + quote(command)).c_str()), 0);
     EXPECT_EQ(read_file(box.root.path / "stdout"), processing);
@@ -550,7 +555,8 @@ TEST(standard_output, closed_with_standard_input_never_writes_into_the_code_file
     write_file(box.work / "codes.txt", made.codes);
     const std::string command =
         "cd " + quote(box.work.string()) + " && env TMPDIR=" + quote(temp_dir_of(box).string()) +
-        " strace -qq -o ../trace -P codes.txt -e trace=read -e inject=read:error=EIO:when=2 "
+        " " + strace_command +
+        "-qq -o ../trace -P codes.txt -e trace=read -e inject=read:error=EIO:when=2 "
         "../code2option "
         "codes.txt <&- >&- 2>../stderr; echo $? >../status";
     ASSERT_EQ(std::system(("sh -c " + quote(command)).c_str()), 0);
@@ -799,8 +805,9 @@ TEST(rename_path, syncs_the_new_file_then_renames_then_syncs_the_directory) {
     make_temp_dir(box);
     write_file(box.work / "codes.txt", three_codes);
     run_result r = run_now(box,
-                           "strace -qq -f -y -o ../trace "
-                           "-e trace=fsync,fdatasync,rename,renameat,renameat2 ",
+                           strace_command +
+                               "-qq -f -y -o ../trace "
+                               "-e trace=fsync,fdatasync,rename,renameat,renameat2 ",
                            {"codes.txt"});
     ASSERT_EQ(r.status, 0);
     ASSERT_EQ(read_file(box.work / "codes.txt"), three_records);
