@@ -96,21 +96,21 @@ file_outcome convert_code_file(const console_streams& console, const std::string
         report_not_opened(console, file_name, reason);
         outcome = busy ? file_outcome::busy : file_outcome::not_opened;
     } else {
-        count = count_code_lines(code_in);
-        bool rewound = rewind_code_file(code_in);
+        // One read of the file counts and converts; where no replacement
+        // can begin, the count alone is read, for the summary line.
+        file_replacement replacement;
+        bool began = begin_replacement(replacement, file_name, code_in.handle, opened);
+        bool converted = began && convert_code_lines(code_in, replacement.out, count);
+        if (!began) count = count_code_lines(code_in);
         write_text(console.dialogue, "// Processing... ");
         end_line(console.dialogue);
-        file_replacement replacement;
-        bool began = rewound && begin_replacement(replacement, file_name, code_in.handle, opened);
-        bool converted = began && convert_code_lines(code_in, count, replacement.out);
         write_text(console.dialogue, file_name);
         end_line(console.dialogue);
         if (began)
             outcome = finish_replacement(console, replacement, converted, code_in);
         else {
             replacement.name = file_name;
-            report_not_written(console, replacement,
-                               rewound ? replacement.reason : describe_error(code_in.error));
+            report_not_written(console, replacement, replacement.reason);
             outcome = file_outcome::not_written;
         }
     }
@@ -164,15 +164,10 @@ bool convert_code_line(input_stream& in, record_buffers& buffers, output_stream&
     return true;
 }
 
-bool convert_code_lines(input_stream& in, std::int64_t count, output_stream& out) {
+bool convert_code_lines(input_stream& in, output_stream& out, std::int64_t& count) {
     record_buffers buffers;
-    for (std::int64_t record_number = 1; record_number <= count; ++record_number)
-        if (!convert_code_line(in, buffers, out)) return false;
-    // A code line past the count means the file grew between the passes;
-    // replacing it now would lose that line.
-    bool holds_code = false;
-    while (skip_text_line(in, holds_code))
-        if (holds_code) return false;
+    count = 0;
+    while (convert_code_line(in, buffers, out)) ++count;
     return !had_read_error(in);
 }
 
