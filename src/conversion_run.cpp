@@ -153,21 +153,20 @@ std::int64_t count_code_lines(input_stream& in) {
     return count;
 }
 
-bool convert_code_line(input_stream& in, record_buffers& buffers, output_stream& out) {
+bool convert_code_line(input_stream& in, std::string& spill, output_stream& out) {
     std::string_view line;
     // Empty lines carry no code.
     do {
-        if (!read_text_line_view(in, line, buffers.spill)) return false;
+        if (!read_text_line_view(in, line, spill)) return false;
     } while (line.empty());
-    make_option_record(line, buffers);
-    write_line(out, buffers.record);
+    write_option_record(line, out);
     return true;
 }
 
 bool convert_code_lines(input_stream& in, output_stream& out, std::int64_t& count) {
-    record_buffers buffers;
+    std::string spill;  // reused from line to line
     count = 0;
-    while (convert_code_line(in, buffers, out)) ++count;
+    while (convert_code_line(in, spill, out)) ++count;
     return !had_read_error(in);
 }
 

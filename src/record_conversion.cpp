@@ -1,4 +1,5 @@
-// record_conversion: normalisation, field split and option-record layout.
+// record_conversion: normalisation, field split and option-record layout,
+// straight into the output buffer.
 #include "record_conversion.h"
 
 #include <algorithm>
@@ -6,18 +7,6 @@
 #include <cstring>
 
 #include "whitespace.h"
-
-std::string_view normalize_code_line(std::string_view code_line, std::string& changed) {
-    // The pair is looked for first: most lines lack it, and then the comma
-    // does not matter. A line with a comma but no such pair stays as it is.
-    // Both searches cover the whole line, NUL bytes included.
-    std::size_t quote = code_line.find("\"(");
-    if (quote == std::string_view::npos || code_line.find(',') == std::string_view::npos)
-        return code_line;
-    changed.assign(code_line);
-    changed.insert(quote + 1, 1, ' ');
-    return changed;
-}
 
 namespace {
 
@@ -80,6 +69,24 @@ code_fields split_fields(std::string_view code_line) {
     return fields;
 }
 
+code_fields split_code_line(std::string_view code_line) {
+    // The pair is looked for first: most lines lack it, and then the comma
+    // does not matter. Both searches cover the whole line, NUL bytes
+    // included.
+    std::size_t quote = code_line.find("\"(");
+    if (quote == std::string_view::npos || code_line.find(',') == std::string_view::npos)
+        return split_fields(code_line);
+    // Both bytes at the cut are word bytes: the head's words end there and
+    // the rest's begin there, as on either side of the inserted space.
+    code_fields fields = split_fields(code_line.substr(0, quote + 1));
+    auto taken = static_cast<std::size_t>(
+        std::find_if(fields.begin(), fields.end(), [](std::string_view f) { return f.empty(); }) -
+        fields.begin());
+    code_fields rest = split_fields(code_line.substr(quote + 1));
+    std::copy_n(rest.begin(), fields.size() - taken, fields.begin() + taken);
+    return fields;
+}
+
 namespace {
 
 // Copies `size` bytes in two moves of `width` bytes that overlap in the
@@ -113,17 +120,19 @@ void copy_ends(char* out, const char* from, std::size_t size) {
     return out + size;
 }
 
-}  // namespace
-
 // The record's own characters: six spaces, ": ", " x " and " </option>".
 constexpr std::size_t fixed_record_bytes = 21;
 
-void format_option_record(const code_fields& fields, std::string& record) {
-    // fields[n - 1] is field n; fields 6, 7 and 8 come twice.
-    record.resize(fixed_record_bytes + fields[0].size() + fields[1].size() + fields[2].size() +
-                  fields[3].size() + fields[4].size() +
-                  2 * (fields[5].size() + fields[6].size() + fields[7].size()));
-    char* out = record.data();
+// fields[n - 1] is field n; fields 6, 7 and 8 come twice.
+std::size_t option_record_size(const code_fields& fields) {
+    return fixed_record_bytes + fields[0].size() + fields[1].size() + fields[2].size() +
+           fields[3].size() + fields[4].size() +
+           2 * (fields[5].size() + fields[6].size() + fields[7].size());
+}
+
+// Lays the record out at `out`, which has room for all of it; returns
+// its end.
+[[gnu::always_inline]] inline char* lay_out_option_record(const code_fields& fields, char* out) {
     out = copy_piece(out, fields[0]);
     *out++ = ' ';
     out = copy_piece(out, fields[1]);
@@ -143,10 +152,40 @@ void format_option_record(const code_fields& fields, std::string& record) {
     out = copy_piece(out, fields[6]);
     out = copy_piece(out, " x ");
     out = copy_piece(out, fields[7]);
-    copy_piece(out, " </option>");
+    return copy_piece(out, " </option>");
 }
 
-void make_option_record(std::string_view code_line, record_buffers& buffers) {
-    format_option_record(split_fields(normalize_code_line(code_line, buffers.code_line)),
-                         buffers.record);
+// The same record as pieces, for a record that does not fit in a buffer.
+void write_option_record_in_pieces(const code_fields& f, output_stream& out) {
+    const std::string_view pieces[] = {
+        f[0], " ", f[1], " ", f[2], f[3], f[5], " ",   f[6], " ",
+        f[7], " ", f[4], " ", f[5], ": ", f[6], " x ", f[7], " </option>\r\n"};
+    for (std::string_view piece : pieces) write_raw(out, piece);
+}
+
+}  // namespace
+
+void format_option_record(const code_fields& fields, std::string& record) {
+    record.resize(option_record_size(fields));
+    lay_out_option_record(fields, record.data());
+}
+
+void write_option_record(std::string_view code_line, output_stream& out) {
+    const code_fields fields = split_code_line(code_line);
+    const std::size_t size = option_record_size(fields) + 2;  // and CR LF
+    char* at = reserve_output(out, size);
+    if (at == nullptr) {
+        write_option_record_in_pieces(fields, out);
+        return;
+    }
+    at = lay_out_option_record(fields, at);
+    at[0] = '\r';
+    at[1] = '\n';
+    commit_output(out, size);
+}
+
+std::string make_option_record(std::string_view code_line) {
+    std::string record;
+    format_option_record(split_code_line(code_line), record);
+    return record;
 }

@@ -255,9 +255,14 @@ void write_text(output_stream& out, std::string_view text) {
     }
 }
 
-void write_line(output_stream& out, std::string_view line) {
-    put_bytes(out, line.data(), line.size());
-    put_bytes(out, "\r\n", 2);
+void write_raw(output_stream& out, std::string_view bytes) {
+    put_bytes(out, bytes.data(), bytes.size());
+}
+
+char* reserve_output(output_stream& out, std::size_t size) {
+    if (out.error != 0 || size > out.buffer.size()) return nullptr;
+    if (size > out.buffer.size() - out.used && !flush_output(out)) return nullptr;
+    return out.buffer.data() + out.used;
 }
 
 void write_number(output_stream& out, std::int64_t value) {

@@ -92,10 +92,16 @@ bool rewind_code_file(input_stream& in);
 void open_output_on(output_stream& out, native_handle handle);
 
 void write_text(output_stream& out, std::string_view text);
-// Writes a line that holds no line feed, then a line end, without searching
-// it for line feeds; an option record is such a line.
-void write_line(output_stream& out, std::string_view line);
 void write_number(output_stream& out, std::int64_t value);
+// Writes bytes as they are, without the line-end rule: a piece of a line
+// that holds no line feed, or a line end already written as CR LF.
+void write_raw(output_stream& out, std::string_view bytes);
+// Room for `size` bytes at the end of the buffer, flushed first where it
+// is short of room, for bytes laid out in place under the same terms as
+// write_raw's; commit_output then counts them. nullptr when `size` exceeds
+// the buffer or the stream has failed.
+char* reserve_output(output_stream& out, std::size_t size);
+inline void commit_output(output_stream& out, std::size_t size) { out.used += size; }
 // Writes a line feed and flushes.
 void end_line(output_stream& out);
 // Hands the buffered bytes over; false once the stream has failed.
