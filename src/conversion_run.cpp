@@ -153,7 +153,7 @@ std::int64_t count_code_lines(input_stream& in) {
     return count;
 }
 
-bool convert_code_line(input_stream& in, std::string& spill, output_stream& out) {
+bool convert_code_line(input_stream& in, line_spill& spill, output_stream& out) {
     std::string_view line;
     // Empty lines carry no code.
     do {
@@ -164,7 +164,7 @@ bool convert_code_line(input_stream& in, std::string& spill, output_stream& out)
 }
 
 bool convert_code_lines(input_stream& in, output_stream& out, std::int64_t& count) {
-    std::string spill;  // reused from line to line
+    line_spill spill;  // reused from line to line
     count = 0;
     while (convert_code_line(in, spill, out)) ++count;
     return !had_read_error(in);

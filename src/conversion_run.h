@@ -16,7 +16,7 @@ std::int64_t count_code_lines(input_stream& in);
 // Reads the next non-empty line of the code file and writes its option
 // record and a line end to `out`; `spill` holds a line longer than the
 // read buffer. False when the code file has no more line.
-bool convert_code_line(input_stream& in, std::string& spill, output_stream& out);
+bool convert_code_line(input_stream& in, line_spill& spill, output_stream& out);
 
 // Converts every code line of `in` into `out`, counting them in `count`.
 // False when a read failed: what was read may be incomplete, and the

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <new>
 
 #include "whitespace.h"
 
@@ -15,6 +18,7 @@ namespace {
 constexpr std::size_t file_block_size = std::size_t{256} * 1024;
 constexpr std::size_t console_block_size = std::size_t{4} * 1024;
 constexpr char end_of_input_mark = 0x1A;
+constexpr std::size_t min_spill_capacity = 4096;
 
 // A block just read ends before its first 0x1A byte, and so does the input.
 std::size_t cut_at_end_mark(const char* data, std::size_t size, bool& hit_end_mark) {
@@ -100,6 +104,21 @@ void put_bytes(output_stream& out, const char* data, std::size_t size) {
     out.used += size;
 }
 
+void append_to_spill(line_spill& spill, const char* piece, std::size_t size) {
+    if (size > spill.capacity - spill.size) {
+        if (size > std::numeric_limits<std::size_t>::max() / 2 - spill.size) throw std::bad_alloc();
+        std::size_t capacity =
+            std::max({spill.size + size, 2 * spill.capacity, min_spill_capacity});
+        void* grown = std::realloc(spill.bytes.get(), capacity);
+        if (grown == nullptr) throw std::bad_alloc();
+        static_cast<void>(spill.bytes.release());  // realloc has taken it over
+        spill.bytes.reset(static_cast<char*>(grown));
+        spill.capacity = capacity;
+    }
+    std::memcpy(spill.bytes.get() + spill.size, piece, size);
+    spill.size += size;
+}
+
 void clear_input(input_stream& in) {
     in.state = read_state::good;
     in.source_ended = false;
@@ -152,7 +171,9 @@ void close_code_file(input_stream& in) {
     clear_input(in);
 }
 
-bool read_text_line_view(input_stream& in, std::string_view& line, std::string& spill) {
+void line_spill::free_bytes::operator()(char* bytes) const { std::free(bytes); }
+
+bool read_text_line_view(input_stream& in, std::string_view& line, line_spill& spill) {
     line = {};
     if (!start_read(in)) return false;
     // Most lines end in LF or CR LF and hold no other CR: they stay where
@@ -171,12 +192,13 @@ bool read_text_line_view(input_stream& in, std::string_view& line, std::string& 
     }
     // A CR inside the line, or a line that runs past the buffer: gather it
     // in `spill`, refilling the buffer as needed, and drop its CRs.
-    spill.clear();
+    spill.size = 0;
     bool ended_by_line_feed = consume_line(
-        in, [&spill](const char* piece, std::size_t size) { spill.append(piece, size); });
-    std::erase(spill, '\r');
-    line = spill;
-    return settle_line_state(in, ended_by_line_feed, !spill.empty());
+        in, [&spill](const char* piece, std::size_t size) { append_to_spill(spill, piece, size); });
+    char* first = spill.bytes.get();
+    spill.size = static_cast<std::size_t>(std::remove(first, first + spill.size, '\r') - first);
+    line = {first, spill.size};
+    return settle_line_state(in, ended_by_line_feed, spill.size > 0);
 }
 
 bool skip_text_line(input_stream& in, bool& holds_text) {
@@ -195,8 +217,9 @@ bool read_text_line(input_stream& in, std::string& line) {
     // Checked here too: a failed read leaves the target as it was.
     if (refuse_read_after_end(in)) return false;
     std::string_view view;
-    bool delivered = read_text_line_view(in, view, line);
-    line.assign(view);  // may view `line` itself; assign allows that
+    line_spill spill;
+    bool delivered = read_text_line_view(in, view, spill);
+    line.assign(view);
     return delivered;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,19 @@ struct output_stream {
     output_stream& operator=(const output_stream&) = delete;
     // Hands over what is still buffered: a console line is never lost.
     ~output_stream();
+};
+
+// A line longer than the read buffer, gathered across refills. It grows
+// by realloc, which moves a large block by remapping its pages where the
+// system can (glibc on Linux) instead of copying them: a huge line is then
+// held once, and not twice while it grows.
+struct line_spill {
+    struct free_bytes {
+        void operator()(char* bytes) const;
+    };
+    std::unique_ptr<char, free_bytes> bytes;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
 };
 
 // The two states a reader tests: the end-of-file state (a read met the end
@@ -72,9 +86,9 @@ void close_code_file(input_stream& in);
 bool read_text_line(input_stream& in, std::string& line);
 
 // The same without a copy: `line` views the read buffer, valid until the
-// next read; a line that spans refills of the buffer is gathered in `spill`.
-// `line` is empty when no line was delivered.
-bool read_text_line_view(input_stream& in, std::string_view& line, std::string& spill);
+// next read; a line that spans refills of the buffer, or holds a CR, is
+// gathered in `spill`. `line` is empty when no line was delivered.
+bool read_text_line_view(input_stream& in, std::string_view& line, line_spill& spill);
 
 // Reads past the next line as read_text_line would, without delivering it:
 // `holds_text` tells whether it was non-empty. Faster where only that counts.

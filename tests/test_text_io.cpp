@@ -18,15 +18,18 @@ namespace {
 
 using namespace std::string_literals;
 
-// Reads every line of a file with read buffers of `block_size` bytes.
+// Reads every line of a file with read buffers of `block_size` bytes, as
+// the conversion does: views, and one spill for the lines that need it.
 std::vector<std::string> read_lines(const fs::path& file, std::size_t block_size) {
     input_stream in;
     open_code_file_for_reading(in, file.string());
     in.buffer.resize(block_size);
     std::vector<std::string> lines;
-    std::string line;
-    while (read_text_line(in, line)) lines.push_back(line);
+    line_spill spill;
+    std::string_view line;
+    while (read_text_line_view(in, line, spill)) lines.emplace_back(line);
     EXPECT_EQ(in.state, read_state::failed_at_end);
+    EXPECT_TRUE(line.empty());
     return lines;
 }
 
