@@ -154,13 +154,22 @@ std::int64_t count_code_lines(input_stream& in) {
 }
 
 bool convert_code_line(input_stream& in, line_spill& spill, output_stream& out) {
-    std::string_view line;
-    // Empty lines carry no code.
-    do {
+    // Empty lines carry no code. Most lines are short ones, found and
+    // split in one scan; the others are read the general way.
+    for (;;) {
+        short_line fast;
+        if (read_short_line(in, fast)) {
+            if (fast.text.empty()) continue;
+            write_option_record(fast, out);
+            return true;
+        }
+        std::string_view line;
         if (!read_text_line_view(in, line, spill)) return false;
-    } while (line.empty());
-    write_option_record(line, out);
-    return true;
+        if (!line.empty()) {
+            write_option_record(line, out);
+            return true;
+        }
+    }
 }
 
 bool convert_code_lines(input_stream& in, output_stream& out, std::int64_t& count) {

@@ -24,11 +24,9 @@ std::size_t take_lowest_bit(std::uint64_t& low, std::uint64_t& high) {
 constexpr std::size_t short_line_limit = 2 * whitespace_block;
 
 // Lines under 128 bytes, the usual kind: the starts and ends of all words
-// come from two masks, and the eight fields are taken without a branch.
-code_fields split_short_line(std::string_view code_line) {
-    std::uint64_t low = ~whitespace_bits(code_line, 0);
-    std::uint64_t high =
-        code_line.size() > whitespace_block ? ~whitespace_bits(code_line, whitespace_block) : 0;
+// come from the two masks of its word bytes (none past its end), and the
+// eight fields are taken without a branch.
+code_fields split_word_bits(std::string_view code_line, std::uint64_t low, std::uint64_t high) {
     std::uint64_t starts_low = low & ~(low << 1);
     std::uint64_t starts_high = high & ~(high << 1 | low >> 63);
     std::uint64_t ends_low = ~low & (low << 1);
@@ -40,6 +38,13 @@ code_fields split_short_line(std::string_view code_line) {
         field = std::string_view(code_line.data() + start, end - start);
     }
     return fields;
+}
+
+code_fields split_short_line(std::string_view code_line) {
+    std::uint64_t low = ~whitespace_bits(code_line, 0);
+    std::uint64_t high =
+        code_line.size() > whitespace_block ? ~whitespace_bits(code_line, whitespace_block) : 0;
+    return split_word_bits(code_line, low, high);
 }
 
 }  // namespace
@@ -170,8 +175,9 @@ void format_option_record(const code_fields& fields, std::string& record) {
     lay_out_option_record(fields, record.data());
 }
 
-void write_option_record(std::string_view code_line, output_stream& out) {
-    const code_fields fields = split_code_line(code_line);
+namespace {
+
+void write_fields_record(const code_fields& fields, output_stream& out) {
     const std::size_t size = option_record_size(fields) + 2;  // and CR LF
     char* at = reserve_output(out, size);
     if (at == nullptr) {
@@ -182,6 +188,21 @@ void write_option_record(std::string_view code_line, output_stream& out) {
     at[0] = '\r';
     at[1] = '\n';
     commit_output(out, size);
+}
+
+}  // namespace
+
+void write_option_record(std::string_view code_line, output_stream& out) {
+    write_fields_record(split_code_line(code_line), out);
+}
+
+void write_option_record(const short_line& line, output_stream& out) {
+    // A pair in a line with a comma is where normalisation cuts a word.
+    bool cut = (line.quote_before_paren[0] | line.quote_before_paren[1]) != 0 &&
+               line.text.find(',') != std::string_view::npos;
+    write_fields_record(cut ? split_code_line(line.text)
+                            : split_word_bits(line.text, line.word_bits[0], line.word_bits[1]),
+                        out);
 }
 
 std::string make_option_record(std::string_view code_line) {

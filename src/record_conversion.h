@@ -32,5 +32,8 @@ void format_option_record(const code_fields& fields, std::string& record);
 // piece by piece, so that it is never held whole.
 void write_option_record(std::string_view code_line, output_stream& out);
 
+// The same for a short line, split by the bits its reading found.
+void write_option_record(const short_line& line, output_stream& out);
+
 // The option record of one code line, as a string.
 std::string make_option_record(std::string_view code_line);

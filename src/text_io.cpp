@@ -3,6 +3,7 @@
 #include "text_io.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -199,6 +200,43 @@ bool read_text_line_view(input_stream& in, std::string_view& line, line_spill& s
     spill.size = static_cast<std::size_t>(std::remove(first, first + spill.size, '\r') - first);
     line = {first, spill.size};
     return settle_line_state(in, ended_by_line_feed, spill.size > 0);
+}
+
+namespace {
+
+// The bits below `size` of a 128-bit mask, as two words.
+void keep_bits_below(std::uint64_t bits[2], std::size_t size) {
+    if (size < 64) {
+        bits[0] &= (std::uint64_t{1} << size) - 1;
+        bits[1] = 0;
+    } else {
+        bits[1] &= size == 64 ? 0 : ~std::uint64_t{0} >> (128 - size);
+    }
+}
+
+}  // namespace
+
+bool read_short_line(input_stream& in, short_line& line) {
+    if (in.state != read_state::good || in.end - in.begin < class_window) return false;
+    const char* start = in.buffer.data() + in.begin;
+    const byte_classes classes = classify_bytes(start);
+    std::size_t lf = classes.line_feed[0] != 0
+                         ? static_cast<std::size_t>(std::countr_zero(classes.line_feed[0]))
+                         : 64 + static_cast<std::size_t>(std::countr_zero(classes.line_feed[1]));
+    if (lf >= class_window) return false;
+    std::size_t size = lf > 0 && start[lf - 1] == '\r' ? lf - 1 : lf;
+    std::uint64_t stray_cr[2] = {classes.carriage_return[0], classes.carriage_return[1]};
+    keep_bits_below(stray_cr, size);
+    if ((stray_cr[0] | stray_cr[1]) != 0) return false;
+    line.text = {start, size};
+    line.word_bits[0] = ~classes.whitespace[0];
+    line.word_bits[1] = ~classes.whitespace[1];
+    keep_bits_below(line.word_bits, size);
+    line.quote_before_paren[0] = classes.quote_before_paren[0];
+    line.quote_before_paren[1] = classes.quote_before_paren[1];
+    keep_bits_below(line.quote_before_paren, size);
+    in.begin += lf + 1;
+    return true;
 }
 
 bool skip_text_line(input_stream& in, bool& holds_text) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "whitespace.h"
 
 // A sink of bytes under the line-end rule. Writes are buffered; the first
 // write that fails sets `error`, and everything after it is dropped.
@@ -89,6 +90,21 @@ bool read_text_line(input_stream& in, std::string& line);
 // next read; a line that spans refills of the buffer, or holds a CR, is
 // gathered in `spill`. `line` is empty when no line was delivered.
 bool read_text_line_view(input_stream& in, std::string_view& line, line_spill& spill);
+
+// The usual code line, found and classified in one scan: under 128 bytes,
+// ended by LF or CR LF, no other CR. Bits as in byte_classes, only for the
+// line's own bytes: a byte past the end is neither a word byte nor a pair.
+struct short_line {
+    std::string_view text;
+    std::uint64_t word_bits[2];
+    std::uint64_t quote_before_paren[2];
+};
+
+// Reads the next line as read_text_line_view would, where it is a short
+// line lying whole in the buffer with room to scan past it. False where it
+// is not (or the stream is not good); nothing is read then, and
+// read_text_line_view takes the line.
+bool read_short_line(input_stream& in, short_line& line);
 
 // Reads past the next line as read_text_line would, without delivering it:
 // `holds_text` tells whether it was non-empty. Faster where only that counts.

@@ -184,4 +184,47 @@ TEST(write_option_record, writes_the_model_records_whatever_the_buffer_size) {
     }
 }
 
+TEST(classify_bytes, every_classifier_matches_the_plain_one) {
+    // The special bytes are dense, so that pairs and line ends fall on
+    // every position, the edges between words and vectors among them.
+    const std::string special = "\"( \t\n\v\f\r,a\x08\x0e\x1f\x80\xff\x89"s;
+    const std::vector<byte_classifier> classifiers = available_byte_classifiers();
+    ASSERT_GE(classifiers.size(), 1u);
+    std::uint32_t state = 77;
+    for (int round = 0; round < 3000; ++round) {
+        std::string window(class_window, 'x');
+        for (char& c : window) {
+            state = state * 1103515245u + 12345u;
+            c = round % 3 == 0 ? static_cast<char>(state >> 24)
+                               : special[(state >> 16) % special.size()];
+        }
+        const byte_classes plain = classifiers[0](window.data());
+        for (std::size_t i = 1; i < classifiers.size(); ++i) {
+            const byte_classes fast = classifiers[i](window.data());
+            for (std::size_t w = 0; w < 2; ++w) {
+                ASSERT_EQ(fast.whitespace[w], plain.whitespace[w]) << i;
+                ASSERT_EQ(fast.line_feed[w], plain.line_feed[w]) << i;
+                ASSERT_EQ(fast.carriage_return[w], plain.carriage_return[w]) << i;
+                ASSERT_EQ(fast.quote_before_paren[w], plain.quote_before_paren[w]) << i;
+            }
+        }
+    }
+    // The plain one itself, on a window whose bytes are known.
+    std::string window(class_window, 'x');
+    window[0] = ' ';
+    window[63] = '"';
+    window[64] = '(';
+    window[100] = '\r';
+    window[101] = '\n';
+    window[126] = '"';
+    window[127] = '(';
+    const byte_classes plain = classifiers[0](window.data());
+    EXPECT_EQ(plain.whitespace[0], 1u);
+    EXPECT_EQ(plain.whitespace[1], std::uint64_t{3} << 36);
+    EXPECT_EQ(plain.line_feed[1], std::uint64_t{1} << 37);
+    EXPECT_EQ(plain.carriage_return[1], std::uint64_t{1} << 36);
+    EXPECT_EQ(plain.quote_before_paren[0], std::uint64_t{1} << 63);
+    EXPECT_EQ(plain.quote_before_paren[1], std::uint64_t{1} << 62);
+}
+
 }  // namespace

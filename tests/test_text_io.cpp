@@ -296,6 +296,46 @@ TEST(convert_code_lines, skips_empty_lines_and_counts_the_codes) {
               "last      :  x  </option>\r\n");
 }
 
+TEST(convert_code_lines, gives_the_model_records_whatever_the_lines_and_block_size) {
+    // Short and long lines, LF and CR LF and stray CRs, pairs with and
+    // without commas, blank lines; the short ones take the one-scan path
+    // except near a block's end, the others the general one.
+    const std::string alphabet = "ab1(,)\"  \t\r\r\n\x80\xff"s;
+    std::uint32_t state = 99;
+    std::string bytes;
+    for (int line = 0; line < 3000; ++line) {
+        state = state * 1103515245u + 12345u;
+        std::size_t length = (state >> 16) % (line % 10 == 0 ? 400 : 140);
+        for (std::size_t i = 0; i < length; ++i) {
+            state = state * 1103515245u + 12345u;
+            char c = alphabet[(state >> 16) % alphabet.size()];
+            bytes.push_back(c == '\n' && line % 3 != 0 ? 'z' : c);
+        }
+        bytes += line % 2 ? "\r\n" : "\n";
+    }
+    bytes += "last line without its end";
+    std::string expected;
+    std::int64_t codes = 0;
+    for (const std::string& line : model_lines(bytes)) {
+        if (line.empty()) continue;
+        expected += model_record(line) + "\r\n";
+        ++codes;
+    }
+    temp_dir dir;
+    for (std::size_t block : {1u, 127u, 128u, 129u, 1000u, 4096u, 256u * 1024u}) {
+        write_file(dir.path / "f", bytes);
+        input_stream in;
+        file_replacement replacement;
+        ASSERT_TRUE(open_for_replacing(dir.path / "f", in, replacement));
+        in.buffer.resize(block);
+        std::int64_t count = -1;
+        EXPECT_TRUE(convert_code_lines(in, replacement.out, count));
+        EXPECT_EQ(count, codes) << "block " << block;
+        ASSERT_EQ(commit_replacement(replacement), commit_result::committed);
+        EXPECT_EQ(read_file(dir.path / "f"), expected) << "block " << block;
+    }
+}
+
 TEST(convert_code_lines, is_not_committed_over_a_file_that_changed_during_the_pass) {
     // The file once the pass has read it: the conversion is of what it was.
     const struct {
