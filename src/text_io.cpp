@@ -20,6 +20,7 @@ constexpr std::size_t file_block_size = std::size_t{256} * 1024;
 constexpr std::size_t console_block_size = std::size_t{4} * 1024;
 constexpr char end_of_input_mark = 0x1A;
 constexpr std::size_t min_spill_capacity = 4096;
+constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
 
 // A block just read ends before its first 0x1A byte, and so does the input.
 std::size_t cut_at_end_mark(const char* data, std::size_t size, bool& hit_end_mark) {
@@ -92,12 +93,23 @@ bool settle_line_state(input_stream& in, bool ended_by_line_feed, bool holds_tex
     return !has_failed(in);
 }
 
+// Writes bytes past the buffer, and starts their way to the disk.
+void write_out(output_stream& out, const char* data, std::size_t size) {
+    out.error = write_all(out.handle, data, size);
+    if (out.error != 0) return;
+    out.written += size;
+    if (out.write_back_early && out.written - out.written_back >= writeback_step) {
+        start_writeback(out.handle, out.written_back, out.written - out.written_back);
+        out.written_back = out.written;
+    }
+}
+
 void put_bytes(output_stream& out, const char* data, std::size_t size) {
     if (out.error != 0) return;
     if (size > out.buffer.size() - out.used) {
         if (!flush_output(out)) return;
         if (size >= out.buffer.size()) {
-            out.error = write_all(out.handle, data, size);
+            write_out(out, data, size);
             return;
         }
     }
@@ -299,6 +311,8 @@ void open_output_on(output_stream& out, native_handle handle) {
     out.handle = handle;
     out.used = 0;
     out.error = 0;
+    out.write_back_early = true;
+    out.written = out.written_back = 0;
     out.buffer.resize(file_block_size);
 }
 
@@ -340,8 +354,7 @@ void end_line(output_stream& out) {
 bool flush_output(output_stream& out) {
     if (out.error != 0) return false;
     // A stream with nowhere to go drops what it holds.
-    if (out.used > 0 && out.handle != no_handle)
-        out.error = write_all(out.handle, out.buffer.data(), out.used);
+    if (out.used > 0 && out.handle != no_handle) write_out(out, out.buffer.data(), out.used);
     out.used = 0;
     return out.error == 0;
 }

@@ -23,6 +23,11 @@ struct output_stream {
     std::vector<char> buffer;
     std::size_t used = 0;
     error_number error = 0;
+    // A file's bytes go to the disk as they are written, a few MiB at a
+    // time, rather than all at the final sync.
+    bool write_back_early = false;
+    std::uint64_t written = 0;
+    std::uint64_t written_back = 0;
 
     output_stream() = default;
     output_stream(const output_stream&) = delete;
@@ -118,7 +123,8 @@ bool read_field(input_stream& in, std::string& word);
 // reposition the file; the stream is then failed.
 bool rewind_code_file(input_stream& in);
 
-// An output stream over a file the caller keeps open, in large blocks.
+// An output stream over a file the caller keeps open, in large blocks,
+// each on its way to the disk soon after it is written.
 void open_output_on(output_stream& out, native_handle handle);
 
 void write_text(output_stream& out, std::string_view text);
