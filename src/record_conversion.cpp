@@ -125,6 +125,15 @@ void copy_ends(char* out, const char* from, std::size_t size) {
     return out + size;
 }
 
+// Copies a piece 16 bytes at a time, up to 15 bytes past its end read and
+// written: for pieces followed by short_line_slack readable bytes, into
+// a buffer with as many to spare.
+[[gnu::always_inline]] inline char* copy_with_slack(char* out, std::string_view piece) {
+    static_assert(short_line_slack >= 16);
+    for (std::size_t k = 0; k < piece.size(); k += 16) std::memcpy(out + k, piece.data() + k, 16);
+    return out + piece.size();
+}
+
 // The record's own characters: six spaces, ": ", " x " and " </option>".
 constexpr std::size_t fixed_record_bytes = 21;
 
@@ -135,28 +144,33 @@ std::size_t option_record_size(const code_fields& fields) {
            2 * (fields[5].size() + fields[6].size() + fields[7].size());
 }
 
-// Lays the record out at `out`, which has room for all of it; returns
-// its end.
+// Lays the record out at `out`, which has room for all of it (and the
+// slack, where the fields are copied with it); returns its end. The
+// record's own characters are constants: their copies fold to stores.
+template <bool with_slack>
 [[gnu::always_inline]] inline char* lay_out_option_record(const code_fields& fields, char* out) {
-    out = copy_piece(out, fields[0]);
+    auto copy_field = [](char* to, std::string_view field) {
+        return with_slack ? copy_with_slack(to, field) : copy_piece(to, field);
+    };
+    out = copy_field(out, fields[0]);
     *out++ = ' ';
-    out = copy_piece(out, fields[1]);
+    out = copy_field(out, fields[1]);
     *out++ = ' ';
-    out = copy_piece(out, fields[2]);
-    out = copy_piece(out, fields[3]);
-    out = copy_piece(out, fields[5]);
+    out = copy_field(out, fields[2]);
+    out = copy_field(out, fields[3]);
+    out = copy_field(out, fields[5]);
     *out++ = ' ';
-    out = copy_piece(out, fields[6]);
+    out = copy_field(out, fields[6]);
     *out++ = ' ';
-    out = copy_piece(out, fields[7]);
+    out = copy_field(out, fields[7]);
     *out++ = ' ';
-    out = copy_piece(out, fields[4]);
+    out = copy_field(out, fields[4]);
     *out++ = ' ';
-    out = copy_piece(out, fields[5]);
+    out = copy_field(out, fields[5]);
     out = copy_piece(out, ": ");
-    out = copy_piece(out, fields[6]);
+    out = copy_field(out, fields[6]);
     out = copy_piece(out, " x ");
-    out = copy_piece(out, fields[7]);
+    out = copy_field(out, fields[7]);
     return copy_piece(out, " </option>");
 }
 
@@ -172,19 +186,21 @@ void write_option_record_in_pieces(const code_fields& f, output_stream& out) {
 
 void format_option_record(const code_fields& fields, std::string& record) {
     record.resize(option_record_size(fields));
-    lay_out_option_record(fields, record.data());
+    lay_out_option_record<false>(fields, record.data());
 }
 
 namespace {
 
+// `with_slack`: the fields are views into a short line, with its slack.
+template <bool with_slack>
 void write_fields_record(const code_fields& fields, output_stream& out) {
     const std::size_t size = option_record_size(fields) + 2;  // and CR LF
-    char* at = reserve_output(out, size);
+    char* at = reserve_output(out, size + (with_slack ? short_line_slack : 0));
     if (at == nullptr) {
         write_option_record_in_pieces(fields, out);
         return;
     }
-    at = lay_out_option_record(fields, at);
+    at = lay_out_option_record<with_slack>(fields, at);
     at[0] = '\r';
     at[1] = '\n';
     commit_output(out, size);
@@ -193,16 +209,17 @@ void write_fields_record(const code_fields& fields, output_stream& out) {
 }  // namespace
 
 void write_option_record(std::string_view code_line, output_stream& out) {
-    write_fields_record(split_code_line(code_line), out);
+    write_fields_record<false>(split_code_line(code_line), out);
 }
 
 void write_option_record(const short_line& line, output_stream& out) {
     // A pair in a line with a comma is where normalisation cuts a word.
     bool cut = (line.quote_before_paren[0] | line.quote_before_paren[1]) != 0 &&
                line.text.find(',') != std::string_view::npos;
-    write_fields_record(cut ? split_code_line(line.text)
-                            : split_word_bits(line.text, line.word_bits[0], line.word_bits[1]),
-                        out);
+    write_fields_record<true>(
+        cut ? split_code_line(line.text)
+            : split_word_bits(line.text, line.word_bits[0], line.word_bits[1]),
+        out);
 }
 
 std::string make_option_record(std::string_view code_line) {

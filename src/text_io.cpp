@@ -229,7 +229,8 @@ void keep_bits_below(std::uint64_t bits[2], std::size_t size) {
 }  // namespace
 
 bool read_short_line(input_stream& in, short_line& line) {
-    if (in.state != read_state::good || in.end - in.begin < class_window) return false;
+    if (in.state != read_state::good || in.end - in.begin < class_window + short_line_slack)
+        return false;
     const char* start = in.buffer.data() + in.begin;
     const byte_classes classes = classify_bytes(start);
     std::size_t lf = classes.line_feed[0] != 0

@@ -99,6 +99,9 @@ bool read_text_line_view(input_stream& in, std::string_view& line, line_spill& s
 // The usual code line, found and classified in one scan: under 128 bytes,
 // ended by LF or CR LF, no other CR. Bits as in byte_classes, only for the
 // line's own bytes: a byte past the end is neither a word byte nor a pair.
+// The buffer holds at least short_line_slack bytes past the line's end, so
+// that a copy of it may move whole vectors.
+constexpr std::size_t short_line_slack = 16;
 struct short_line {
     std::string_view text;
     std::uint64_t word_bits[2];
