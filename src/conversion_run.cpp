@@ -1,5 +1,5 @@
-// conversion_run: the dialogue, the count pass, the record pass and the
-// write-back of one run, as the user sees them on the console.
+// conversion_run: the dialogue, the pass that counts and converts the code
+// lines, and the write-back of one run, as the user sees them on the console.
 #include "conversion_run.h"
 
 #include <string>
