@@ -105,7 +105,8 @@ void write_out(output_stream& out, const char* data, std::size_t size) {
 }
 
 void put_bytes(output_stream& out, const char* data, std::size_t size) {
-    if (out.error != 0) return;
+    // An empty piece may have no address at all.
+    if (out.error != 0 || size == 0) return;
     if (size > out.buffer.size() - out.used) {
         if (!flush_output(out)) return;
         if (size >= out.buffer.size()) {

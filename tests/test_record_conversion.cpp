@@ -165,6 +165,7 @@ TEST(write_option_record, writes_the_model_records_whatever_the_buffer_size) {
     // whole, at every offset from their end.
     std::vector<std::string> lines = random_code_lines();
     lines.push_back(std::string(5000, 'w') + " 2 3 4 5 \"(6,7) 8");
+    lines.push_back(std::string(300, 'v') + " 2");  // long, and most fields empty
     std::string expected;
     for (const std::string& line : lines) expected += model_record(line) + "\r\n";
     temp_dir dir;
