@@ -11,10 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string original(reinterpret_cast<const char*>(data), size);
-    record_buffers buffers;
-    buffers.record = "stale";
-    make_option_record(original, buffers);
-    const std::string& record = buffers.record;
+    const std::string record = make_option_record(original);
 
     const std::string closing = "</option>";
     bool closed = record.size() >= closing.size() &&

@@ -1,5 +1,5 @@
-// conversion_run: the dialogue, the count pass, the record pass and the
-// write-back of one run, as the user sees them on the console.
+// conversion_run: the dialogue, the pass that counts and converts the code
+// lines, and the write-back of one run, as the user sees them on the console.
 #include "conversion_run.h"
 
 #include <string>
@@ -103,14 +103,15 @@ file_outcome convert_code_file(const console_streams& console, const std::string
         report_not_opened(console, file_name, reason);
         outcome = busy ? file_outcome::busy : file_outcome::not_opened;
     } else {
-        count = count_code_lines(code_in);
-        bool rewound = rewind_code_file(code_in);
+        // One read of the file counts and converts; where no replacement
+        // can begin, the count alone is read, for the summary line.
+        file_replacement replacement;
+        bool began =
+            begin_replacement(replacement, file_name, code_in.handle, opened, backup_suffix);
+        bool converted = began && convert_code_lines(code_in, replacement.out, count);
+        if (!began) count = count_code_lines(code_in);
         write_text(console.dialogue, "// Processing... ");
         end_line(console.dialogue);
-        file_replacement replacement;
-        bool began = rewound && begin_replacement(replacement, file_name, code_in.handle, opened,
-                                                  backup_suffix);
-        bool converted = began && convert_code_lines(code_in, count, replacement.out);
         write_text(console.dialogue, file_name);
         end_line(console.dialogue);
         if (began)
@@ -118,8 +119,7 @@ file_outcome convert_code_file(const console_streams& console, const std::string
                                          converted ? std::string{} : reading_failure(code_in));
         else {
             replacement.name = file_name;
-            report_not_written(console, replacement,
-                               rewound ? replacement.reason : describe_error(code_in.error));
+            report_not_written(console, replacement, replacement.reason);
             outcome = file_outcome::not_written;
         }
     }
@@ -166,11 +166,9 @@ file_outcome convert_code_file_into(const console_streams& console, const std::s
         report_not_opened(console, file_name, describe_error(code_in.error));
         outcome = file_outcome::not_opened;
     } else {
-        count = count_code_lines(code_in);
-        bool rewound = rewind_code_file(code_in);
+        bool converted = convert_code_lines(code_in, out, count);
         write_text(console.dialogue, "// Processing... ");
         end_line(console.dialogue);
-        bool converted = rewound && convert_code_lines(code_in, count, out);
         write_text(console.dialogue, file_name);
         end_line(console.dialogue);
         if (!converted) {
@@ -194,7 +192,7 @@ int run_into_file(const console_streams& console, const run_settings& settings) 
     int exit_status = 0;
     for (const std::string& file_name : settings.file_names) {
         flush_output(replacement.out);
-        const std::uint64_t mark = replacement.out.handed_over;
+        const std::uint64_t mark = replacement.out.written;
         if (convert_code_file_into(console, file_name, replacement.out) !=
             file_outcome::converted) {
             exit_status = 1;
@@ -239,34 +237,29 @@ std::int64_t count_code_lines(input_stream& in) {
     return count;
 }
 
-namespace {
-
-// Reads lines until one is not empty; empty lines carry no code.
-bool read_code_line(input_stream& in, record_buffers& buffers, std::string_view& line) {
-    while (read_text_line_view(in, line, buffers.spill))
-        if (!line.empty()) return true;
-    return false;
+bool convert_code_line(input_stream& in, line_spill& spill, output_stream& out) {
+    // Empty lines carry no code. Most lines are short ones, found and
+    // split in one scan; the others are read the general way.
+    for (;;) {
+        short_line fast;
+        if (read_short_line(in, fast)) {
+            if (fast.text.empty()) continue;
+            write_option_record(fast, out);
+            return true;
+        }
+        std::string_view line;
+        if (!read_text_line_view(in, line, spill)) return false;
+        if (!line.empty()) {
+            write_option_record(line, out);
+            return true;
+        }
+    }
 }
 
-}  // namespace
-
-bool convert_code_line(input_stream& in, record_buffers& buffers, output_stream& out) {
-    std::string_view line;
-    if (!read_code_line(in, buffers, line)) return false;
-    make_option_record(line, buffers);
-    write_line(out, buffers.record);
-    return true;
-}
-
-bool convert_code_lines(input_stream& in, std::int64_t count, output_stream& out) {
-    record_buffers buffers;
-    for (std::int64_t record_number = 1; record_number <= count; ++record_number)
-        if (!convert_code_line(in, buffers, out)) return false;
-    // A code line past the count means the file grew between the passes;
-    // replacing it now would lose that line.
-    bool holds_code = false;
-    while (skip_text_line(in, holds_code))
-        if (holds_code) return false;
+bool convert_code_lines(input_stream& in, output_stream& out, std::int64_t& count) {
+    line_spill spill;  // reused from line to line
+    count = 0;
+    while (convert_code_line(in, spill, out)) ++count;
     return !had_read_error(in);
 }
 

@@ -1,6 +1,6 @@
 // conversion_run: one run of the tool, from the prompt or the first named
-// file to the exit status: the dialogue, the count pass, the record pass
-// and the write-back.
+// file to the exit status: the dialogue, the pass that counts and converts
+// the code lines, and the write-back.
 #pragma once
 
 #include <cstdint>
@@ -14,14 +14,15 @@
 std::int64_t count_code_lines(input_stream& in);
 
 // Reads the next non-empty line of the code file and writes its option
-// record and a line end to `out`. False when the code file has no more line.
-bool convert_code_line(input_stream& in, record_buffers& buffers, output_stream& out);
+// record and a line end to `out`; `spill` holds a line longer than the
+// read buffer. False when the code file has no more line.
+bool convert_code_line(input_stream& in, line_spill& spill, output_stream& out);
 
-// Record pass: converts `count` code lines from `in` into `out`. False when
-// the code file no longer holds exactly `count` code lines (it changed
-// under the run) or a read failed in either pass; its replacement must then
-// not go ahead.
-bool convert_code_lines(input_stream& in, std::int64_t count, output_stream& out);
+// Converts every code line of `in` into `out`, counting them in `count`.
+// False when a read failed: what was read may be incomplete, and the
+// file's replacement must not go ahead. A file that changes during the
+// pass is caught by the replacement's own check before its commit.
+bool convert_code_lines(input_stream& in, output_stream& out, std::int64_t& count);
 
 // What a run is asked to do. Left empty, it holds the dialogue.
 struct run_settings {

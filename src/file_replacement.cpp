@@ -2,6 +2,7 @@
 // or in place, on top of the platform layer.
 #include "file_replacement.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -317,7 +318,8 @@ bool rewind_output_to(file_replacement& r, std::uint64_t mark) {
     r.out.used = 0;
     if (r.out.error != 0 || !r.temp.is_open()) return false;
     r.out.error = truncate_file(r.temp.get(), mark);
-    r.out.handed_over = mark;
+    r.out.written = mark;
+    r.out.written_back = std::min(r.out.written_back, mark);
     return r.out.error == 0;
 }
 

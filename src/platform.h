@@ -68,6 +68,10 @@ error_number seek_to_start(native_handle handle);
 error_number truncate_file(native_handle handle, std::uint64_t size);
 // Hands the file's content to the disk.
 error_number sync_file(native_handle handle);
+// Starts writing `size` bytes of the file from `offset` to the disk without
+// waiting for them, so that a later sync finds less left to do. A hint:
+// where the platform has no such call, or it fails, nothing happens.
+void start_writeback(native_handle handle, std::uint64_t offset, std::uint64_t size);
 
 // Makes sure standard input, output and error are open (on a null device
 // where they were closed, opened so that using them fails) before any file

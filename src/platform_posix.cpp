@@ -93,6 +93,17 @@ void secure_standard_handles() {
     }
 }
 
+void start_writeback(native_handle handle, std::uint64_t offset, std::uint64_t size) {
+#ifdef __linux__
+    static_cast<void>(::sync_file_range(to_fd(handle), static_cast<off_t>(offset),
+                                        static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE));
+#else
+    static_cast<void>(handle);
+    static_cast<void>(offset);
+    static_cast<void>(size);
+#endif
+}
+
 native_handle standard_input_handle() { return STDIN_FILENO; }
 native_handle standard_output_handle() { return STDOUT_FILENO; }
 native_handle standard_error_handle() { return STDERR_FILENO; }

@@ -313,3 +313,7 @@ void clear_cleanup_path() {
 // not called while the interruptions are held.
 void hold_interrupts() {}
 void release_interrupts() {}
+
+// FlushFileBuffers at the commit writes the file out; there is no call to
+// start that early without waiting.
+void start_writeback(native_handle, std::uint64_t, std::uint64_t) {}

@@ -1,4 +1,5 @@
-// record_conversion: normalisation, field split and option-record layout.
+// record_conversion: normalisation, field split and option-record layout,
+// straight into the output buffer.
 #include "record_conversion.h"
 
 #include <algorithm>
@@ -6,18 +7,6 @@
 #include <cstring>
 
 #include "whitespace.h"
-
-std::string_view normalize_code_line(std::string_view code_line, std::string& changed) {
-    // The pair is looked for first: most lines lack it, and then the comma
-    // does not matter. A line with a comma but no such pair stays as it is.
-    // Both searches cover the whole line, NUL bytes included.
-    std::size_t quote = code_line.find("\"(");
-    if (quote == std::string_view::npos || code_line.find(',') == std::string_view::npos)
-        return code_line;
-    changed.assign(code_line);
-    changed.insert(quote + 1, 1, ' ');
-    return changed;
-}
 
 namespace {
 
@@ -35,11 +24,9 @@ std::size_t take_lowest_bit(std::uint64_t& low, std::uint64_t& high) {
 constexpr std::size_t short_line_limit = 2 * whitespace_block;
 
 // Lines under 128 bytes, the usual kind: the starts and ends of all words
-// come from two masks, and the eight fields are taken without a branch.
-code_fields split_short_line(std::string_view code_line) {
-    std::uint64_t low = ~whitespace_bits(code_line, 0);
-    std::uint64_t high =
-        code_line.size() > whitespace_block ? ~whitespace_bits(code_line, whitespace_block) : 0;
+// come from the two masks of its word bytes (none past its end), and the
+// eight fields are taken without a branch.
+code_fields split_word_bits(std::string_view code_line, std::uint64_t low, std::uint64_t high) {
     std::uint64_t starts_low = low & ~(low << 1);
     std::uint64_t starts_high = high & ~(high << 1 | low >> 63);
     std::uint64_t ends_low = ~low & (low << 1);
@@ -51,6 +38,13 @@ code_fields split_short_line(std::string_view code_line) {
         field = std::string_view(code_line.data() + start, end - start);
     }
     return fields;
+}
+
+code_fields split_short_line(std::string_view code_line) {
+    std::uint64_t low = ~whitespace_bits(code_line, 0);
+    std::uint64_t high =
+        code_line.size() > whitespace_block ? ~whitespace_bits(code_line, whitespace_block) : 0;
+    return split_word_bits(code_line, low, high);
 }
 
 }  // namespace
@@ -77,6 +71,24 @@ code_fields split_fields(std::string_view code_line) {
         }
     }
     if (in_word) fields[found] = code_line.substr(start);
+    return fields;
+}
+
+code_fields split_code_line(std::string_view code_line) {
+    // The pair is looked for first: most lines lack it, and then the comma
+    // does not matter. Both searches cover the whole line, NUL bytes
+    // included.
+    std::size_t quote = code_line.find("\"(");
+    if (quote == std::string_view::npos || code_line.find(',') == std::string_view::npos)
+        return split_fields(code_line);
+    // Both bytes at the cut are word bytes: the head's words end there and
+    // the rest's begin there, as on either side of the inserted space.
+    code_fields fields = split_fields(code_line.substr(0, quote + 1));
+    auto taken = static_cast<std::size_t>(
+        std::find_if(fields.begin(), fields.end(), [](std::string_view f) { return f.empty(); }) -
+        fields.begin());
+    code_fields rest = split_fields(code_line.substr(quote + 1));
+    std::copy_n(rest.begin(), fields.size() - taken, fields.begin() + taken);
     return fields;
 }
 
@@ -113,40 +125,105 @@ void copy_ends(char* out, const char* from, std::size_t size) {
     return out + size;
 }
 
-}  // namespace
+// Copies a piece 16 bytes at a time, up to 15 bytes past its end read and
+// written: for pieces followed by short_line_slack readable bytes, into
+// a buffer with as many to spare.
+[[gnu::always_inline]] inline char* copy_with_slack(char* out, std::string_view piece) {
+    static_assert(short_line_slack >= 16);
+    for (std::size_t k = 0; k < piece.size(); k += 16) std::memcpy(out + k, piece.data() + k, 16);
+    return out + piece.size();
+}
 
 // The record's own characters: six spaces, ": ", " x " and " </option>".
 constexpr std::size_t fixed_record_bytes = 21;
 
-void format_option_record(const code_fields& fields, std::string& record) {
-    // fields[n - 1] is field n; fields 6, 7 and 8 come twice.
-    record.resize(fixed_record_bytes + fields[0].size() + fields[1].size() + fields[2].size() +
-                  fields[3].size() + fields[4].size() +
-                  2 * (fields[5].size() + fields[6].size() + fields[7].size()));
-    char* out = record.data();
-    out = copy_piece(out, fields[0]);
-    *out++ = ' ';
-    out = copy_piece(out, fields[1]);
-    *out++ = ' ';
-    out = copy_piece(out, fields[2]);
-    out = copy_piece(out, fields[3]);
-    out = copy_piece(out, fields[5]);
-    *out++ = ' ';
-    out = copy_piece(out, fields[6]);
-    *out++ = ' ';
-    out = copy_piece(out, fields[7]);
-    *out++ = ' ';
-    out = copy_piece(out, fields[4]);
-    *out++ = ' ';
-    out = copy_piece(out, fields[5]);
-    out = copy_piece(out, ": ");
-    out = copy_piece(out, fields[6]);
-    out = copy_piece(out, " x ");
-    out = copy_piece(out, fields[7]);
-    copy_piece(out, " </option>");
+// fields[n - 1] is field n; fields 6, 7 and 8 come twice.
+std::size_t option_record_size(const code_fields& fields) {
+    return fixed_record_bytes + fields[0].size() + fields[1].size() + fields[2].size() +
+           fields[3].size() + fields[4].size() +
+           2 * (fields[5].size() + fields[6].size() + fields[7].size());
 }
 
-void make_option_record(std::string_view code_line, record_buffers& buffers) {
-    format_option_record(split_fields(normalize_code_line(code_line, buffers.code_line)),
-                         buffers.record);
+// Lays the record out at `out`, which has room for all of it (and the
+// slack, where the fields are copied with it); returns its end. The
+// record's own characters are constants: their copies fold to stores.
+template <bool with_slack>
+[[gnu::always_inline]] inline char* lay_out_option_record(const code_fields& fields, char* out) {
+    auto copy_field = [](char* to, std::string_view field) {
+        return with_slack ? copy_with_slack(to, field) : copy_piece(to, field);
+    };
+    out = copy_field(out, fields[0]);
+    *out++ = ' ';
+    out = copy_field(out, fields[1]);
+    *out++ = ' ';
+    out = copy_field(out, fields[2]);
+    out = copy_field(out, fields[3]);
+    out = copy_field(out, fields[5]);
+    *out++ = ' ';
+    out = copy_field(out, fields[6]);
+    *out++ = ' ';
+    out = copy_field(out, fields[7]);
+    *out++ = ' ';
+    out = copy_field(out, fields[4]);
+    *out++ = ' ';
+    out = copy_field(out, fields[5]);
+    out = copy_piece(out, ": ");
+    out = copy_field(out, fields[6]);
+    out = copy_piece(out, " x ");
+    out = copy_field(out, fields[7]);
+    return copy_piece(out, " </option>");
+}
+
+// The same record as pieces, for a record that does not fit in a buffer.
+void write_option_record_in_pieces(const code_fields& f, output_stream& out) {
+    const std::string_view pieces[] = {
+        f[0], " ", f[1], " ", f[2], f[3], f[5], " ",   f[6], " ",
+        f[7], " ", f[4], " ", f[5], ": ", f[6], " x ", f[7], " </option>\r\n"};
+    for (std::string_view piece : pieces) write_raw(out, piece);
+}
+
+}  // namespace
+
+void format_option_record(const code_fields& fields, std::string& record) {
+    record.resize(option_record_size(fields));
+    lay_out_option_record<false>(fields, record.data());
+}
+
+namespace {
+
+// `with_slack`: the fields are views into a short line, with its slack.
+template <bool with_slack>
+void write_fields_record(const code_fields& fields, output_stream& out) {
+    const std::size_t size = option_record_size(fields) + 2;  // and CR LF
+    char* at = reserve_output(out, size + (with_slack ? short_line_slack : 0));
+    if (at == nullptr) {
+        write_option_record_in_pieces(fields, out);
+        return;
+    }
+    at = lay_out_option_record<with_slack>(fields, at);
+    at[0] = '\r';
+    at[1] = '\n';
+    commit_output(out, size);
+}
+
+}  // namespace
+
+void write_option_record(std::string_view code_line, output_stream& out) {
+    write_fields_record<false>(split_code_line(code_line), out);
+}
+
+void write_option_record(const short_line& line, output_stream& out) {
+    // A pair in a line with a comma is where normalisation cuts a word.
+    bool cut = (line.quote_before_paren[0] | line.quote_before_paren[1]) != 0 &&
+               line.text.find(',') != std::string_view::npos;
+    write_fields_record<true>(
+        cut ? split_code_line(line.text)
+            : split_word_bits(line.text, line.word_bits[0], line.word_bits[1]),
+        out);
+}
+
+std::string make_option_record(std::string_view code_line) {
+    std::string record;
+    format_option_record(split_code_line(code_line), record);
+    return record;
 }

@@ -10,27 +10,30 @@
 #include <string>
 #include <string_view>
 
-// Fields 1 to 8; views into the normalised code line.
+#include "text_io.h"
+
+// Fields 1 to 8; views into the code line.
 using code_fields = std::array<std::string_view, 8>;
 
-// The code line as normalisation leaves it: a line that holds a comma gets
-// a space right after the first quotation mark that stands before a left
-// parenthesis. Most lines stay as they are and are returned as they are;
-// a changed line is built in `changed`.
-std::string_view normalize_code_line(std::string_view code_line, std::string& changed);
+// Fields 1 to 8 of the code line as normalisation leaves it: a line that
+// holds a comma gets a space right after the first quotation mark that
+// stands before a left parenthesis. The space is never inserted: it only
+// ends a word there, so the fields come from the line's head up to the
+// quotation mark and then from its rest, and every field views the line.
+code_fields split_code_line(std::string_view code_line);
+// The first eight whitespace-separated words of the line, the rest empty.
 code_fields split_fields(std::string_view code_line);
 // Replaces `record` by the option record of the fields. The record holds
 // no line feed: no field holds whitespace.
 void format_option_record(const code_fields& fields, std::string& record);
 
-// Buffers that one record needs, reused from record to record so that a
-// long run allocates nothing per line.
-struct record_buffers {
-    std::string spill;      // a line longer than the read buffer
-    std::string code_line;  // a line that normalisation changes
-    std::string record;
-};
+// Writes the option record of one code line and a line end to `out`,
+// laid out straight in its buffer; a record longer than the buffer goes
+// piece by piece, so that it is never held whole.
+void write_option_record(std::string_view code_line, output_stream& out);
 
-// One code line to its option record, in `buffers.record`: normalised,
-// split and laid out.
-void make_option_record(std::string_view code_line, record_buffers& buffers);
+// The same for a short line, split by the bits its reading found.
+void write_option_record(const short_line& line, output_stream& out);
+
+// The option record of one code line, as a string.
+std::string make_option_record(std::string_view code_line);

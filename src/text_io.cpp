@@ -3,8 +3,12 @@
 #include "text_io.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <new>
 
 #include "whitespace.h"
 
@@ -15,6 +19,8 @@ namespace {
 constexpr std::size_t file_block_size = std::size_t{256} * 1024;
 constexpr std::size_t console_block_size = std::size_t{4} * 1024;
 constexpr char end_of_input_mark = 0x1A;
+constexpr std::size_t min_spill_capacity = 4096;
+constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
 
 // A block just read ends before its first 0x1A byte, and so does the input.
 std::size_t cut_at_end_mark(const char* data, std::size_t size, bool& hit_end_mark) {
@@ -87,18 +93,44 @@ bool settle_line_state(input_stream& in, bool ended_by_line_feed, bool holds_tex
     return !has_failed(in);
 }
 
-void put_bytes(output_stream& out, const char* data, std::size_t size) {
+// Writes bytes past the buffer, and starts their way to the disk.
+void write_out(output_stream& out, const char* data, std::size_t size) {
+    out.error = write_all(out.handle, data, size);
     if (out.error != 0) return;
+    out.written += size;
+    if (out.write_back_early && out.written - out.written_back >= writeback_step) {
+        start_writeback(out.handle, out.written_back, out.written - out.written_back);
+        out.written_back = out.written;
+    }
+}
+
+void put_bytes(output_stream& out, const char* data, std::size_t size) {
+    // An empty piece may have no address at all.
+    if (out.error != 0 || size == 0) return;
     if (size > out.buffer.size() - out.used) {
         if (!flush_output(out)) return;
         if (size >= out.buffer.size()) {
-            out.error = write_all(out.handle, data, size);
-            out.handed_over += size;
+            write_out(out, data, size);
             return;
         }
     }
     std::memcpy(out.buffer.data() + out.used, data, size);
     out.used += size;
+}
+
+void append_to_spill(line_spill& spill, const char* piece, std::size_t size) {
+    if (size > spill.capacity - spill.size) {
+        if (size > std::numeric_limits<std::size_t>::max() / 2 - spill.size) throw std::bad_alloc();
+        std::size_t capacity =
+            std::max({spill.size + size, 2 * spill.capacity, min_spill_capacity});
+        void* grown = std::realloc(spill.bytes.get(), capacity);
+        if (grown == nullptr) throw std::bad_alloc();
+        static_cast<void>(spill.bytes.release());  // realloc has taken it over
+        spill.bytes.reset(static_cast<char*>(grown));
+        spill.capacity = capacity;
+    }
+    std::memcpy(spill.bytes.get() + spill.size, piece, size);
+    spill.size += size;
 }
 
 void clear_input(input_stream& in) {
@@ -153,7 +185,9 @@ void close_code_file(input_stream& in) {
     clear_input(in);
 }
 
-bool read_text_line_view(input_stream& in, std::string_view& line, std::string& spill) {
+void line_spill::free_bytes::operator()(char* bytes) const { std::free(bytes); }
+
+bool read_text_line_view(input_stream& in, std::string_view& line, line_spill& spill) {
     line = {};
     if (!start_read(in)) return false;
     // Most lines end in LF or CR LF and hold no other CR: they stay where
@@ -172,12 +206,51 @@ bool read_text_line_view(input_stream& in, std::string_view& line, std::string& 
     }
     // A CR inside the line, or a line that runs past the buffer: gather it
     // in `spill`, refilling the buffer as needed, and drop its CRs.
-    spill.clear();
+    spill.size = 0;
     bool ended_by_line_feed = consume_line(
-        in, [&spill](const char* piece, std::size_t size) { spill.append(piece, size); });
-    std::erase(spill, '\r');
-    line = spill;
-    return settle_line_state(in, ended_by_line_feed, !spill.empty());
+        in, [&spill](const char* piece, std::size_t size) { append_to_spill(spill, piece, size); });
+    char* first = spill.bytes.get();
+    spill.size = static_cast<std::size_t>(std::remove(first, first + spill.size, '\r') - first);
+    line = {first, spill.size};
+    return settle_line_state(in, ended_by_line_feed, spill.size > 0);
+}
+
+namespace {
+
+// The bits below `size` of a 128-bit mask, as two words.
+void keep_bits_below(std::uint64_t bits[2], std::size_t size) {
+    if (size < 64) {
+        bits[0] &= (std::uint64_t{1} << size) - 1;
+        bits[1] = 0;
+    } else {
+        bits[1] &= size == 64 ? 0 : ~std::uint64_t{0} >> (128 - size);
+    }
+}
+
+}  // namespace
+
+bool read_short_line(input_stream& in, short_line& line) {
+    if (in.state != read_state::good || in.end - in.begin < class_window + short_line_slack)
+        return false;
+    const char* start = in.buffer.data() + in.begin;
+    const byte_classes classes = classify_bytes(start);
+    std::size_t lf = classes.line_feed[0] != 0
+                         ? static_cast<std::size_t>(std::countr_zero(classes.line_feed[0]))
+                         : 64 + static_cast<std::size_t>(std::countr_zero(classes.line_feed[1]));
+    if (lf >= class_window) return false;
+    std::size_t size = lf > 0 && start[lf - 1] == '\r' ? lf - 1 : lf;
+    std::uint64_t stray_cr[2] = {classes.carriage_return[0], classes.carriage_return[1]};
+    keep_bits_below(stray_cr, size);
+    if ((stray_cr[0] | stray_cr[1]) != 0) return false;
+    line.text = {start, size};
+    line.word_bits[0] = ~classes.whitespace[0];
+    line.word_bits[1] = ~classes.whitespace[1];
+    keep_bits_below(line.word_bits, size);
+    line.quote_before_paren[0] = classes.quote_before_paren[0];
+    line.quote_before_paren[1] = classes.quote_before_paren[1];
+    keep_bits_below(line.quote_before_paren, size);
+    in.begin += lf + 1;
+    return true;
 }
 
 bool skip_text_line(input_stream& in, bool& holds_text) {
@@ -196,8 +269,9 @@ bool read_text_line(input_stream& in, std::string& line) {
     // Checked here too: a failed read leaves the target as it was.
     if (refuse_read_after_end(in)) return false;
     std::string_view view;
-    bool delivered = read_text_line_view(in, view, line);
-    line.assign(view);  // may view `line` itself; assign allows that
+    line_spill spill;
+    bool delivered = read_text_line_view(in, view, spill);
+    line.assign(view);
     return delivered;
 }
 
@@ -239,7 +313,8 @@ void open_output_on(output_stream& out, native_handle handle) {
     out.handle = handle;
     out.used = 0;
     out.error = 0;
-    out.handed_over = 0;
+    out.write_back_early = true;
+    out.written = out.written_back = 0;
     out.buffer.resize(file_block_size);
 }
 
@@ -257,9 +332,14 @@ void write_text(output_stream& out, std::string_view text) {
     }
 }
 
-void write_line(output_stream& out, std::string_view line) {
-    put_bytes(out, line.data(), line.size());
-    put_bytes(out, "\r\n", 2);
+void write_raw(output_stream& out, std::string_view bytes) {
+    put_bytes(out, bytes.data(), bytes.size());
+}
+
+char* reserve_output(output_stream& out, std::size_t size) {
+    if (out.error != 0 || size > out.buffer.size()) return nullptr;
+    if (size > out.buffer.size() - out.used && !flush_output(out)) return nullptr;
+    return out.buffer.data() + out.used;
 }
 
 void write_number(output_stream& out, std::int64_t value) {
@@ -276,10 +356,7 @@ void end_line(output_stream& out) {
 bool flush_output(output_stream& out) {
     if (out.error != 0) return false;
     // A stream with nowhere to go drops what it holds.
-    if (out.used > 0 && out.handle != no_handle) {
-        out.error = write_all(out.handle, out.buffer.data(), out.used);
-        out.handed_over += out.used;
-    }
+    if (out.used > 0 && out.handle != no_handle) write_out(out, out.buffer.data(), out.used);
     out.used = 0;
     return out.error == 0;
 }

@@ -8,11 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform.h"
+#include "whitespace.h"
 
 // A sink of bytes under the line-end rule. Writes are buffered; the first
 // write that fails sets `error`, and everything after it is dropped.
@@ -21,13 +23,30 @@ struct output_stream {
     std::vector<char> buffer;
     std::size_t used = 0;
     error_number error = 0;
-    std::uint64_t handed_over = 0;  // bytes written to the handle so far
+    // A file's bytes go to the disk as they are written, a few MiB at a
+    // time, rather than all at the final sync.
+    bool write_back_early = false;
+    std::uint64_t written = 0;
+    std::uint64_t written_back = 0;
 
     output_stream() = default;
     output_stream(const output_stream&) = delete;
     output_stream& operator=(const output_stream&) = delete;
     // Hands over what is still buffered: a console line is never lost.
     ~output_stream();
+};
+
+// A line longer than the read buffer, gathered across refills. It grows
+// by realloc, which moves a large block by remapping its pages where the
+// system can (glibc on Linux) instead of copying them: a huge line is then
+// held once, and not twice while it grows.
+struct line_spill {
+    struct free_bytes {
+        void operator()(char* bytes) const;
+    };
+    std::unique_ptr<char, free_bytes> bytes;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
 };
 
 // The two states a reader tests: the end-of-file state (a read met the end
@@ -73,9 +92,27 @@ void close_code_file(input_stream& in);
 bool read_text_line(input_stream& in, std::string& line);
 
 // The same without a copy: `line` views the read buffer, valid until the
-// next read; a line that spans refills of the buffer is gathered in `spill`.
-// `line` is empty when no line was delivered.
-bool read_text_line_view(input_stream& in, std::string_view& line, std::string& spill);
+// next read; a line that spans refills of the buffer, or holds a CR, is
+// gathered in `spill`. `line` is empty when no line was delivered.
+bool read_text_line_view(input_stream& in, std::string_view& line, line_spill& spill);
+
+// The usual code line, found and classified in one scan: under 128 bytes,
+// ended by LF or CR LF, no other CR. Bits as in byte_classes, only for the
+// line's own bytes: a byte past the end is neither a word byte nor a pair.
+// The buffer holds at least short_line_slack bytes past the line's end, so
+// that a copy of it may move whole vectors.
+constexpr std::size_t short_line_slack = 16;
+struct short_line {
+    std::string_view text;
+    std::uint64_t word_bits[2];
+    std::uint64_t quote_before_paren[2];
+};
+
+// Reads the next line as read_text_line_view would, where it is a short
+// line lying whole in the buffer with room to scan past it. False where it
+// is not (or the stream is not good); nothing is read then, and
+// read_text_line_view takes the line.
+bool read_short_line(input_stream& in, short_line& line);
 
 // Reads past the next line as read_text_line would, without delivering it:
 // `holds_text` tells whether it was non-empty. Faster where only that counts.
@@ -89,14 +126,21 @@ bool read_field(input_stream& in, std::string& word);
 // reposition the file; the stream is then failed.
 bool rewind_code_file(input_stream& in);
 
-// An output stream over a file the caller keeps open, in large blocks.
+// An output stream over a file the caller keeps open, in large blocks,
+// each on its way to the disk soon after it is written.
 void open_output_on(output_stream& out, native_handle handle);
 
 void write_text(output_stream& out, std::string_view text);
-// Writes a line that holds no line feed, then a line end, without searching
-// it for line feeds; an option record is such a line.
-void write_line(output_stream& out, std::string_view line);
 void write_number(output_stream& out, std::int64_t value);
+// Writes bytes as they are, without the line-end rule: a piece of a line
+// that holds no line feed, or a line end already written as CR LF.
+void write_raw(output_stream& out, std::string_view bytes);
+// Room for `size` bytes at the end of the buffer, flushed first where it
+// is short of room, for bytes laid out in place under the same terms as
+// write_raw's; commit_output then counts them. nullptr when `size` exceeds
+// the buffer or the stream has failed.
+char* reserve_output(output_stream& out, std::size_t size);
+inline void commit_output(output_stream& out, std::size_t size) { out.used += size; }
 // Writes a line feed and flushes.
 void end_line(output_stream& out);
 // Hands the buffered bytes over; false once the stream has failed.

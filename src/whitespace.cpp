@@ -1,5 +1,6 @@
-// whitespace: the bit masks of the whitespace set, 16 bytes at a time where
-// the processor has SSE2, a byte at a time elsewhere.
+// whitespace: the bit masks of the whitespace set and of the other bytes a
+// line's reading looks for: 64 bytes at a time where the processor has
+// AVX-512BW, 16 where it has SSE2, a byte at a time elsewhere.
 #include "whitespace.h"
 
 #include <algorithm>
@@ -7,6 +8,12 @@
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #define CODE2OPTION_SSE2 1
+#endif
+// The wide path is built for any x86-64 target of GCC or clang, and taken
+// only where the processor has it.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define CODE2OPTION_AVX512 1
 #endif
 
 namespace {
@@ -44,4 +51,103 @@ std::uint64_t whitespace_bits(std::string_view text, std::size_t base) {
 #endif
     for (; k < size; ++k) bits |= std::uint64_t{is_whitespace_byte(from[k])} << k;
     return bits;
+}
+
+namespace {
+
+byte_classes classify_bytes_plainly(const char* from) {
+    byte_classes c{};
+    for (std::size_t k = 0; k < class_window; ++k) {
+        const std::uint64_t bit = std::uint64_t{1} << (k % 64);
+        const std::size_t word = k / 64;
+        if (is_whitespace_byte(from[k])) c.whitespace[word] |= bit;
+        if (from[k] == '\n') c.line_feed[word] |= bit;
+        if (from[k] == '\r') c.carriage_return[word] |= bit;
+        if (k + 1 < class_window && from[k] == '"' && from[k + 1] == '(')
+            c.quote_before_paren[word] |= bit;
+    }
+    return c;
+}
+
+// Bit k set where byte k is a quotation mark and byte k + 1 a parenthesis.
+void mark_pairs(byte_classes& c, const std::uint64_t quote[2], const std::uint64_t paren[2]) {
+    c.quote_before_paren[0] = quote[0] & (paren[0] >> 1 | paren[1] << 63);
+    c.quote_before_paren[1] = quote[1] & (paren[1] >> 1);
+}
+
+#ifdef CODE2OPTION_SSE2
+byte_classes classify_bytes_sse2(const char* from) {
+    byte_classes c{};
+    std::uint64_t quote[2] = {0, 0};
+    std::uint64_t paren[2] = {0, 0};
+    for (std::size_t k = 0; k < class_window; k += vector_width) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
+        __m128i offset = _mm_sub_epi8(bytes, _mm_set1_epi8('\t'));
+        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(4)), offset);
+        __m128i space = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), control);
+        auto bits = [&bytes](char wanted) {
+            return static_cast<std::uint64_t>(static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(wanted)))));
+        };
+        const std::size_t word = k / 64;
+        const std::size_t shift = k % 64;
+        c.whitespace[word] |=
+            static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(space))) << shift;
+        c.line_feed[word] |= bits('\n') << shift;
+        c.carriage_return[word] |= bits('\r') << shift;
+        quote[word] |= bits('"') << shift;
+        paren[word] |= bits('(') << shift;
+    }
+    mark_pairs(c, quote, paren);
+    return c;
+}
+#endif
+
+#ifdef CODE2OPTION_AVX512
+__attribute__((target("avx512f,avx512bw"))) byte_classes classify_bytes_avx512(const char* from) {
+    byte_classes c{};
+    std::uint64_t quote[2];
+    std::uint64_t paren[2];
+    for (std::size_t word = 0; word < 2; ++word) {
+        __m512i bytes = _mm512_loadu_si512(from + 64 * word);
+        // HT to CR are 9 to 13: after subtracting 9, at most 4.
+        __m512i offset = _mm512_sub_epi8(bytes, _mm512_set1_epi8('\t'));
+        c.whitespace[word] = _mm512_cmple_epu8_mask(offset, _mm512_set1_epi8(4)) |
+                             _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(' '));
+        c.line_feed[word] = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\n'));
+        c.carriage_return[word] = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\r'));
+        quote[word] = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"'));
+        paren[word] = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('('));
+    }
+    mark_pairs(c, quote, paren);
+    return c;
+}
+
+bool has_avx512() {
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f");
+}
+#endif
+
+}  // namespace
+
+byte_classes classify_bytes(const char* from) {
+#ifdef CODE2OPTION_AVX512
+    if (has_avx512()) return classify_bytes_avx512(from);
+#endif
+#ifdef CODE2OPTION_SSE2
+    return classify_bytes_sse2(from);
+#else
+    return classify_bytes_plainly(from);
+#endif
+}
+
+std::vector<byte_classifier> available_byte_classifiers() {
+    std::vector<byte_classifier> found{classify_bytes_plainly};
+#ifdef CODE2OPTION_SSE2
+    found.push_back(classify_bytes_sse2);
+#endif
+#ifdef CODE2OPTION_AVX512
+    if (has_avx512()) found.push_back(classify_bytes_avx512);
+#endif
+    return found;
 }

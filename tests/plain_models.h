@@ -48,13 +48,20 @@ inline std::vector<std::string> model_words(const std::string& text) {
     return words;
 }
 
-// The option record of one code line, by the table of its 22 pieces.
-inline std::string model_record(std::string line) {
+// The code line with a space after the first quotation mark that stands
+// before a left parenthesis, where the line holds a comma.
+inline std::string model_normalized(std::string line) {
     if (line.find(',') != std::string::npos) {
         std::size_t pair = line.find("\"(");
-        if (pair != std::string::npos) line.insert(pair + 1, " ");
+        if (pair != std::string::npos)
+            return line.substr(0, pair + 1) + " " + line.substr(pair + 1);
     }
-    std::vector<std::string> words = model_words(line);
+    return line;
+}
+
+// The option record of one code line, by the table of its 22 pieces.
+inline std::string model_record(const std::string& line) {
+    std::vector<std::string> words = model_words(model_normalized(line));
     words.resize(std::max<std::size_t>(words.size(), 8));
     const std::array<std::string, 8> f{words[0], words[1], words[2], words[3],
                                        words[4], words[5], words[6], words[7]};

@@ -188,10 +188,17 @@ void expect_reason(const std::string& err, const std::string& prefix) {
 }
 
 // A refused write-back: the dialogue as today, a reason, exit 1, the file
-// byte for byte as before, nothing new beside it nor in TMPDIR.
+// byte for byte as before, nothing new beside it nor in TMPDIR. A count of
+// -1: the file changed while the pass read it, and the count is of what
+// the pass saw.
 void expect_refused(const sandbox& box, const run_result& r, const std::string& before, int count,
                     const std::set<std::string>& names = {"codes.txt"}) {
-    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + no_write_back + summary(count));
+    const std::string head = processing + "codes.txt\r\n" + no_write_back;
+    if (count >= 0) {
+        EXPECT_EQ(r.out, head + summary(count));
+    } else {
+        EXPECT_TRUE(r.out.starts_with(head) && r.out.ends_with(" bouwkamp files \r\n")) << r.out;
+    }
     expect_reason(r.err, "code2option: codes.txt: ");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(read_file(box.work / "codes.txt") == before) << "the code file changed";
@@ -257,9 +264,32 @@ TEST(read_fault, at_every_read_of_both_passes_leaves_the_file_as_it_was) {
 }
 
 // A change made to the code file by someone else while the run is held.
+// strace holding a run for a while at one moment of it, as a launcher:
+// in its pass over the code file (the second read of the file)...
+std::string hold_in_the_pass(const sandbox& box) {
+    return strace_injecting(read_calls, "delay_exit=" + hold_run + ":when=2",
+                            box.work / "codes.txt");
+}
+
+// ...after the pass, before the commit (the dialogue's "// Processing... ")...
+std::string hold_after_the_pass(const sandbox& box) {
+    return strace_injecting("write", "delay_exit=" + hold_run + ":when=1",
+                            box.root.path / "stdout");
+}
+
+// ...or on the rename path right after the rename, at the directory's sync.
+std::string hold_after_the_rename(const sandbox& /*box*/) {
+    return strace_injecting("fsync,fdatasync", "delay_exit=" + hold_run + ":when=2");
+}
+
+// What standard output holds while the run is held there.
+std::string seen_when_held(std::string (*hold)(const sandbox&)) {
+    return hold == hold_in_the_pass ? "" : processing;
+}
+
 struct change_case {
     const char* what;
-    int held_write;  // 1: "// Processing... " between the passes; 3: in the record pass
+    std::string (*hold)(const sandbox& box);
     // Changes the code file; returns what it then holds.
     std::string (*change)(const sandbox& box, const std::string& codes);
 };
@@ -296,26 +326,26 @@ TEST_P(change_table, leaves_the_changed_file_untouched) {
     make_temp_dir(box);
     const numbered_codes made = make_numbered_codes(1 << 20);
     write_file(box.work / "codes.txt", made.codes);
-    const std::string hold = "delay_exit=" + hold_run + ":when=" + std::to_string(c.held_write);
-    pid_t shell = start_shell(command_of(box, strace_injecting("write", hold), {"codes.txt"}));
+    pid_t shell = start_shell(command_of(box, c.hold(box), {"codes.txt"}));
     pid_t tool = find_child_of(shell);
-    ASSERT_TRUE(tool > 0 && wait_until_held(box, tool, processing))
+    ASSERT_TRUE(tool > 0 && wait_until_held(box, tool, seen_when_held(c.hold)))
         << "the run was not held: state " << state_of(tool) << ", output "
         << read_file(box.root.path / "stdout");
     const std::string changed = c.change(box, made.codes);
     run_result r = wait_for_run(box, shell);
     ASSERT_TRUE(fault_was_injected(box));
-    expect_refused(box, r, changed, made.count);
+    expect_refused(box, r, changed, c.hold == hold_in_the_pass ? -1 : made.count);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    between_and_during_the_passes, change_table,
-    testing::Values(change_case{"appended between the passes", 1, append_a_line},
-                    change_case{"appended in the record pass", 3, append_a_line},
-                    change_case{"truncated between the passes", 1, truncate_to_a_few_lines},
-                    change_case{"truncated in the record pass", 3, truncate_to_a_few_lines},
-                    change_case{"replaced between the passes", 1, replace_by_another_file},
-                    change_case{"replaced in the record pass", 3, replace_by_another_file}),
+    during_and_after_the_pass, change_table,
+    testing::Values(
+        change_case{"appended after the pass", hold_after_the_pass, append_a_line},
+        change_case{"appended in the pass", hold_in_the_pass, append_a_line},
+        change_case{"truncated after the pass", hold_after_the_pass, truncate_to_a_few_lines},
+        change_case{"truncated in the pass", hold_in_the_pass, truncate_to_a_few_lines},
+        change_case{"replaced after the pass", hold_after_the_pass, replace_by_another_file},
+        change_case{"replaced in the pass", hold_in_the_pass, replace_by_another_file}),
     [](const testing::TestParamInfo<change_case>& info) { return name_of_case(info.param.what); });
 
 // ---------------------------------------------------------------------------
@@ -326,8 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct two_runs_case {
     const char* what;
     bool hard_linked;
-    const char* held_calls;
-    std::string hold;
+    std::string (*hold)(const sandbox& box);
     bool renamed_when_held;  // the file already holds the first run's records
 };
 
@@ -344,10 +373,9 @@ TEST_P(two_runs, the_second_touches_nothing_and_the_first_completes) {
     const numbered_codes made = make_numbered_codes(1 << 20);
     write_file(box.work / "codes.txt", made.codes);
     if (c.hard_linked) fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
-    pid_t first =
-        start_shell(command_of(box, strace_injecting(c.held_calls, c.hold), {"codes.txt"}));
+    pid_t first = start_shell(command_of(box, c.hold(box), {"codes.txt"}));
     pid_t tool = find_child_of(first);
-    ASSERT_TRUE(tool > 0 && wait_until_held(box, tool, processing))
+    ASSERT_TRUE(tool > 0 && wait_until_held(box, tool, seen_when_held(c.hold)))
         << "the run was not held: state " << state_of(tool) << ", output "
         << read_file(box.root.path / "stdout");
     const std::string content_while_held = c.renamed_when_held ? made.records : made.codes;
@@ -376,16 +404,14 @@ TEST_P(two_runs, the_second_touches_nothing_and_the_first_completes) {
     EXPECT_EQ(list_names(temp_dir_of(box)), std::set<std::string>{});
 }
 
-// The first run is held in its record pass (its third write), or on the
-// rename path right after the rename, at the sync of the directory.
+// The first run is held in its pass over the file, or on the rename path
+// right after the rename, at the sync of the directory.
 INSTANTIATE_TEST_SUITE_P(
     at_once, two_runs,
-    testing::Values(two_runs_case{"renamed, held in the record pass", false, "write",
-                                  "delay_exit=" + hold_run + ":when=3", false},
-                    two_runs_case{"in place, held in the record pass", true, "write",
-                                  "delay_exit=" + hold_run + ":when=3", false},
-                    two_runs_case{"renamed, held just after the rename", false, "fsync,fdatasync",
-                                  "delay_exit=" + hold_run + ":when=2", true}),
+    testing::Values(two_runs_case{"renamed, held in the pass", false, hold_in_the_pass, false},
+                    two_runs_case{"in place, held in the pass", true, hold_in_the_pass, false},
+                    two_runs_case{"renamed, held just after the rename", false,
+                                  hold_after_the_rename, true}),
     [](const testing::TestParamInfo<two_runs_case>& info) {
         return name_of_case(info.param.what);
     });
@@ -396,12 +422,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct signal_case {
     int signal;
-    bool in_place;  // held in the overwrite of a hard-linked file, else in the record pass
+    bool in_place;  // held in the overwrite of a hard-linked file, else in the pass
 };
 
 void PrintTo(const signal_case& c, std::ostream* os) {
-    *os << strsignal(c.signal)
-        << (c.in_place ? " in the in-place overwrite" : " in the record pass");
+    *os << strsignal(c.signal) << (c.in_place ? " in the in-place overwrite" : " in the pass");
 }
 
 class signal_table : public testing::TestWithParam<signal_case> {};
@@ -415,7 +440,7 @@ TEST_P(signal_table, ends_the_run_by_the_signal_with_the_file_whole_and_nothing_
     const numbered_codes made = make_numbered_codes(1 << 20);
     write_file(box.work / "codes.txt", made.codes);
     std::set<std::string> names{"codes.txt"};
-    std::string hold = strace_injecting("write", "delay_exit=" + hold_run + ":when=3");
+    std::string hold = hold_in_the_pass(box);
     if (c.in_place) {
         fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
         names.insert("other.txt");
@@ -425,7 +450,7 @@ TEST_P(signal_table, ends_the_run_by_the_signal_with_the_file_whole_and_nothing_
     }
     pid_t shell = start_shell(command_of(box, hold, {"codes.txt"}));
     pid_t tool = find_child_of(shell);
-    ASSERT_TRUE(tool > 0 && wait_until_held(box, tool, processing))
+    ASSERT_TRUE(tool > 0 && wait_until_held(box, tool, c.in_place ? processing : ""))
         << "the run was not held: state " << state_of(tool) << ", output "
         << read_file(box.root.path / "stdout");
     ASSERT_EQ(kill(tool, c.signal), 0);
@@ -517,8 +542,8 @@ TEST(write_fault, a_single_large_write_that_fails_is_reported) {
     make_temp_dir(box);
     const std::string codes = std::string(1 << 20, 'x') + " 2 3 4 5 6 7 8\r\n";
     write_file(box.work / "codes.txt", codes);
-    // Write 1 is "// Processing... ", write 2 the record.
-    run_result r = run_now(box, strace_injecting("write", "error=ENOSPC:when=2"), {"codes.txt"});
+    // The pass comes before the dialogue's lines: write 1 is the record.
+    run_result r = run_now(box, strace_injecting("write", "error=ENOSPC:when=1"), {"codes.txt"});
     ASSERT_TRUE(fault_was_injected(box));
     expect_refused(box, r, codes, 1);
 }

@@ -1,6 +1,10 @@
 // Record conversion: normalisation, field split and the option-record layout.
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "plain_models.h"
 #include "record_conversion.h"
@@ -10,11 +14,7 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string convert(const std::string& line) {
-    record_buffers buffers;
-    make_option_record(line, buffers);
-    return buffers.record;
-}
+std::string convert(const std::string& line) { return make_option_record(line); }
 
 struct record_case {
     const char* what;
@@ -68,27 +68,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "<a> \x1a 346 7 8 5 6: 7 x 8 </option>"}),
     [](const testing::TestParamInfo<record_case>& info) { return name_of_case(info.param.what); });
 
-TEST(normalize_code_line, changes_only_lines_with_a_comma) {
-    const struct {
-        std::string before, after;
-    } cases[] = {
-        {"\"(", "\"("},     {",\"(", ",\" ("}, {"\"(,", "\" (,"}, {"\"\"(,\"(", "\"\" (,\"("},
-        {"\"x(,", "\"x(,"}, {",", ","},        {"", ""},
-    };
-    for (const auto& c : cases) {
-        std::string changed = "stale";
-        EXPECT_EQ(normalize_code_line(c.before, changed), c.after) << c.before;
-    }
-}
-
-TEST(split_fields, takes_the_first_eight_words_and_leaves_the_rest_empty) {
-    code_fields fields = split_fields("  one\ttwo\r\nthree ");
-    EXPECT_EQ(fields[0], "one");
-    EXPECT_EQ(fields[1], "two");
-    EXPECT_EQ(fields[2], "three");
-    for (std::size_t i = 3; i < fields.size(); ++i) EXPECT_TRUE(fields[i].empty()) << i;
-}
-
 // The first eight words by the plain word rule, the rest empty.
 std::vector<std::string> model_fields(const std::string& line) {
     std::vector<std::string> words = model_words(line);
@@ -98,6 +77,38 @@ std::vector<std::string> model_fields(const std::string& line) {
 
 std::vector<std::string> as_strings(const code_fields& fields) {
     return {fields.begin(), fields.end()};
+}
+
+TEST(split_code_line, splits_the_line_as_normalisation_leaves_it) {
+    // The line, and the line a space inserted would make: only a line with
+    // a comma changes, after the first quotation mark before a parenthesis.
+    const struct {
+        std::string before, after;
+    } cases[] = {
+        {"\"(", "\"("},
+        {",\"(", ",\" ("},
+        {"\"(,", "\" (,"},
+        {"\"\"(,\"(", "\"\" (,\"("},
+        {"\"x(,", "\"x(,"},
+        {",", ","},
+        {"", ""},
+        {"a b c d e f g h\"(1,2)", "a b c d e f g h\" (1,2)"},
+        {"a b c d e f g\"(1,2) i", "a b c d e f g\" (1,2) i"},
+        {"1 2 3 \"(1,2) 5 6 7 8 9", "1 2 3 \" (1,2) 5 6 7 8 9"},
+        {"\t\"(\t,", "\t\" (\t,"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(model_normalized(c.before), c.after) << c.before;
+        EXPECT_EQ(as_strings(split_code_line(c.before)), model_fields(c.after)) << c.before;
+    }
+}
+
+TEST(split_fields, takes_the_first_eight_words_and_leaves_the_rest_empty) {
+    code_fields fields = split_fields("  one\ttwo\r\nthree ");
+    EXPECT_EQ(fields[0], "one");
+    EXPECT_EQ(fields[1], "two");
+    EXPECT_EQ(fields[2], "three");
+    for (std::size_t i = 3; i < fields.size(); ++i) EXPECT_TRUE(fields[i].empty()) << i;
 }
 
 TEST(split_fields, matches_the_word_rule_at_every_length_and_offset) {
@@ -130,6 +141,91 @@ TEST(format_option_record, copies_long_fields_whole) {
     std::string record;
     format_option_record(split_fields(big + " 2"), record);
     EXPECT_EQ(record, big + " 2     :  x  </option>");
+}
+
+// Random code lines of every length up to 300, with pairs, commas and
+// whitespace around the 16- and 64-byte steps of the scan.
+std::vector<std::string> random_code_lines() {
+    const std::string alphabet = "ab(,)\"1\x80\xff\x1a\x00  \t\v\f"s;
+    std::uint32_t state = 2026;
+    std::vector<std::string> lines;
+    for (std::size_t length = 0; length <= 300; ++length) {
+        std::string line;
+        for (std::size_t i = 0; i < length; ++i) {
+            state = state * 1103515245u + 12345u;
+            line.push_back(alphabet[(state >> 16) % alphabet.size()]);
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(write_option_record, writes_the_model_records_whatever_the_buffer_size) {
+    // Buffers smaller than a record send it in pieces; larger ones take it
+    // whole, at every offset from their end.
+    std::vector<std::string> lines = random_code_lines();
+    lines.push_back(std::string(5000, 'w') + " 2 3 4 5 \"(6,7) 8");
+    lines.push_back(std::string(300, 'v') + " 2");  // long, and most fields empty
+    std::string expected;
+    for (const std::string& line : lines) expected += model_record(line) + "\r\n";
+    temp_dir dir;
+    for (std::size_t block : {1u, 7u, 40u, 100u, 333u, 4096u, 65536u}) {
+        {
+            owned_handle file(
+                ::open((dir.path / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+            ASSERT_TRUE(file.is_open());
+            output_stream out;
+            open_output_on(out, file.get());
+            out.buffer.resize(block);
+            for (const std::string& line : lines) write_option_record(line, out);
+            ASSERT_TRUE(flush_output(out));
+            ASSERT_EQ(file.close(), 0);
+        }
+        EXPECT_EQ(read_file(dir.path / "out"), expected) << "block " << block;
+    }
+}
+
+TEST(classify_bytes, every_classifier_matches_the_plain_one) {
+    // The special bytes are dense, so that pairs and line ends fall on
+    // every position, the edges between words and vectors among them.
+    const std::string special = "\"( \t\n\v\f\r,a\x08\x0e\x1f\x80\xff\x89"s;
+    const std::vector<byte_classifier> classifiers = available_byte_classifiers();
+    ASSERT_GE(classifiers.size(), 1u);
+    std::uint32_t state = 77;
+    for (int round = 0; round < 3000; ++round) {
+        std::string window(class_window, 'x');
+        for (char& c : window) {
+            state = state * 1103515245u + 12345u;
+            c = round % 3 == 0 ? static_cast<char>(state >> 24)
+                               : special[(state >> 16) % special.size()];
+        }
+        const byte_classes plain = classifiers[0](window.data());
+        for (std::size_t i = 1; i < classifiers.size(); ++i) {
+            const byte_classes fast = classifiers[i](window.data());
+            for (std::size_t w = 0; w < 2; ++w) {
+                ASSERT_EQ(fast.whitespace[w], plain.whitespace[w]) << i;
+                ASSERT_EQ(fast.line_feed[w], plain.line_feed[w]) << i;
+                ASSERT_EQ(fast.carriage_return[w], plain.carriage_return[w]) << i;
+                ASSERT_EQ(fast.quote_before_paren[w], plain.quote_before_paren[w]) << i;
+            }
+        }
+    }
+    // The plain one itself, on a window whose bytes are known.
+    std::string window(class_window, 'x');
+    window[0] = ' ';
+    window[63] = '"';
+    window[64] = '(';
+    window[100] = '\r';
+    window[101] = '\n';
+    window[126] = '"';
+    window[127] = '(';
+    const byte_classes plain = classifiers[0](window.data());
+    EXPECT_EQ(plain.whitespace[0], 1u);
+    EXPECT_EQ(plain.whitespace[1], std::uint64_t{3} << 36);
+    EXPECT_EQ(plain.line_feed[1], std::uint64_t{1} << 37);
+    EXPECT_EQ(plain.carriage_return[1], std::uint64_t{1} << 36);
+    EXPECT_EQ(plain.quote_before_paren[0], std::uint64_t{1} << 63);
+    EXPECT_EQ(plain.quote_before_paren[1], std::uint64_t{1} << 62);
 }
 
 }  // namespace

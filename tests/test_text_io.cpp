@@ -1,8 +1,10 @@
-// The byte rules of reading and writing, the count and record passes.
+// The byte rules of reading and writing, the count pass and the pass that
+// counts and converts.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,15 +18,18 @@ namespace {
 
 using namespace std::string_literals;
 
-// Reads every line of a file with read buffers of `block_size` bytes.
+// Reads every line of a file with read buffers of `block_size` bytes, as
+// the conversion does: views, and one spill for the lines that need it.
 std::vector<std::string> read_lines(const fs::path& file, std::size_t block_size) {
     input_stream in;
     open_code_file_for_reading(in, file.string());
     in.buffer.resize(block_size);
     std::vector<std::string> lines;
-    std::string line;
-    while (read_text_line(in, line)) lines.push_back(line);
+    line_spill spill;
+    std::string_view line;
+    while (read_text_line_view(in, line, spill)) lines.emplace_back(line);
     EXPECT_EQ(in.state, read_state::failed_at_end);
+    EXPECT_TRUE(line.empty());
     return lines;
 }
 
@@ -275,19 +280,15 @@ TEST(count_code_lines, counts_the_non_empty_lines) {
     }
 }
 
-TEST(convert_code_lines, skips_empty_lines_and_stops_at_the_count) {
+TEST(convert_code_lines, skips_empty_lines_and_counts_the_codes) {
     temp_dir dir;
     write_file(dir.path / "f", "\n1 2 3 4 5 6 7 8\n\n\n  \nlast\n\n");
     input_stream in;
-    open_code_file_for_reading(in, (dir.path / "f").string());
-    std::int64_t count = count_code_lines(in);
-    ASSERT_EQ(count, 3);
-    ASSERT_TRUE(rewind_code_file(in));
     file_replacement replacement;
-    file_identity opened;
-    ASSERT_EQ(identify_file(in.handle, opened), 0);
-    ASSERT_TRUE(begin_replacement(replacement, (dir.path / "f").string(), in.handle, opened));
-    EXPECT_TRUE(convert_code_lines(in, count, replacement.out));
+    ASSERT_TRUE(open_for_replacing(dir.path / "f", in, replacement));
+    std::int64_t count = -1;
+    EXPECT_TRUE(convert_code_lines(in, replacement.out, count));
+    EXPECT_EQ(count, 3);
     ASSERT_EQ(commit_replacement(replacement), commit_result::committed);
     EXPECT_EQ(read_file(dir.path / "f"),
               "1 2 346 7 8 5 6: 7 x 8 </option>\r\n"
@@ -295,29 +296,80 @@ TEST(convert_code_lines, skips_empty_lines_and_stops_at_the_count) {
               "last      :  x  </option>\r\n");
 }
 
-TEST(convert_code_lines, goes_ahead_only_while_the_file_holds_the_counted_codes) {
-    // The file as the count pass saw it, then as the record pass finds it.
+TEST(convert_code_lines, gives_the_model_records_whatever_the_lines_and_block_size) {
+    // Short and long lines, LF and CR LF and stray CRs, pairs with and
+    // without commas, blank lines; the short ones take the one-scan path
+    // except near a block's end, the others the general one.
+    const std::string alphabet = "ab1(,)\"  \t\r\r\n\x80\xff"s;
+    std::uint32_t state = 99;
+    std::string bytes;
+    for (int line = 0; line < 3000; ++line) {
+        state = state * 1103515245u + 12345u;
+        std::size_t length = (state >> 16) % (line % 10 == 0 ? 400 : 140);
+        for (std::size_t i = 0; i < length; ++i) {
+            state = state * 1103515245u + 12345u;
+            char c = alphabet[(state >> 16) % alphabet.size()];
+            bytes.push_back(c == '\n' && line % 3 != 0 ? 'z' : c);
+        }
+        bytes += line % 2 ? "\r\n" : "\n";
+    }
+    bytes += "last line without its end";
+    std::string expected;
+    std::int64_t codes = 0;
+    for (const std::string& line : model_lines(bytes)) {
+        if (line.empty()) continue;
+        expected += model_record(line) + "\r\n";
+        ++codes;
+    }
+    temp_dir dir;
+    for (std::size_t block : {1u, 127u, 128u, 129u, 1000u, 4096u, 256u * 1024u}) {
+        write_file(dir.path / "f", bytes);
+        input_stream in;
+        file_replacement replacement;
+        ASSERT_TRUE(open_for_replacing(dir.path / "f", in, replacement));
+        in.buffer.resize(block);
+        std::int64_t count = -1;
+        EXPECT_TRUE(convert_code_lines(in, replacement.out, count));
+        EXPECT_EQ(count, codes) << "block " << block;
+        ASSERT_EQ(commit_replacement(replacement), commit_result::committed);
+        EXPECT_EQ(read_file(dir.path / "f"), expected) << "block " << block;
+    }
+}
+
+TEST(convert_code_lines, is_not_committed_over_a_file_that_changed_during_the_pass) {
+    // The file once the pass has read it: the conversion is of what it was.
     const struct {
         const char* what;
-        std::string counted, found;
-        bool goes_ahead;
+        std::string now;
+        bool by_rename;  // a new file under the name, or the same file rewritten
     } cases[] = {
-        {"unchanged", "a\nb\n", "a\nb\n", true},
-        {"a code line appended", "a\nb\n", "a\nb\n\n\nc\n", false},
-        {"only empty lines appended", "a\nb\n", "a\nb\n\r\n\n", true},
-        {"cut short", "a\nb\nc\n", "a\n", false},
+        {"a code line appended", "a\nb\n\n\nc\n", false},
+        {"only empty lines appended", "a\nb\n\r\n\n", false},
+        {"cut short", "a\n", false},
+        {"rewritten with as many bytes", "x\ny\n", false},
+        {"replaced by another file", "a\nb\n", true},
     };
-    temp_dir dir;
     for (const auto& c : cases) {
-        write_file(dir.path / "f", c.counted);
+        temp_dir dir;
+        write_file(dir.path / "f", "a\nb\n");
         input_stream in;
-        open_code_file_for_reading(in, (dir.path / "f").string());
-        std::int64_t count = count_code_lines(in);
-        write_file(dir.path / "f", c.found);  // same file, rewritten
-        ASSERT_TRUE(rewind_code_file(in));
-        output_stream out;
-        out.buffer.resize(64);  // no handle: the records are dropped
-        EXPECT_EQ(convert_code_lines(in, count, out), c.goes_ahead) << c.what;
+        file_replacement replacement;
+        ASSERT_TRUE(open_for_replacing(dir.path / "f", in, replacement));
+        std::int64_t count = 0;
+        ASSERT_TRUE(convert_code_lines(in, replacement.out, count));
+        EXPECT_EQ(count, 2);
+        if (c.by_rename) {
+            write_file(dir.path / "g", c.now);
+            fs::rename(dir.path / "g", dir.path / "f");
+        } else {
+            // A later modification time even where the clock is coarse.
+            write_file(dir.path / "f", c.now);
+            fs::last_write_time(dir.path / "f",
+                                fs::last_write_time(dir.path / "f") + std::chrono::seconds(1));
+        }
+        EXPECT_EQ(commit_replacement(replacement), commit_result::discarded) << c.what;
+        EXPECT_EQ(read_file(dir.path / "f"), c.now) << c.what;
+        EXPECT_EQ(list_names(dir.path), std::set<std::string>{"f"}) << c.what;
     }
 }
 
@@ -329,15 +381,16 @@ TEST(convert_code_lines, reports_a_read_error) {
     open_code_file_for_reading(in, (dir.path / "f").string());
     in.file = owned_handle(::open((dir.path / "f").c_str(), O_WRONLY));
     in.handle = in.file.get();
-    std::int64_t count = count_code_lines(in);
-    EXPECT_EQ(count, 0);
-    EXPECT_TRUE(had_read_error(in));
-    ASSERT_TRUE(rewind_code_file(in));
-    EXPECT_TRUE(had_read_error(in));  // kept across the rewind
     owned_handle null(::open("/dev/null", O_WRONLY));
     output_stream out;
     open_output_on(out, null.get());
-    EXPECT_FALSE(convert_code_lines(in, count, out));
+    std::int64_t count = -1;
+    EXPECT_FALSE(convert_code_lines(in, out, count));
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(had_read_error(in));
+    ASSERT_TRUE(rewind_code_file(in));
+    EXPECT_TRUE(had_read_error(in));  // kept across a rewind
+    EXPECT_EQ(count_code_lines(in), 0);
 }
 
 }  // namespace
