@@ -71,10 +71,25 @@ commit_result discard_because(file_replacement& r, error_number error) {
     return commit_result::discarded;
 }
 
+// The complete new content stays where it is, and is named: the file no
+// longer holds its old content, and this is the only whole copy.
+commit_result keep_torn(file_replacement& r, error_number error) {
+    r.reason = describe_error(error);
+    if (r.temp.is_open()) static_cast<void>(keep_when_closed(r.temp.get()));
+    r.kept_path = r.temp_path;
+    clear_cleanup_path();
+    r.temp_path.clear();
+    discard_replacement(r);
+    return commit_result::torn;
+}
+
 commit_result commit_by_rename(file_replacement& r) {
     if (error_number error = copy_owner_and_mode(r.temp.get(), r.target.get()); error != 0)
         return discard_because(r, error);
     if (error_number error = sync_file(r.temp.get()); error != 0) return discard_because(r, error);
+    // The rename takes the file by name: it has to outlive its handle.
+    if (error_number error = keep_when_closed(r.temp.get()); error != 0)
+        return discard_because(r, error);
     if (error_number error = r.temp.close(); error != 0) return discard_because(r, error);
     if (error_number error = r.target.close(); error != 0) return discard_because(r, error);
     if (!check_unchanged(r)) return discard_because(r, 0);
@@ -87,6 +102,7 @@ commit_result commit_by_rename(file_replacement& r) {
         r.temp_path.clear();
     }
     release_interrupts();
+    if (error == error_target_gone) return keep_torn(r, error);
     if (error != 0) return discard_because(r, error);
     if (error = sync_directory_of(r.target_path); error != 0) {
         r.reason = describe_error(error);
@@ -123,17 +139,6 @@ error_number overwrite_target(file_replacement& r, std::uint64_t size) {
     if (error_number error = sync_file(r.target.get()); error != 0) return error;
     if (error_number error = truncate_file(r.target.get(), size); error != 0) return error;
     return sync_file(r.target.get());
-}
-
-// The complete new content stays where it is, and is named: the file no
-// longer holds its old content, and this is the only whole copy.
-commit_result keep_torn(file_replacement& r, error_number error) {
-    r.reason = describe_error(error);
-    r.kept_path = r.temp_path;
-    clear_cleanup_path();
-    r.temp_path.clear();
-    discard_replacement(r);
-    return commit_result::torn;
 }
 
 commit_result commit_in_place(file_replacement& r) {

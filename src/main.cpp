@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "platform.h"
 #include "text_io.h"
 
 namespace {
@@ -25,7 +26,7 @@ int report_exception(const char* what) {
 
 int main(int argc, char** argv) {
     try {
-        return run_command_line(std::vector<std::string>(argv + 1, argv + argc));
+        return run_command_line(program_arguments(argc, argv));
     } catch (const std::bad_alloc&) {
         return report_exception("out of memory");
     } catch (const std::exception& error) {
