@@ -5,8 +5,9 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -106,6 +107,16 @@ std::wstring to_call_path(const std::string& name) {
     if (starts_with(full, L"\\\\.\\") || starts_with(full, L"\\\\?\\")) return full;
     if (starts_with(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
+}
+
+// A path from the system as the user writes it: without the \\?\ prefix,
+// which to_call_path puts back.
+std::string from_call_path(std::wstring path) {
+    if (starts_with(path, L"\\\\?\\UNC\\"))
+        path.replace(0, 8, L"\\\\");
+    else if (starts_with(path, L"\\\\?\\"))
+        path.erase(0, 4);
+    return to_utf8(path);
 }
 
 HANDLE open_existing(const std::string& name, DWORD access, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
@@ -330,7 +341,7 @@ std::string final_path_of(native_handle handle, const std::string& name) {
                                      static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
     if (size == 0 || size >= path.size()) return name;
     path.resize(size);
-    return to_utf8(path);
+    return from_call_path(path);
 }
 
 error_number open_for_writing(const std::string& path, owned_handle& file) {
@@ -354,7 +365,7 @@ error_number create_temp_file(const std::string& prefix, std::string& path, owne
             CreateFileW(candidate.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
-            path = to_utf8(candidate);
+            path = from_call_path(candidate);
             file = owned_handle(from_native(handle));
             // It goes with its handle, even when the process is killed,
             // until the commit keeps it. A system that cannot mark it still
