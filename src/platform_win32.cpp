@@ -352,14 +352,15 @@ error_number open_for_writing(const std::string& path, owned_handle& file) {
 
 error_number create_temp_file(const std::string& prefix, std::string& path, owned_handle& file) {
     static const char digits[] = "0123456789abcdef";
-    std::wstring wide_prefix = to_call_path(prefix);
     LARGE_INTEGER ticks{};
     for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
         QueryPerformanceCounter(&ticks);
         std::uint64_t mix = static_cast<std::uint64_t>(ticks.QuadPart) * 0x9E3779B97F4A7C15ULL ^
                             GetCurrentProcessId() ^ static_cast<std::uint64_t>(attempt) << 48;
-        std::wstring candidate = wide_prefix;
-        for (int k = 0; k < temp_name_digits; ++k, mix >>= 4) candidate += digits[mix & 15];
+        std::string name = prefix;
+        for (int k = 0; k < temp_name_digits; ++k, mix >>= 4) name += digits[mix & 15];
+        // Whole before it is made absolute, which drops a name's last dot.
+        std::wstring candidate = to_call_path(name);
         // Deletable while open, so that an interruption can remove it.
         HANDLE handle =
             CreateFileW(candidate.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,

@@ -445,4 +445,116 @@ TEST(console, a_killed_run_leaves_nothing_behind) {
     }
 }
 
+// ---- ReplaceFileW's failures -------------------------------------------------
+
+// The wine server of the tests' prefix: it makes the renames of every
+// process in the prefix. 0 when none runs.
+pid_t find_wine_server() {
+    const std::string wanted = "WINEPREFIX="s + WINE_PREFIX;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string comm = read_file(entry.path() / "comm");
+        if (!comm.starts_with("wineserver")) continue;
+        std::string environment = read_file(entry.path() / "environ");
+        for (std::size_t at = 0; at < environment.size(); at = environment.find('\0', at) + 1) {
+            if (environment.compare(at, wanted.size() + 1, wanted + '\0') == 0)
+                return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+            if (environment.find('\0', at) == std::string::npos) break;
+        }
+    }
+    return 0;
+}
+
+// Fails the renames that wine's server makes, the `when`th (strace's
+// syntax) from now on, while it lives. The server makes them for every
+// process in the prefix: no other test may run meanwhile (RUN_SERIAL).
+// strace's -P cannot single them out: it matches a rename's source only,
+// and the source of the one that matters is the temporary file.
+struct failed_renames {
+    pid_t strace = -1;
+    FILE* keeper = nullptr;  // a wine process that keeps the server up
+    temp_dir keeper_dir;
+    explicit failed_renames(const std::string& when) {
+        // Waiting at its prompt until its standard input closes; no other
+        // process may hold that pipe open, hence "e" (close on exec).
+        fs::path shown = keeper_dir.path / "stdout";
+        keeper = popen(("cd " + quote(keeper_dir.path.string()) + " && " CODE2OPTION_BINARY " >" +
+                        quote(shown.string()) + " 2>&1")
+                           .c_str(),
+                       "we");
+        for (int wait = 0; wait < 300 && read_file(shown).find("name;") == std::string::npos;
+             ++wait)
+            std::this_thread::sleep_for(milliseconds(100));
+        pid_t server = find_wine_server();
+        if (server == 0) return;
+        strace = fork();
+        if (strace == 0) {
+            std::string inject = "rename:error=EACCES:when=" + when;
+            execlp("strace", "strace", "-qq", "-p", std::to_string(server).c_str(), "-e",
+                   "trace=rename", "-e", ("inject=" + inject).c_str(), "-o",
+                   (keeper_dir.path / "trace").c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::this_thread::sleep_for(milliseconds(1000));  // attached by now
+    }
+    // Ends the failing; how many renames failed.
+    long stop() {
+        if (strace > 0) {
+            kill(strace, SIGTERM);
+            waitpid(strace, nullptr, 0);
+            strace = 0;
+        }
+        if (keeper != nullptr) pclose(keeper);
+        keeper = nullptr;
+        std::string trace = read_file(keeper_dir.path / "trace");
+        long failed = 0;
+        for (std::size_t at = 0; (at = trace.find("(INJECTED)", at)) != std::string::npos; ++at)
+            ++failed;
+        return failed;
+    }
+    ~failed_renames() { stop(); }
+};
+
+TEST(replace_file, a_code_file_gone_is_replaced_by_the_conversion_or_the_conversion_kept) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    struct {
+        const char* what;
+        // Of the renames: wine's of the file aside, wine's of the new file
+        // in its place, then the tool's move.
+        const char* when;
+        bool moved;
+    } cases[] = {
+        {"ReplaceFileW cannot move the new file: the tool moves it", "2", true},
+        {"neither can move it: the conversion is kept and named", "2..3", false},
+    };
+    for (const auto& c : cases) {
+        temp_dir box;
+        write_file(box.path / "codes.txt", code);
+        failed_renames failing(c.when);
+        ASSERT_GT(failing.strace, 0) << "no wine server to attach to";
+        run_result r = run_piped(box.path, {"codes.txt"}, "");
+        EXPECT_EQ(failing.stop(), c.moved ? 1 : 2) << c.what << ": renames that failed";
+        if (c.moved) {
+            EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(1)) << c.what;
+            EXPECT_EQ(r.err, "") << c.what;
+            EXPECT_EQ(r.status, 0) << c.what;
+            EXPECT_EQ(read_file(box.path / "codes.txt"), r18) << c.what;
+            EXPECT_EQ(list_names(box.path), std::set<std::string>{"codes.txt"}) << c.what;
+            continue;
+        }
+        EXPECT_EQ(r.out,
+                  processing + "codes.txt\r\ncould not write file codes.txt\r\n" + summary(1))
+            << c.what;
+        EXPECT_EQ(r.status, 1) << c.what;
+        // Wine's ReplaceFileW has already removed the code file; the only
+        // whole copy stays, and standard error names it.
+        std::set<std::string> names = list_names(box.path);
+        ASSERT_EQ(names.size(), 1u) << c.what;
+        const std::string kept = *names.begin();
+        EXPECT_TRUE(kept.starts_with(".codes.txt.")) << kept;
+        EXPECT_EQ(read_file(box.path / kept), r18) << c.what;
+        EXPECT_TRUE(r.err.starts_with("code2option: codes.txt: ")) << r.err;
+        EXPECT_NE(r.err.find(windows_path(box.path / kept) + "\r\n"), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace
