@@ -38,7 +38,8 @@ error_number last_error() { return errno != 0 ? errno : EIO; }
 std::string describe_error(error_number error) { return std::strerror(error); }
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
-    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return arguments;
 }
 
 std::string name_from_input(native_handle /*input*/, const std::string& bytes) { return bytes; }
