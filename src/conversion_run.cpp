@@ -20,10 +20,15 @@ enum class file_outcome { converted, not_opened, busy, not_read, not_written, wr
 
 const char* const changed_reason = "the file changed during the run; it was left as it is now";
 
+// A file name as the stream's reader shows it (see name_for_output).
+void write_name(output_stream& out, const std::string& name) {
+    write_text(out, name_for_output(out.handle, name));
+}
+
 // One line on standard error: "code2option: NAME: " and the reason.
 void report_reason(output_stream& errors, const std::string& name, std::string_view reason) {
     write_text(errors, "code2option: ");
-    write_text(errors, name);
+    write_name(errors, name);
     write_text(errors, ": ");
     write_text(errors, reason);
     end_line(errors);
@@ -32,7 +37,7 @@ void report_reason(output_stream& errors, const std::string& name, std::string_v
 void report_not_opened(const console_streams& console, const std::string& name,
                        std::string_view reason) {
     write_text(console.dialogue, "could not open file ");
-    write_text(console.dialogue, name);
+    write_name(console.dialogue, name);
     end_line(console.dialogue);
     if (name.empty())
         write_text(console.errors, "code2option: no file name was given\n");
@@ -44,7 +49,7 @@ void report_not_opened(const console_streams& console, const std::string& name,
 void report_not_written(const console_streams& console, const file_replacement& replacement,
                         std::string_view reason) {
     write_text(console.dialogue, "could not write file ");
-    write_text(console.dialogue, replacement.name);
+    write_name(console.dialogue, replacement.name);
     end_line(console.dialogue);
     report_reason(console.errors, replacement.name, reason);
 }
@@ -112,7 +117,7 @@ file_outcome convert_code_file(const console_streams& console, const std::string
         if (!began) count = count_code_lines(code_in);
         write_text(console.dialogue, "// Processing... ");
         end_line(console.dialogue);
-        write_text(console.dialogue, file_name);
+        write_name(console.dialogue, file_name);
         end_line(console.dialogue);
         if (began)
             outcome = finish_replacement(console, replacement,
@@ -135,9 +140,14 @@ file_outcome convert_code_file(const console_streams& console, const std::string
 int run_dialogue(const console_streams& console) {
     input_stream console_in;
     open_standard_input(console_in, console.dialogue);
-    std::string file_name;
+    std::string typed;
     write_text(console.dialogue, "// Input bouwkampcode or tablecode file name; ");
-    read_field(console_in, file_name);
+    // A file dropped onto a Windows console comes in double quotes.
+    if (names_may_be_quoted())
+        read_quoted_field(console_in, typed);
+    else
+        read_field(console_in, typed);
+    std::string file_name = name_from_input(console_in.handle, typed);
     file_outcome outcome = convert_code_file(console, file_name, {});
     return outcome == file_outcome::converted || outcome == file_outcome::not_opened ? 0 : 1;
 }
@@ -169,7 +179,7 @@ file_outcome convert_code_file_into(const console_streams& console, const std::s
         bool converted = convert_code_lines(code_in, out, count);
         write_text(console.dialogue, "// Processing... ");
         end_line(console.dialogue);
-        write_text(console.dialogue, file_name);
+        write_name(console.dialogue, file_name);
         end_line(console.dialogue);
         if (!converted) {
             report_reason(console.errors, file_name, reading_failure(code_in));

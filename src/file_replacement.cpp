@@ -109,6 +109,7 @@ error_number copy_to_backup(file_replacement& r, const std::string& backup) {
     error = copy_content(r.source, temp.get());
     if (error == 0) error = copy_owner_and_mode(temp.get(), r.target.get());
     if (error == 0) error = sync_file(temp.get());
+    if (error == 0) error = keep_when_closed(temp.get());
     if (error_number closed = temp.close(); error == 0) error = closed;
     if (error == 0) {
         static_cast<void>(remove_file(backup));
@@ -149,9 +150,25 @@ error_number put_in_place(file_replacement& r) {
                           : replace_by_rename(r.temp, r.temp_path, r.target_path);
 }
 
+// The complete new content stays where it is, and is named: the file no
+// longer holds its old content, and this is the only whole copy.
+commit_result keep_torn(file_replacement& r, error_number error) {
+    r.reason = describe_error(error);
+    if (r.temp.is_open()) static_cast<void>(keep_when_closed(r.temp.get()));
+    r.kept_path = r.temp_path;
+    clear_cleanup_path();
+    r.temp_path.clear();
+    discard_replacement(r);
+    return commit_result::torn;
+}
+
 commit_result commit_by_rename(file_replacement& r) {
     if (error_number error = settle_attributes(r); error != 0) return discard_because(r, error);
     if (error_number error = sync_file(r.temp.get()); error != 0) return discard_because(r, error);
+    // The rename takes the file by name: it has to outlive its handle, which
+    // stays open (and with it the run's lock) where the platform allows.
+    if (error_number error = keep_when_closed(r.temp.get()); error != 0)
+        return discard_because(r, error);
     if (error_number error = r.target.close(); error != 0) return discard_because(r, error);
     if (!check_unchanged(r)) return discard_because(r, 0);
     if (error_number error = make_backup(r); error != 0) return discard_because(r, error);
@@ -164,6 +181,7 @@ commit_result commit_by_rename(file_replacement& r) {
         r.temp_path.clear();
     }
     release_interrupts();
+    if (error == error_target_gone) return keep_torn(r, error);
     if (error != 0) return discard_because(r, error);
     error = sync_directory_of(r.target_path);
     // Closed only now: until here the run's lock on the new file keeps a
@@ -194,17 +212,6 @@ error_number overwrite_target(file_replacement& r, std::uint64_t size) {
     if (error_number error = sync_file(r.target.get()); error != 0) return error;
     if (error_number error = truncate_file(r.target.get(), size); error != 0) return error;
     return sync_file(r.target.get());
-}
-
-// The complete new content stays where it is, and is named: the file no
-// longer holds its old content, and this is the only whole copy.
-commit_result keep_torn(file_replacement& r, error_number error) {
-    r.reason = describe_error(error);
-    r.kept_path = r.temp_path;
-    clear_cleanup_path();
-    r.temp_path.clear();
-    discard_replacement(r);
-    return commit_result::torn;
 }
 
 commit_result commit_in_place(file_replacement& r) {

@@ -27,7 +27,7 @@ int report_exception(const char* what) {
 int main(int argc, char** argv) {
     secure_standard_handles();
     try {
-        return run_command_line(std::vector<std::string>(argv + 1, argv + argc));
+        return run_command_line(program_arguments(argc, argv));
     } catch (const std::bad_alloc&) {
         return report_exception("out of memory");
     } catch (const std::exception& error) {

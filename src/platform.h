@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A file descriptor on POSIX, a HANDLE on Windows.
 using native_handle = std::intptr_t;
@@ -56,6 +57,23 @@ inline owned_handle& owned_handle::operator=(owned_handle&& other) noexcept {
 }
 
 inline owned_handle::~owned_handle() { static_cast<void>(close()); }
+
+// ---- Names -----------------------------------------------------------------
+
+// The program's arguments after its own name, as the rest of the tool takes
+// names: UTF-8 on Windows, whatever the command line held; the bytes of
+// argv elsewhere.
+std::vector<std::string> program_arguments(int argc, char** argv);
+// A name read from `input` as the tool's calls take names. On Windows a
+// console gives UTF-8 already, and a pipe or a file gives bytes in the ANSI
+// code page; elsewhere the bytes are the name.
+std::string name_from_input(native_handle input, const std::string& bytes);
+// A name as it is written to `output`: on Windows in the ANSI code page to
+// a pipe or a file where that code page holds it, else unchanged.
+std::string name_for_output(native_handle output, const std::string& name);
+// Whether a name at the prompt may come in double quotes, as a file dropped
+// onto a Windows console does. No Windows file name holds a '"'.
+bool names_may_be_quoted();
 
 // ---- Reading and writing ---------------------------------------------------
 
@@ -120,6 +138,9 @@ error_number open_for_writing(const std::string& path, owned_handle& file);
 // readable by its owner only. `path` receives its name.
 error_number create_temp_file(const std::string& prefix, std::string& path, owned_handle& file);
 error_number remove_file(const std::string& path);
+// A file from create_temp_file goes when its handle is closed, on Windows
+// even when the process is killed; after this call it stays.
+error_number keep_when_closed(native_handle file);
 
 // What a rename of a new file over `target` would lose: extended attributes
 // (access control lists), or an owner the process cannot give a new file.
@@ -131,7 +152,9 @@ error_number copy_owner_and_mode(native_handle file, native_handle target);
 // step, keeping `to`'s attributes where the platform's replacement does
 // so. Where the platform can only rename a closed file, `from_file` is
 // closed first (its error reported); elsewhere it stays open, and with it
-// the run's lock on the new file.
+// the run's lock on the new file. error_target_gone: `to` is gone and
+// `from`, still under its own name, could not take its place; `from` is
+// then the only copy.
 error_number replace_by_rename(owned_handle& from_file, const std::string& from,
                                const std::string& to);
 error_number sync_directory_of(const std::string& path);
@@ -158,6 +181,7 @@ std::uint64_t file_size_limit();
 extern const error_number error_not_supported;
 extern const error_number error_no_space;
 extern const error_number error_file_too_large;
+extern const error_number error_target_gone;
 
 // ---- Interruptions ---------------------------------------------------------
 

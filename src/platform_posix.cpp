@@ -23,6 +23,8 @@
 const error_number error_not_supported = EOPNOTSUPP;
 const error_number error_no_space = ENOSPC;
 const error_number error_file_too_large = EFBIG;
+// rename never leaves the target gone: no errno stands for it.
+const error_number error_target_gone = -1;
 
 namespace {
 
@@ -35,6 +37,17 @@ error_number last_error() { return errno != 0 ? errno : EIO; }
 }  // namespace
 
 std::string describe_error(error_number error) { return std::strerror(error); }
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return arguments;
+}
+
+std::string name_from_input(native_handle /*input*/, const std::string& bytes) { return bytes; }
+
+std::string name_for_output(native_handle /*output*/, const std::string& name) { return name; }
+
+bool names_may_be_quoted() { return false; }
 
 error_number owned_handle::close() {
     if (handle_ == no_handle) return 0;
@@ -198,6 +211,9 @@ error_number create_temp_file(const std::string& prefix, std::string& path, owne
 error_number remove_file(const std::string& path) {
     return ::unlink(path.c_str()) == 0 ? 0 : last_error();
 }
+
+// A temporary file is unlinked by name on POSIX: a killed process leaves it.
+error_number keep_when_closed(native_handle /*file*/) { return 0; }
 
 namespace {
 

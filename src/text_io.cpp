@@ -297,6 +297,25 @@ bool read_field(input_stream& in, std::string& word) {
     return true;
 }
 
+bool read_quoted_field(input_stream& in, std::string& word) {
+    if (refuse_read_after_end(in)) return false;
+    if (in.tied != nullptr) flush_output(*in.tied);
+    while (has_input(in) && is_whitespace_byte(in.buffer[in.begin])) ++in.begin;
+    if (!has_input(in) || in.buffer[in.begin] != '"') return read_field(in, word);
+    std::string line;
+    bool ended_by_line_feed = consume_line(
+        in, [&line](const char* piece, std::size_t size) { line.append(piece, size); });
+    std::erase(line, '\r');
+    std::size_t closing = line.find('"', 1);
+    if (closing != std::string::npos) {
+        word = line.substr(1, closing - 1);
+    } else {
+        word.assign(line.begin(), std::find_if(line.begin(), line.end(), is_whitespace_byte));
+    }
+    if (!ended_by_line_feed) in.state = read_state::at_end;
+    return true;
+}
+
 bool rewind_code_file(input_stream& in) {
     clear_input(in);
     if (is_open(in)) {

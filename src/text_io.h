@@ -121,6 +121,11 @@ bool skip_text_line(input_stream& in, bool& holds_text);
 // Reads the next whitespace-separated word; the target keeps its value when
 // there is none.
 bool read_field(input_stream& in, std::string& word);
+// The same, but a word that begins with a double quote runs to the next
+// double quote on its line, spaces included, and the quotes are left out;
+// with no closing quote on the line the word is read as read_field reads
+// it. The rest of that line is consumed.
+bool read_quoted_field(input_stream& in, std::string& word);
 
 // Back to the first byte, states cleared. False when the platform cannot
 // reposition the file; the stream is then failed.

@@ -178,6 +178,36 @@ TEST(read_field, reads_words_by_the_fixed_whitespace_set) {
     }
 }
 
+TEST(read_quoted_field, takes_a_quoted_name_whole_and_else_the_first_word) {
+    struct {
+        std::string bytes;
+        std::string word;  // "untouched" when there is none
+    } cases[] = {
+        {"\"C:\\p\\my codes.txt\" rest\r\n", "C:\\p\\my codes.txt"},
+        {"\n  \t\"a b\"\n", "a b"},
+        {"\"a\rb c\"\r\n", "ab c"},        // CR is dropped here too
+        {"\"\"\n", ""},                    // quotes around nothing
+        {"\"my codes.txt\n\"\n", "\"my"},  // the closing quote is on another line
+        {"\"x y\x1a\" z\n", "\"x"},        // 0x1A ends the input first
+        {"plain \"word\"\n", "plain"},
+        {"\"a b\"", "a b"},  // no line end
+        {" \r\n", "untouched"},
+    };
+    temp_dir dir;
+    for (auto& c : cases) {
+        write_file(dir.path / "f", c.bytes);
+        for (std::size_t block : {1u, 2u, 4096u}) {
+            input_stream in;
+            open_code_file_for_reading(in, (dir.path / "f").string());
+            in.buffer.resize(block);
+            std::string word = "untouched";
+            bool read = read_quoted_field(in, word);
+            EXPECT_EQ(word, c.word) << testing::PrintToString(c.bytes) << " block " << block;
+            EXPECT_EQ(read, c.word != "untouched") << testing::PrintToString(c.bytes);
+        }
+    }
+}
+
 TEST(open_code_file_for_reading, opens_only_existing_regular_files) {
     temp_dir dir;
     write_file(dir.path / "f", "x");
