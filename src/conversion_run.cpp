@@ -90,12 +90,46 @@ file_outcome finish_replacement(const console_streams& console, file_replacement
     return file_outcome::not_written;
 }
 
+// What the dialogue says once the pass is done: "// Processing... ", then
+// the file's name, each on a line of its own.
+void report_pass_done(const console_streams& console, const std::string& file_name) {
+    write_text(console.dialogue, "// Processing... ");
+    end_line(console.dialogue);
+    write_name(console.dialogue, file_name);
+    end_line(console.dialogue);
+}
+
+void report_summary(const console_streams& console, std::int64_t count) {
+    write_number(console.dialogue, count);
+    write_text(console.dialogue, " bouwkamp files ");
+    end_line(console.dialogue);
+}
+
+// The code file, opened and claimed by the run, replaced by its records:
+// one read of it counts and converts; where no replacement can begin, the
+// count alone is read, for the summary line.
+file_outcome replace_code_file(const console_streams& console, input_stream& code_in,
+                               const std::string& file_name, const file_identity& opened,
+                               const std::string& backup_suffix, std::int64_t& count) {
+    file_replacement replacement;
+    bool began = begin_replacement(replacement, file_name, code_in.handle, opened, backup_suffix);
+    bool converted = began && convert_code_lines(code_in, replacement.out, count);
+    if (!began) count = count_code_lines(code_in);
+    report_pass_done(console, file_name);
+    if (began)
+        return finish_replacement(console, replacement,
+                                  converted ? std::string{} : reading_failure(code_in));
+    replacement.name = file_name;
+    report_not_written(console, replacement, replacement.reason);
+    return file_outcome::not_written;
+}
+
 // Everything a run reports about one code file, from "// Processing... " or
 // "could not open file " to the summary line.
 file_outcome convert_code_file(const console_streams& console, const std::string& file_name,
                                const std::string& backup_suffix) {
     std::int64_t count = 0;
-    file_outcome outcome = file_outcome::converted;
+    file_outcome outcome = file_outcome::not_opened;
     input_stream code_in;
     open_code_file_for_reading(code_in, file_name);
     file_identity opened;
@@ -103,35 +137,14 @@ file_outcome convert_code_file(const console_streams& console, const std::string
     bool busy = false;
     if (!is_open(code_in)) {
         report_not_opened(console, file_name, describe_error(code_in.error));
-        outcome = file_outcome::not_opened;
     } else if (!claim_code_file(code_in.handle, file_name, opened, reason, busy)) {
         report_not_opened(console, file_name, reason);
-        outcome = busy ? file_outcome::busy : file_outcome::not_opened;
+        if (busy) outcome = file_outcome::busy;
     } else {
-        // One read of the file counts and converts; where no replacement
-        // can begin, the count alone is read, for the summary line.
-        file_replacement replacement;
-        bool began =
-            begin_replacement(replacement, file_name, code_in.handle, opened, backup_suffix);
-        bool converted = began && convert_code_lines(code_in, replacement.out, count);
-        if (!began) count = count_code_lines(code_in);
-        write_text(console.dialogue, "// Processing... ");
-        end_line(console.dialogue);
-        write_name(console.dialogue, file_name);
-        end_line(console.dialogue);
-        if (began)
-            outcome = finish_replacement(console, replacement,
-                                         converted ? std::string{} : reading_failure(code_in));
-        else {
-            replacement.name = file_name;
-            report_not_written(console, replacement, replacement.reason);
-            outcome = file_outcome::not_written;
-        }
+        outcome = replace_code_file(console, code_in, file_name, opened, backup_suffix, count);
     }
     close_code_file(code_in);
-    write_number(console.dialogue, count);
-    write_text(console.dialogue, " bouwkamp files ");
-    end_line(console.dialogue);
+    report_summary(console, count);
     return outcome;
 }
 
@@ -177,19 +190,14 @@ file_outcome convert_code_file_into(const console_streams& console, const std::s
         outcome = file_outcome::not_opened;
     } else {
         bool converted = convert_code_lines(code_in, out, count);
-        write_text(console.dialogue, "// Processing... ");
-        end_line(console.dialogue);
-        write_name(console.dialogue, file_name);
-        end_line(console.dialogue);
+        report_pass_done(console, file_name);
         if (!converted) {
             report_reason(console.errors, file_name, reading_failure(code_in));
             outcome = file_outcome::not_read;
         }
     }
     close_code_file(code_in);
-    write_number(console.dialogue, count);
-    write_text(console.dialogue, " bouwkamp files ");
-    end_line(console.dialogue);
+    report_summary(console, count);
     return outcome;
 }
 

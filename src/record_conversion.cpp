@@ -129,6 +129,7 @@ void copy_ends(char* out, const char* from, std::size_t size) {
 // written: for pieces followed by short_line_slack readable bytes, into
 // a buffer with as many to spare.
 [[gnu::always_inline]] inline char* copy_with_slack(char* out, std::string_view piece) {
+    // cppcheck-suppress knownConditionTrueFalse ; the point of an assertion
     static_assert(short_line_slack >= 16);
     for (std::size_t k = 0; k < piece.size(); k += 16) std::memcpy(out + k, piece.data() + k, 16);
     return out + piece.size();

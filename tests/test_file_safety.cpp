@@ -187,6 +187,13 @@ void expect_reason(const std::string& err, const std::string& prefix) {
         << "standard error: " << err;
 }
 
+// Nothing beside the code file (and `names`) in its directory, nothing in
+// TMPDIR: no temporary file outlived the run.
+void expect_nothing_left(const sandbox& box, const std::set<std::string>& names = {"codes.txt"}) {
+    EXPECT_EQ(list_names(box.work), names);
+    EXPECT_EQ(list_names(temp_dir_of(box)), std::set<std::string>{});
+}
+
 // A refused write-back: the dialogue as today, a reason, exit 1, the file
 // byte for byte as before, nothing new beside it nor in TMPDIR. A count of
 // -1: the file changed while the pass read it, and the count is of what
@@ -202,8 +209,7 @@ void expect_refused(const sandbox& box, const run_result& r, const std::string& 
     expect_reason(r.err, "code2option: codes.txt: ");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(read_file(box.work / "codes.txt") == before) << "the code file changed";
-    EXPECT_EQ(list_names(box.work), names);
-    EXPECT_EQ(list_names(temp_dir_of(box)), std::set<std::string>{});
+    expect_nothing_left(box, names);
 }
 
 // A tmpfs of `options` mounted on the work directory for one test.
@@ -258,8 +264,7 @@ TEST(read_fault, at_every_read_of_both_passes_leaves_the_file_as_it_was) {
         expect_reason(r.err, "code2option: codes.txt: ");
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes) << "the code file changed";
-        EXPECT_EQ(list_names(box.work), std::set<std::string>{"codes.txt"});
-        EXPECT_EQ(list_names(temp_dir_of(box)), std::set<std::string>{});
+        expect_nothing_left(box);
     }
 }
 
@@ -283,9 +288,7 @@ std::string hold_after_the_rename(const sandbox& /*box*/) {
 }
 
 // What standard output holds while the run is held there.
-std::string seen_when_held(std::string (*hold)(const sandbox&)) {
-    return hold == hold_in_the_pass ? "" : processing;
-}
+std::string seen_when_held(bool held_in_the_pass) { return held_in_the_pass ? "" : processing; }
 
 struct change_case {
     const char* what;
@@ -328,7 +331,7 @@ TEST_P(change_table, leaves_the_changed_file_untouched) {
     write_file(box.work / "codes.txt", made.codes);
     pid_t shell = start_shell(command_of(box, c.hold(box), {"codes.txt"}));
     pid_t tool = find_child_of(shell);
-    ASSERT_TRUE(tool > 0 && wait_until_held(box, tool, seen_when_held(c.hold)))
+    ASSERT_TRUE(tool > 0 && wait_until_held(box, tool, seen_when_held(c.hold == hold_in_the_pass)))
         << "the run was not held: state " << state_of(tool) << ", output "
         << read_file(box.root.path / "stdout");
     const std::string changed = c.change(box, made.codes);
@@ -375,7 +378,7 @@ TEST_P(two_runs, the_second_touches_nothing_and_the_first_completes) {
     if (c.hard_linked) fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
     pid_t first = start_shell(command_of(box, c.hold(box), {"codes.txt"}));
     pid_t tool = find_child_of(first);
-    ASSERT_TRUE(tool > 0 && wait_until_held(box, tool, seen_when_held(c.hold)))
+    ASSERT_TRUE(tool > 0 && wait_until_held(box, tool, seen_when_held(c.hold == hold_in_the_pass)))
         << "the run was not held: state " << state_of(tool) << ", output "
         << read_file(box.root.path / "stdout");
     const std::string content_while_held = c.renamed_when_held ? made.records : made.codes;
@@ -400,8 +403,7 @@ TEST_P(two_runs, the_second_touches_nothing_and_the_first_completes) {
         EXPECT_TRUE(read_file(box.work / "other.txt") == made.records);
         names.insert("other.txt");
     }
-    EXPECT_EQ(list_names(box.work), names);
-    EXPECT_EQ(list_names(temp_dir_of(box)), std::set<std::string>{});
+    expect_nothing_left(box, names);
 }
 
 // The first run is held in its pass over the file, or on the rename path
@@ -463,8 +465,7 @@ TEST_P(signal_table, ends_the_run_by_the_signal_with_the_file_whole_and_nothing_
     if (c.in_place) {
         EXPECT_TRUE(read_file(box.work / "other.txt") == after);
     }
-    EXPECT_EQ(list_names(box.work), names);
-    EXPECT_EQ(list_names(temp_dir_of(box)), std::set<std::string>{});
+    expect_nothing_left(box, names);
 }
 
 INSTANTIATE_TEST_SUITE_P(mid_run, signal_table,
@@ -498,8 +499,7 @@ TEST(closed_pipe, a_reader_that_stops_after_one_line_leaves_nothing_behind) {
     const std::string after = read_file(box.work / "codes.txt");
     EXPECT_TRUE(after == made.codes || after == made.records)
         << "neither the old content nor the whole conversion: " << after.size() << " bytes";
-    EXPECT_EQ(list_names(box.work), std::set<std::string>{"codes.txt"});
-    EXPECT_EQ(list_names(temp_dir_of(box)), std::set<std::string>{});
+    expect_nothing_left(box);
 }
 
 TEST(size_limit, is_reported_like_a_full_disk_when_SIGXFSZ_is_at_its_default) {
@@ -525,8 +525,7 @@ TEST(memory, running_out_on_a_huge_line_keeps_the_file_and_leaves_nothing) {
     expect_reason(r.err, "code2option: ");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(read_file(box.work / "codes.txt") == codes) << "the code file changed";
-    EXPECT_EQ(list_names(box.work), std::set<std::string>{"codes.txt"});
-    EXPECT_EQ(list_names(temp_dir_of(box)), std::set<std::string>{});
+    expect_nothing_left(box);
 }
 
 // ---------------------------------------------------------------------------
@@ -563,8 +562,7 @@ TEST(standard_output, a_failure_after_the_conversion_is_reported_and_the_file_co
         expect_reason(read_file(box.root.path / "stderr"), "code2option: ");
         EXPECT_EQ(read_file(box.root.path / "status"), "1\n");
         EXPECT_EQ(read_file(box.work / "codes.txt"), three_records);
-        EXPECT_EQ(list_names(box.work), std::set<std::string>{"codes.txt"});
-        EXPECT_EQ(list_names(temp_dir_of(box)), std::set<std::string>{});
+        expect_nothing_left(box);
     }
 }
 
@@ -588,8 +586,7 @@ TEST(standard_output, closed_with_standard_input_never_writes_into_the_code_file
     ASSERT_TRUE(fault_was_injected(box));
     EXPECT_EQ(read_file(box.root.path / "status"), "1\n");
     EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes) << "the code file changed";
-    EXPECT_EQ(list_names(box.work), std::set<std::string>{"codes.txt"});
-    EXPECT_EQ(list_names(temp_dir_of(box)), std::set<std::string>{});
+    expect_nothing_left(box);
 }
 
 TEST(standard_output, help_and_version_on_a_full_device_are_reported) {
@@ -878,8 +875,7 @@ TEST(owner, root_keeps_the_set_id_bits_and_the_owner_of_another_users_file) {
     EXPECT_EQ(st.st_mode & 07777, 06755u);
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);
-    EXPECT_EQ(list_names(box.work), std::set<std::string>{"codes.txt"});
-    EXPECT_EQ(list_names(temp_dir_of(box)), std::set<std::string>{});
+    expect_nothing_left(box);
 }
 
 TEST(owner, a_read_only_directory_and_an_unwritable_TMPDIR_refuse_and_change_nothing) {
