@@ -39,13 +39,18 @@ bool fail_with(file_replacement& r, error_number error) {
     return false;
 }
 
+// The name of a temporary file beside `path`, before its unique part:
+// hidden, and recognisably the file's.
+std::string temp_prefix_beside(const std::string& path) {
+    return directory_of(path) + std::string(1, path_separators()[0]) + "." +
+           base_name_of(path).substr(0, kept_name_bytes) + ".";
+}
+
 // The temporary file goes beside the file, so that a rename can replace
 // it; where that directory takes no new file, to the temporary directory,
 // and the file is then overwritten in place.
 error_number create_temp_for(file_replacement& r) {
-    std::string beside = directory_of(r.target_path) + std::string(1, path_separators()[0]) + "." +
-                         base_name_of(r.target_path).substr(0, kept_name_bytes) + ".";
-    error_number error = create_temp_file(beside, r.temp_path, r.temp);
+    error_number error = create_temp_file(temp_prefix_beside(r.target_path), r.temp_path, r.temp);
     if (error == 0) return 0;
     r.method = replacement_method::in_place;
     std::string elsewhere =
@@ -308,11 +313,7 @@ bool begin_output_replacement(file_replacement& r, const std::string& name,
         r.backup_suffix = backup_suffix;
         r.creates_file = true;
         r.method = replacement_method::rename;
-        std::size_t separator = name.find_last_of(path_separators());
-        std::string prefix =
-            (separator == std::string::npos ? std::string{} : name.substr(0, separator + 1)) + "." +
-            base_name_of(name).substr(0, kept_name_bytes) + ".";
-        error = create_temp_file(prefix, r.temp_path, r.temp);
+        error = create_temp_file(temp_prefix_beside(name), r.temp_path, r.temp);
         if (error == 0) {
             start_writing(r);
             return true;
