@@ -2,7 +2,9 @@
 // conversion_run's.
 #include "command_line.h"
 
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "conversion_run.h"
 #include "platform.h"
@@ -131,18 +133,65 @@ int report_misuse(std::string_view misuse, std::string_view hint = "; try 'code2
     return usage_error_status;
 }
 
-// The output file must not be one of the code files, however it is
-// spelled: the codes would be lost. Empty when it is none of them.
-std::string find_output_among_codes(const run_settings& settings) {
-    file_identity output;
-    if (settings.output == "-" || identify_path(settings.output, output) != 0) return {};
-    for (const std::string& file_name : settings.file_names) {
-        file_identity code;
-        if (identify_path(file_name, code) == 0 && code.device == output.device &&
-            code.index == output.index)
-            return "the output file '" + settings.output + "' is the code file '" + file_name + "'";
+bool is_same_file(const file_identity& a, const file_identity& b) {
+    return a.device == b.device && a.index == b.index;
+}
+
+// The files a run will replace or read, as they are now: the code files
+// (each with the name it was given) and the output file.
+struct named_file {
+    std::string name;
+    file_identity identity;
+};
+
+std::vector<named_file> identify_existing(const std::vector<std::string>& names) {
+    std::vector<named_file> found;
+    for (const std::string& name : names) {
+        file_identity identity;
+        if (identify_path(name, identity) == 0) found.push_back({name, identity});
     }
-    return {};
+    return found;
+}
+
+// The code file that the file named `name` is, by name or by identity;
+// nullptr when it is none of them.
+const named_file* find_code_file(const std::vector<named_file>& codes, const std::string& name) {
+    file_identity identity;
+    const bool exists = identify_path(name, identity) == 0;
+    auto found = std::find_if(codes.begin(), codes.end(), [&](const named_file& code) {
+        return name == code.name || (exists && is_same_file(identity, code.identity));
+    });
+    return found == codes.end() ? nullptr : &*found;
+}
+
+// What would lose codes before anything is read, however the names are
+// spelled: the output file being a code file; in place, one code file
+// named twice (its records would be converted again); a backup landing on
+// a code file. Empty when none of these.
+std::string find_files_in_conflict(const run_settings& settings) {
+    const std::vector<named_file> codes = identify_existing(settings.file_names);
+    const bool in_place = settings.output.empty();
+    if (!in_place && settings.output != "-") {
+        if (const named_file* code = find_code_file(codes, settings.output))
+            return "the output file '" + settings.output + "' is the code file '" + code->name +
+                   "'";
+    }
+    for (auto at = codes.begin(); in_place && at != codes.end(); ++at) {
+        auto again = std::find_if(at + 1, codes.end(), [&](const named_file& code) {
+            return is_same_file(code.identity, at->identity);
+        });
+        if (again != codes.end())
+            return "'" + at->name + "' and '" + again->name + "' are the same file";
+    }
+    if (settings.backup_suffix.empty() || settings.output == "-") return {};
+    const std::vector<std::string> replaced =
+        in_place ? settings.file_names : std::vector<std::string>{settings.output};
+    auto clash = std::find_if(replaced.begin(), replaced.end(), [&](const std::string& name) {
+        return find_code_file(codes, name + settings.backup_suffix) != nullptr;
+    });
+    if (clash == replaced.end()) return {};
+    return "the backup of '" + *clash + "' would replace the code file '" +
+           find_code_file(codes, *clash + settings.backup_suffix)->name + "'";
 }
 
 }  // namespace
@@ -152,7 +201,7 @@ int run_command_line(const std::vector<std::string>& arguments) {
     if (!parsed.misuse.empty()) return report_misuse(parsed.misuse);
     if (parsed.help) return print_text(usage_text);
     if (parsed.version) return print_text("code2option " CODE2OPTION_VERSION "\n");
-    if (std::string same = find_output_among_codes(parsed.settings); !same.empty())
-        return report_misuse(same, "; nothing was converted");
+    if (std::string conflict = find_files_in_conflict(parsed.settings); !conflict.empty())
+        return report_misuse(conflict, "; nothing was converted");
     return run_conversion(parsed.settings);
 }

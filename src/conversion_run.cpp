@@ -208,11 +208,14 @@ int run_into_file(const console_streams& console, const run_settings& settings) 
     file_replacement replacement;
     bool began = begin_output_replacement(replacement, settings.output, settings.backup_suffix);
     int exit_status = 0;
+    bool any_converted = false;
     for (const std::string& file_name : settings.file_names) {
         flush_output(replacement.out);
         const std::uint64_t mark = replacement.out.written;
-        if (convert_code_file_into(console, file_name, replacement.out) !=
+        if (convert_code_file_into(console, file_name, replacement.out) ==
             file_outcome::converted) {
+            any_converted = true;
+        } else {
             exit_status = 1;
             if (began) rewind_output_to(replacement, mark);
         }
@@ -220,6 +223,13 @@ int run_into_file(const console_streams& console, const run_settings& settings) 
     replacement.name = settings.output;
     if (!began) {
         report_not_written(console, replacement, replacement.reason);
+        return 1;
+    }
+    // A list is not replaced by an empty one because of a mistyped name.
+    if (!any_converted) {
+        discard_replacement(replacement);
+        report_reason(console.errors, settings.output,
+                      "no code file could be read; it was left as it was");
         return 1;
     }
     file_outcome outcome = finish_replacement(console, replacement, {});

@@ -112,7 +112,8 @@ error_number copy_to_backup(file_replacement& r, const std::string& backup) {
     error_number error = create_temp_file(prefix, temp_path, temp);
     if (error != 0) return error;
     error = copy_content(r.source, temp.get());
-    if (error == 0) error = copy_owner_and_mode(temp.get(), r.target.get());
+    // From the open source: on the rename path the target is closed by now.
+    if (error == 0) error = copy_owner_and_mode(temp.get(), r.source);
     if (error == 0) error = sync_file(temp.get());
     if (error == 0) error = keep_when_closed(temp.get());
     if (error_number closed = temp.close(); error == 0) error = closed;
@@ -141,6 +142,15 @@ error_number make_backup(file_replacement& r) {
     if (error == error_not_supported) error = copy_to_backup(r, backup);
     release_interrupts();
     return error;
+}
+
+// A file whose backup cannot be made is not replaced; the reason names the
+// backup, which is what failed.
+commit_result refuse_for_backup(file_replacement& r, error_number error) {
+    r.reason =
+        "cannot keep the old content in " + r.name + r.backup_suffix + ": " + describe_error(error);
+    discard_replacement(r);
+    return commit_result::discarded;
 }
 
 // The permission bits and owner the new file gets: the file's own, or for
@@ -176,7 +186,7 @@ commit_result commit_by_rename(file_replacement& r) {
         return discard_because(r, error);
     if (error_number error = r.target.close(); error != 0) return discard_because(r, error);
     if (!check_unchanged(r)) return discard_because(r, 0);
-    if (error_number error = make_backup(r); error != 0) return discard_because(r, error);
+    if (error_number error = make_backup(r); error != 0) return refuse_for_backup(r, error);
     // Held so that an interruption cannot fall between the rename and
     // forgetting the temporary file's name.
     hold_interrupts();
@@ -225,9 +235,11 @@ commit_result commit_in_place(file_replacement& r) {
     if (error_number error = identify_file(r.temp.get(), written); error != 0)
         return discard_because(r, error);
     if (!check_unchanged(r)) return discard_because(r, 0);
+    // The backup first: space reserved and then not used would stay
+    // allocated past the file's end.
+    if (error_number error = make_backup(r); error != 0) return refuse_for_backup(r, error);
     if (error_number error = make_room(r, written.size); error != 0)
         return discard_because(r, error);
-    if (error_number error = make_backup(r); error != 0) return discard_because(r, error);
     // Held until the file is whole again: an interruption would leave a
     // new head on an old tail.
     hold_interrupts();

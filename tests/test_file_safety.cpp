@@ -528,6 +528,31 @@ TEST(memory, running_out_on_a_huge_line_keeps_the_file_and_leaves_nothing) {
     expect_nothing_left(box);
 }
 
+// A code file reached through a symbolic link on another file system: the
+// backup beside the link cannot be a hard link of the old file, so it is a
+// copy, with the file's owner and mode.
+TEST(backup, across_file_systems_is_a_copy_and_the_file_is_converted) {
+    skip_without_posix();
+    sandbox box;
+    make_temp_dir(box);
+    fs::create_directory(box.root.path / "elsewhere");
+    mounted_tmpfs disk(box.root.path / "elsewhere", "size=1m");
+    if (!disk.mounted) GTEST_SKIP() << "the caller may not mount a small tmpfs";
+    write_file(box.root.path / "elsewhere" / "real.txt", three_codes);
+    ASSERT_EQ(chmod((box.root.path / "elsewhere" / "real.txt").c_str(), 0640), 0);
+    fs::create_symlink(box.root.path / "elsewhere" / "real.txt", box.work / "codes.txt");
+    run_result r = run_now(box, "", {"-b", "codes.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(box.root.path / "elsewhere" / "real.txt"), three_records);
+    EXPECT_EQ(read_file(box.work / "codes.txt~"), three_codes);
+    struct stat st {};
+    ASSERT_EQ(lstat((box.work / "codes.txt~").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    expect_nothing_left(box, {"codes.txt", "codes.txt~"});
+    EXPECT_EQ(list_names(box.root.path / "elsewhere"), std::set<std::string>{"real.txt"});
+}
+
 // ---------------------------------------------------------------------------
 // Standard output that cannot be written
 // ---------------------------------------------------------------------------
