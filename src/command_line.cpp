@@ -133,10 +133,6 @@ int report_misuse(std::string_view misuse, std::string_view hint = "; try 'code2
     return usage_error_status;
 }
 
-bool is_same_file(const file_identity& a, const file_identity& b) {
-    return a.device == b.device && a.index == b.index;
-}
-
 // The files a run will replace or read, as they are now: the code files
 // (each with the name it was given) and the output file.
 struct named_file {

@@ -18,8 +18,6 @@ struct console_streams {
 
 enum class file_outcome { converted, not_opened, busy, not_read, not_written, written_unsettled };
 
-const char* const changed_reason = "the file changed during the run; it was left as it is now";
-
 // A file name as the stream's reader shows it (see name_for_output).
 void write_name(output_stream& out, const std::string& name) {
     write_text(out, name_for_output(out.handle, name));
@@ -54,11 +52,9 @@ void report_not_written(const console_streams& console, const file_replacement& 
     report_reason(console.errors, replacement.name, reason);
 }
 
-// Why a record pass did not complete: a read failed, or the file no longer
-// held the lines the count pass had counted.
-std::string reading_failure(const input_stream& code_in) {
-    return had_read_error(code_in) ? describe_error(code_in.error) : changed_reason;
-}
+// Why the pass did not complete: only a read that failed stops it (a file
+// that changes under the run is the replacement's to refuse).
+std::string reading_failure(const input_stream& code_in) { return describe_error(code_in.error); }
 
 // The file's replacement after the record pass: committed only when the
 // whole conversion succeeded (no `failure`), otherwise discarded. Reports
@@ -134,12 +130,11 @@ file_outcome convert_code_file(const console_streams& console, const std::string
     open_code_file_for_reading(code_in, file_name);
     file_identity opened;
     std::string reason;
-    bool busy = false;
     if (!is_open(code_in)) {
         report_not_opened(console, file_name, describe_error(code_in.error));
-    } else if (!claim_code_file(code_in.handle, file_name, opened, reason, busy)) {
+    } else if (!claim_code_file(code_in.handle, file_name, opened, reason)) {
         report_not_opened(console, file_name, reason);
-        if (busy) outcome = file_outcome::busy;
+        outcome = file_outcome::busy;
     } else {
         outcome = replace_code_file(console, code_in, file_name, opened, backup_suffix, count);
     }

@@ -15,10 +15,6 @@ constexpr std::size_t copy_block_size = std::size_t{1} << 20;
 
 const char* const changed_reason = "the file changed during the run; it was left as it is now";
 
-bool is_same_file(const file_identity& a, const file_identity& b) {
-    return a.device == b.device && a.index == b.index;
-}
-
 bool is_unchanged(const file_identity& now, const file_identity& then) {
     return is_same_file(now, then) && now.size == then.size && now.modified == then.modified;
 }
@@ -39,11 +35,15 @@ bool fail_with(file_replacement& r, error_number error) {
     return false;
 }
 
+// `name` in `directory`.
+std::string path_in(const std::string& directory, const std::string& name) {
+    return directory + path_separators()[0] + name;
+}
+
 // The name of a temporary file beside `path`, before its unique part:
 // hidden, and recognisably the file's.
 std::string temp_prefix_beside(const std::string& path) {
-    return directory_of(path) + std::string(1, path_separators()[0]) + "." +
-           base_name_of(path).substr(0, kept_name_bytes) + ".";
+    return path_in(directory_of(path), "." + base_name_of(path).substr(0, kept_name_bytes) + ".");
 }
 
 // The temporary file goes beside the file, so that a rename can replace
@@ -53,9 +53,7 @@ error_number create_temp_for(file_replacement& r) {
     error_number error = create_temp_file(temp_prefix_beside(r.target_path), r.temp_path, r.temp);
     if (error == 0) return 0;
     r.method = replacement_method::in_place;
-    std::string elsewhere =
-        temporary_directory() + std::string(1, path_separators()[0]) + "code2option.";
-    return create_temp_file(elsewhere, r.temp_path, r.temp);
+    return create_temp_file(path_in(temporary_directory(), "code2option."), r.temp_path, r.temp);
 }
 
 // The name still leads to the file that was read, and the file is as it
@@ -105,11 +103,8 @@ error_number copy_content(native_handle source, native_handle to) {
 error_number copy_to_backup(file_replacement& r, const std::string& backup) {
     std::string temp_path;
     owned_handle temp;
-    std::size_t separator = backup.find_last_of(path_separators());
-    std::string prefix =
-        separator == std::string::npos ? std::string{} : backup.substr(0, separator + 1);
-    prefix += ".backup.";
-    error_number error = create_temp_file(prefix, temp_path, temp);
+    error_number error =
+        create_temp_file(path_in(directory_of(backup), ".backup."), temp_path, temp);
     if (error != 0) return error;
     error = copy_content(r.source, temp.get());
     // From the open source: on the rename path the target is closed by now.
@@ -260,18 +255,12 @@ commit_result commit_in_place(file_replacement& r) {
 file_replacement::~file_replacement() { discard_replacement(*this); }
 
 bool claim_code_file(native_handle source, const std::string& name, file_identity& opened,
-                     std::string& reason, bool& busy) {
-    busy = false;
-    if (lock_file(source) == lock_result::held_by_another) {
-        busy = true;
-        reason = "the file is being converted by another run";
-        return false;
-    }
-    // A run that held the lock may have put a new file under the name.
+                     std::string& reason) {
+    // Held by another run, or another run held it and has since put a new
+    // file under the name.
     file_identity named;
-    if (identify_file(source, opened) != 0 || identify_path(name, named) != 0 ||
-        !is_same_file(named, opened)) {
-        busy = true;
+    if (lock_file(source) == lock_result::held_by_another || identify_file(source, opened) != 0 ||
+        identify_path(name, named) != 0 || !is_same_file(named, opened)) {
         reason = "the file is being converted by another run";
         return false;
     }

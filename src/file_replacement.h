@@ -54,10 +54,10 @@ struct file_replacement {
 
 // Takes the run's hold on a code file just opened for reading: the run's
 // lock, then a check that the name still leads to the locked file. `opened`
-// receives the file as it is now. False with `reason` set; `busy` tells
-// that another run holds it.
+// receives the file as it is now. False, with `reason` set, when another
+// run holds it.
 bool claim_code_file(native_handle source, const std::string& name, file_identity& opened,
-                     std::string& reason, bool& busy);
+                     std::string& reason);
 
 // Prepares the replacement of the file `source` has open under `name`:
 // decides the method and creates the temporary file. False, with `reason`

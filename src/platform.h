@@ -114,6 +114,11 @@ struct file_identity {
     std::uint64_t links = 0;
 };
 
+// The same file: one device, one inode or file index, whatever its names.
+inline bool is_same_file(const file_identity& a, const file_identity& b) {
+    return a.device == b.device && a.index == b.index;
+}
+
 error_number identify_file(native_handle handle, file_identity& identity);
 // The file a name leads to now, symbolic links followed.
 error_number identify_path(const std::string& path, file_identity& identity);
