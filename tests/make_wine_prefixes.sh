@@ -8,6 +8,7 @@
 #
 # usage: make_wine_prefixes.sh RUN_UNDER_WINE_SH
 set -euo pipefail
+source "$(dirname "$0")/heartbeat.sh"
 
 # uid 65534 may not reach the build directory: it runs a copy of the wrapper.
 wrapper=$(mktemp /tmp/code2option-run-under-wine.XXXXXX)
@@ -32,21 +33,14 @@ as_uid() {
   fi
 }
 
+wineboot_quietly() { as_uid "$1" wineboot -i >"$log" 2>&1; }
+
 # Boots the prefix, saying every 5 s that it still does. wineboot can fail
 # while a wine server of an earlier run is still ending: three tries.
 boot() {
-  local uid=$1 attempt pid start=$SECONDS said=0
+  local uid=$1 attempt
   for attempt in 1 2 3; do
-    as_uid "$uid" wineboot -i >"$log" 2>&1 &
-    pid=$!
-    while kill -0 "$pid" 2>/dev/null; do
-      sleep 1
-      if ((SECONDS - start >= said + 5)); then
-        said=$((SECONDS - start))
-        echo "  wineboot for uid $uid: $said s"
-      fi
-    done
-    wait "$pid" && return 0
+    with_heartbeat "  wineboot for uid $uid" 5 wineboot_quietly "$uid" && return 0
     sleep 2
   done
   cat "$log" >&2

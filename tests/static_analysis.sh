@@ -12,21 +12,7 @@ database=build/test/compile_commands.json
 sources=(src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.cpp fuzz/*.cpp)
 failed=0
 
-# Runs COMMAND, saying every 10 s that LABEL still runs.
-with_heartbeat() {
-  local label=$1 pid start=$SECONDS said=0
-  shift
-  "$@" &
-  pid=$!
-  while kill -0 "$pid" 2>/dev/null; do
-    sleep 1
-    if ((SECONDS - start >= said + 10)); then
-      said=$((SECONDS - start))
-      echo "$label: $said s so far"
-    fi
-  done
-  wait "$pid"
-}
+source tests/heartbeat.sh
 
 # Prints the check's result line from its exit status.
 report() {
@@ -44,7 +30,7 @@ report $? clang-format
 tidy_status=0
 for file in $(ls src/*.cpp | grep -v '_win32\.cpp$'); do
   start=$SECONDS
-  with_heartbeat "clang-tidy: $file" \
+  with_heartbeat "clang-tidy: $file" 10 \
     clang-tidy -p build/test --quiet --extra-arg=-Wno-ignored-optimization-argument "$file" \
     2> >(grep -v ' warnings\? generated\.$' >&2) || tidy_status=1
   echo "clang-tidy: $file ($((SECONDS - start)) s)"
@@ -52,7 +38,7 @@ done
 report $tidy_status clang-tidy
 
 echo "cppcheck: every file of the test build (code2option.cppcheck)"
-with_heartbeat cppcheck cppcheck --project=code2option.cppcheck --enable=warning,style,performance,portability \
+with_heartbeat cppcheck 10 cppcheck --project=code2option.cppcheck --enable=warning,style,performance,portability \
   --inline-suppr --error-exitcode=1 --quiet
 report $? cppcheck
 
