@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             1,
             dialogue_of("a.txt", 1).insert(processing.size() + 7, "could not write file a.txt\r\n"),
-            "code2option: a.txt: ",
+            "code2option: a.txt: cannot keep the old content in a.txt~: ",
             {{"a.txt", codes_a}, {"a.txt~", "(the directory in the way)"}, {"b.txt", codes_b}}},
         keep_case{"one code file named twice in place: refused before anything is read",
                   nullptr,
