@@ -324,24 +324,19 @@ bool begin_output_replacement(file_replacement& r, const std::string& name,
 }
 
 bool rewind_output_to(file_replacement& r, std::uint64_t mark) {
-    r.out.used = 0;
-    if (r.out.error != 0 || !r.temp.is_open()) return false;
-    r.out.error = truncate_file(r.temp.get(), mark);
-    r.out.written = mark;
-    r.out.written_back = std::min(r.out.written_back, mark);
-    return r.out.error == 0;
+    return r.temp.is_open() && truncate_output(r.out, mark);
 }
 
 commit_result commit_replacement(file_replacement& r) {
     if (!r.temp.is_open()) return discard_because(r, 0);
     if (!flush_output(r.out)) return discard_because(r, r.out.error);
+    stop_output(r.out);  // the new content is whole: no thread writes from here
     return r.method == replacement_method::rename ? commit_by_rename(r) : commit_in_place(r);
 }
 
 void discard_replacement(file_replacement& r) {
     // Nothing more goes into the temporary file, not even from a destructor.
-    r.out.used = 0;
-    r.out.handle = no_handle;
+    stop_output(r.out);
     static_cast<void>(r.temp.close());
     if (!r.temp_path.empty()) {
         static_cast<void>(remove_file(r.temp_path));

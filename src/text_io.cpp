@@ -9,8 +9,17 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
+#include "block_mover.h"
 #include "whitespace.h"
+
+// The thread that writes a file's full blocks: `sink` holds the block on
+// its way, the handle and the counts.
+struct block_writer {
+    output_stream sink;
+    block_mover mover;
+};
 
 namespace {
 
@@ -104,15 +113,65 @@ void write_out(output_stream& out, const char* data, std::size_t size) {
     }
 }
 
+// A writer for the stream's file; none where no thread can be started,
+// and the stream then writes its blocks itself.
+void start_writer(output_stream& out) {
+    auto writer = std::make_unique<block_writer>();
+    writer->sink.handle = out.handle;
+    writer->sink.write_back_early = out.write_back_early;
+    writer->sink.buffer.resize(out.buffer.size());
+    output_stream& sink = writer->sink;
+    if (start_mover(writer->mover, [&sink] { flush_output(sink); }))
+        out.writer.reset(writer.release());
+}
+
+// Waits until no block is on its way; the stream then takes over the
+// writer's error and count.
+void wait_for_writer(output_stream& out) {
+    block_writer& writer = *out.writer;
+    wait_for_mover(writer.mover);
+    if (out.error == 0) out.error = writer.sink.error;
+    out.written = writer.sink.written;
+}
+
+// Hands the buffer's bytes to the writer and takes its empty block in
+// return, once the block before is written.
+void hand_over(output_stream& out) {
+    wait_for_writer(out);
+    if (out.error != 0) return;
+    block_writer& writer = *out.writer;
+    std::swap(out.buffer, writer.sink.buffer);
+    writer.sink.used = std::exchange(out.used, 0);
+    set_mover_going(writer.mover);
+}
+
+// Makes room in a full buffer: its bytes go, to the writer or straight out.
+bool pass_on(output_stream& out) {
+    if (!out.writer) return flush_output(out);
+    hand_over(out);
+    return out.error == 0;
+}
+
+// Writes bytes too many for the buffer, after all the bytes before them.
+void write_past_buffer(output_stream& out, const char* data, std::size_t size) {
+    if (!flush_output(out)) return;
+    if (!out.writer) {
+        write_out(out, data, size);
+        return;
+    }
+    write_out(out.writer->sink, data, size);  // no block is on its way
+    wait_for_writer(out);
+}
+
 void put_bytes(output_stream& out, const char* data, std::size_t size) {
     // An empty piece may have no address at all.
     if (out.error != 0 || size == 0) return;
     if (size > out.buffer.size() - out.used) {
-        if (!flush_output(out)) return;
         if (size >= out.buffer.size()) {
-            write_out(out, data, size);
+            write_past_buffer(out, data, size);
             return;
         }
+        if (!pass_on(out)) return;
     }
     std::memcpy(out.buffer.data() + out.used, data, size);
     out.used += size;
@@ -140,6 +199,8 @@ void clear_input(input_stream& in) {
 }
 
 }  // namespace
+
+void output_stream::end_writer::operator()(block_writer* writer) const { delete writer; }
 
 output_stream::~output_stream() { flush_output(*this); }
 
@@ -329,12 +390,35 @@ bool rewind_code_file(input_stream& in) {
 }
 
 void open_output_on(output_stream& out, native_handle handle) {
+    stop_output(out);
     out.handle = handle;
-    out.used = 0;
     out.error = 0;
     out.write_back_early = true;
     out.written = out.written_back = 0;
     out.buffer.resize(file_block_size);
+    start_writer(out);
+}
+
+void stop_output(output_stream& out) {
+    if (out.writer) wait_for_writer(out);
+    out.writer.reset();
+    out.used = 0;
+    out.handle = no_handle;
+}
+
+bool truncate_output(output_stream& out, std::uint64_t mark) {
+    if (out.writer) wait_for_writer(out);
+    out.used = 0;
+    if (out.error != 0 || out.handle == no_handle) return false;
+    out.error = truncate_file(out.handle, mark);
+    out.written = mark;
+    out.written_back = std::min(out.written_back, mark);
+    if (out.writer) {
+        // The writer's counts are the ones that grow from here.
+        out.writer->sink.written = out.written;
+        out.writer->sink.written_back = std::min(out.writer->sink.written_back, mark);
+    }
+    return out.error == 0;
 }
 
 void write_text(output_stream& out, std::string_view text) {
@@ -357,7 +441,7 @@ void write_raw(output_stream& out, std::string_view bytes) {
 
 char* reserve_output(output_stream& out, std::size_t size) {
     if (out.error != 0 || size > out.buffer.size()) return nullptr;
-    if (size > out.buffer.size() - out.used && !flush_output(out)) return nullptr;
+    if (size > out.buffer.size() - out.used && !pass_on(out)) return nullptr;
     return out.buffer.data() + out.used;
 }
 
@@ -373,6 +457,11 @@ void end_line(output_stream& out) {
 }
 
 bool flush_output(output_stream& out) {
+    if (out.writer) {
+        if (out.used > 0) hand_over(out);
+        wait_for_writer(out);
+        return out.error == 0;
+    }
     if (out.error != 0) return false;
     // A stream with nowhere to go drops what it holds.
     if (out.used > 0 && out.handle != no_handle) write_out(out, out.buffer.data(), out.used);

@@ -16,6 +16,8 @@
 #include "platform.h"
 #include "whitespace.h"
 
+struct block_writer;
+
 // A sink of bytes under the line-end rule. Writes are buffered; the first
 // write that fails sets `error`, and everything after it is dropped.
 struct output_stream {
@@ -28,6 +30,13 @@ struct output_stream {
     bool write_back_early = false;
     std::uint64_t written = 0;
     std::uint64_t written_back = 0;
+    // A file's full blocks are written by a thread of their own while the
+    // next block fills; `error` and `written` catch up when it is waited
+    // for (flush_output does). None for the console.
+    struct end_writer {
+        void operator()(block_writer* writer) const;
+    };
+    std::unique_ptr<block_writer, end_writer> writer;
 
     output_stream() = default;
     output_stream(const output_stream&) = delete;
@@ -132,8 +141,15 @@ bool read_quoted_field(input_stream& in, std::string& word);
 bool rewind_code_file(input_stream& in);
 
 // An output stream over a file the caller keeps open, in large blocks,
-// each on its way to the disk soon after it is written.
+// each on its way to the disk soon after it is written. The blocks are
+// written behind the caller's back: the handle stays open until
+// flush_output or stop_output has returned.
 void open_output_on(output_stream& out, native_handle handle);
+// Waits for every block on its way, drops what is still buffered, and
+// leaves the stream closed: nothing more reaches its handle.
+void stop_output(output_stream& out);
+// Drops what was written past `mark` bytes and goes on writing from there.
+bool truncate_output(output_stream& out, std::uint64_t mark);
 
 void write_text(output_stream& out, std::string_view text);
 void write_number(output_stream& out, std::int64_t value);
@@ -148,5 +164,6 @@ char* reserve_output(output_stream& out, std::size_t size);
 inline void commit_output(output_stream& out, std::size_t size) { out.used += size; }
 // Writes a line feed and flushes.
 void end_line(output_stream& out);
-// Hands the buffered bytes over; false once the stream has failed.
+// Hands the buffered bytes over and waits until they are written; false
+// once the stream has failed.
 bool flush_output(output_stream& out);

@@ -123,10 +123,11 @@ run_result run_now(const sandbox& box, const std::string& launcher,
 }
 
 // strace, quiet, its trace in ../trace, `calls` traced and `fault` injected
-// into them; `path`, when given, limits both to calls on that file.
+// into them; `path`, when given, limits both to calls on that file. Only
+// the run's main thread is traced, unless `every_thread`.
 std::string strace_injecting(const std::string& calls, const std::string& fault,
-                             const fs::path& path = {}) {
-    std::string launcher = strace_command + "-qq -o ../trace ";
+                             const fs::path& path = {}, bool every_thread = false) {
+    std::string launcher = strace_command + (every_thread ? "-f " : "") + "-qq -o ../trace ";
     if (!path.empty()) launcher += "-P " + quote(path.string()) + " ";
     return launcher + "-e trace=" + calls + " -e inject=" + calls + ":" + fault + " ";
 }
@@ -570,6 +571,26 @@ TEST(write_fault, a_single_large_write_that_fails_is_reported) {
     run_result r = run_now(box, strace_injecting("write", "error=ENOSPC:when=1"), {"codes.txt"});
     ASSERT_TRUE(fault_was_injected(box));
     expect_refused(box, r, codes, 1);
+}
+
+// The file's blocks are written by a thread of their own, which strace
+// follows with -f: a block that fails there must stop the commit as a
+// write of the run's own thread does, wherever it falls in the pass.
+TEST(write_fault, a_block_written_behind_the_pass_that_fails_is_reported) {
+    skip_without_posix();
+    skip_without_strace();
+    // Some 20 blocks of records. strace counts each thread's calls on their
+    // own, and the dialogue's thread makes fewer than 8 writes.
+    const numbered_codes made = make_numbered_codes(4 << 20);
+    for (const char* fault : {"error=EIO:when=8", "error=ENOSPC:when=15", "error=EIO:when=8+"}) {
+        SCOPED_TRACE(fault);
+        sandbox box;
+        make_temp_dir(box);
+        write_file(box.work / "codes.txt", made.codes);
+        run_result r = run_now(box, strace_injecting("write", fault, {}, true), {"codes.txt"});
+        ASSERT_TRUE(fault_was_injected(box));
+        expect_refused(box, r, made.codes, made.count);
+    }
 }
 
 TEST(standard_output, a_failure_after_the_conversion_is_reported_and_the_file_converted) {
