@@ -78,11 +78,17 @@ sections=$(readelf -SW "$binary")
 for section in .symtab .debug_info .comment; do
   ! grep -qF " $section " <<<"$sections" || fail "the packaged binary has $section"
 done
-readelf -hW "$binary" | grep -Eq 'Type: +DYN' || fail "not a position-independent executable"
-readelf -dW "$binary" | grep -Eq 'FLAGS_1.*\bPIE\b' || fail "no PIE flag"
-readelf -dW "$binary" | grep -Eq '\(FLAGS\).*\bBIND_NOW\b|FLAGS_1.*\bNOW\b' || fail "not bound now"
-readelf -lW "$binary" | grep -q GNU_RELRO || fail "no read-only relocations"
-nm -D "$binary" | grep -q ' U __stack_chk_fail' || fail "no stack protector"
+# Each listing is taken whole first: grep -q leaves at its first match, and
+# under pipefail a lister still writing would fail the pipeline with SIGPIPE.
+header=$(readelf -hW "$binary")
+dynamic=$(readelf -dW "$binary")
+segments=$(readelf -lW "$binary")
+symbols=$(nm -D "$binary")
+grep -Eq 'Type: +DYN' <<<"$header" || fail "not a position-independent executable"
+grep -Eq 'FLAGS_1.*\bPIE\b' <<<"$dynamic" || fail "no PIE flag"
+grep -Eq '\(FLAGS\).*\bBIND_NOW\b|FLAGS_1.*\bNOW\b' <<<"$dynamic" || fail "not bound now"
+grep -q GNU_RELRO <<<"$segments" || fail "no read-only relocations"
+grep -q ' U __stack_chk_fail' <<<"$symbols" || fail "no stack protector"
 if [[ -f $build/compile_commands.json ]]; then
   grep -q -- '-D_FORTIFY_SOURCE=[23]' "$build/compile_commands.json" || fail "not fortified"
 fi
