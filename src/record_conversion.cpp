@@ -20,6 +20,19 @@ std::size_t take_lowest_bit(std::uint64_t& low, std::uint64_t& high) {
     return at;
 }
 
+// Takes the lowest set bit of a mask of `n` words; 64 * n when none.
+template <std::size_t n>
+std::size_t take_lowest_bit(std::uint64_t (&bits)[n]) {
+    for (std::size_t w = 0; w < n; ++w) {
+        if (bits[w] != 0) {
+            std::size_t at = 64 * w + static_cast<std::size_t>(std::countr_zero(bits[w]));
+            bits[w] &= bits[w] - 1;
+            return at;
+        }
+    }
+    return 64 * n;
+}
+
 // Two masks cover a line shorter than this.
 constexpr std::size_t short_line_limit = 2 * whitespace_block;
 
@@ -35,6 +48,27 @@ code_fields split_word_bits(std::string_view code_line, std::uint64_t low, std::
     for (std::string_view& field : fields) {
         std::size_t start = std::min(take_lowest_bit(starts_low, starts_high), code_line.size());
         std::size_t end = std::min(take_lowest_bit(ends_low, ends_high), code_line.size());
+        field = std::string_view(code_line.data() + start, end - start);
+    }
+    return fields;
+}
+
+// The same for a line of any length the word bits cover.
+code_fields split_word_bits(std::string_view code_line,
+                            const std::uint64_t (&word_bits)[short_line_words]) {
+    std::uint64_t starts[short_line_words];
+    std::uint64_t ends[short_line_words];
+    std::uint64_t carry = 0;  // the last bit of the word before
+    for (std::size_t w = 0; w < short_line_words; ++w) {
+        const std::uint64_t before = word_bits[w] << 1 | carry;
+        starts[w] = word_bits[w] & ~before;
+        ends[w] = ~word_bits[w] & before;
+        carry = word_bits[w] >> 63;
+    }
+    code_fields fields;
+    for (std::string_view& field : fields) {
+        std::size_t start = std::min(take_lowest_bit(starts), code_line.size());
+        std::size_t end = std::min(take_lowest_bit(ends), code_line.size());
         field = std::string_view(code_line.data() + start, end - start);
     }
     return fields;
@@ -215,12 +249,14 @@ void write_option_record(std::string_view code_line, output_stream& out) {
 
 void write_option_record(const short_line& line, output_stream& out) {
     // A pair in a line with a comma is where normalisation cuts a word.
-    bool cut = (line.quote_before_paren[0] | line.quote_before_paren[1]) != 0 &&
+    const std::uint64_t(&pairs)[short_line_words] = line.quote_before_paren;
+    bool cut = (pairs[0] | pairs[1] | pairs[2] | pairs[3]) != 0 &&
                line.text.find(',') != std::string_view::npos;
-    write_fields_record<true>(
-        cut ? split_code_line(line.text)
-            : split_word_bits(line.text, line.word_bits[0], line.word_bits[1]),
-        out);
+    write_fields_record<true>(cut ? split_code_line(line.text)
+                              : line.text.size() < short_line_limit
+                                  ? split_word_bits(line.text, line.word_bits[0], line.word_bits[1])
+                                  : split_word_bits(line.text, line.word_bits),
+                              out);
 }
 
 std::string make_option_record(std::string_view code_line) {

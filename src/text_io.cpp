@@ -278,37 +278,54 @@ bool read_text_line_view(input_stream& in, std::string_view& line, line_spill& s
 
 namespace {
 
-// The bits below `size` of a 128-bit mask, as two words.
-void keep_bits_below(std::uint64_t bits[2], std::size_t size) {
-    if (size < 64) {
-        bits[0] &= (std::uint64_t{1} << size) - 1;
-        bits[1] = 0;
-    } else {
-        bits[1] &= size == 64 ? 0 : ~std::uint64_t{0} >> (128 - size);
+// The bits below `size` of a mask of `n` words.
+template <std::size_t n>
+void keep_bits_below(std::uint64_t (&bits)[n], std::size_t size) {
+    for (std::size_t w = 0; w < n; ++w) {
+        const std::size_t low = 64 * w;
+        if (size <= low)
+            bits[w] = 0;
+        else if (size - low < 64)
+            bits[w] &= (std::uint64_t{1} << (size - low)) - 1;
     }
+}
+
+// The first set bit of a window's two words; class_window when none.
+std::size_t find_first_bit(const std::uint64_t bits[2]) {
+    if (bits[0] != 0) return static_cast<std::size_t>(std::countr_zero(bits[0]));
+    return bits[1] != 0 ? 64 + static_cast<std::size_t>(std::countr_zero(bits[1])) : class_window;
 }
 
 }  // namespace
 
 bool read_short_line(input_stream& in, short_line& line) {
-    if (in.state != read_state::good || in.end - in.begin < class_window + short_line_slack)
-        return false;
+    const std::size_t available = in.end - in.begin;
+    if (in.state != read_state::good || available < class_window + short_line_slack) return false;
     const char* start = in.buffer.data() + in.begin;
-    const byte_classes classes = classify_bytes(start);
-    std::size_t lf = classes.line_feed[0] != 0
-                         ? static_cast<std::size_t>(std::countr_zero(classes.line_feed[0]))
-                         : 64 + static_cast<std::size_t>(std::countr_zero(classes.line_feed[1]));
-    if (lf >= class_window) return false;
+    // Most lines end in the first window; a longer one takes a second.
+    byte_classes windows[2] = {classify_bytes(start), {}};
+    std::size_t lf = find_first_bit(windows[0].line_feed);
+    if (lf == class_window) {
+        if (available < 2 * class_window + short_line_slack) return false;
+        windows[1] = classify_bytes(start + class_window);
+        lf = class_window + find_first_bit(windows[1].line_feed);
+        if (lf == 2 * class_window) return false;
+        // The pair across the two windows, which neither sees whole.
+        if (start[class_window - 1] == '"' && start[class_window] == '(')
+            windows[0].quote_before_paren[1] |= std::uint64_t{1} << 63;
+    }
     std::size_t size = lf > 0 && start[lf - 1] == '\r' ? lf - 1 : lf;
-    std::uint64_t stray_cr[2] = {classes.carriage_return[0], classes.carriage_return[1]};
+    std::uint64_t stray_cr[short_line_words];
+    for (std::size_t w = 0; w < short_line_words; ++w) {
+        const byte_classes& window = windows[w / 2];
+        stray_cr[w] = window.carriage_return[w % 2];
+        line.word_bits[w] = ~window.whitespace[w % 2];
+        line.quote_before_paren[w] = window.quote_before_paren[w % 2];
+    }
     keep_bits_below(stray_cr, size);
-    if ((stray_cr[0] | stray_cr[1]) != 0) return false;
+    if ((stray_cr[0] | stray_cr[1] | stray_cr[2] | stray_cr[3]) != 0) return false;
     line.text = {start, size};
-    line.word_bits[0] = ~classes.whitespace[0];
-    line.word_bits[1] = ~classes.whitespace[1];
     keep_bits_below(line.word_bits, size);
-    line.quote_before_paren[0] = classes.quote_before_paren[0];
-    line.quote_before_paren[1] = classes.quote_before_paren[1];
     keep_bits_below(line.quote_before_paren, size);
     in.begin += lf + 1;
     return true;

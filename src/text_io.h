@@ -105,16 +105,18 @@ bool read_text_line(input_stream& in, std::string& line);
 // gathered in `spill`. `line` is empty when no line was delivered.
 bool read_text_line_view(input_stream& in, std::string_view& line, line_spill& spill);
 
-// The usual code line, found and classified in one scan: under 128 bytes,
-// ended by LF or CR LF, no other CR. Bits as in byte_classes, only for the
-// line's own bytes: a byte past the end is neither a word byte nor a pair.
-// The buffer holds at least short_line_slack bytes past the line's end, so
-// that a copy of it may move whole vectors.
+// The usual code line, found and classified in one scan: under 256 bytes,
+// ended by LF or CR LF, no other CR. Bits as in byte_classes, bit k of word
+// k / 64 for byte k, only for the line's own bytes: a byte past the end is
+// neither a word byte nor a pair. The buffer holds at least
+// short_line_slack bytes past the line's end, so that a copy of it may
+// move whole vectors.
 constexpr std::size_t short_line_slack = 16;
+constexpr std::size_t short_line_words = 4;
 struct short_line {
     std::string_view text;
-    std::uint64_t word_bits[2];
-    std::uint64_t quote_before_paren[2];
+    std::uint64_t word_bits[short_line_words];
+    std::uint64_t quote_before_paren[short_line_words];
 };
 
 // Reads the next line as read_text_line_view would, where it is a short

@@ -328,14 +328,15 @@ TEST(convert_code_lines, skips_empty_lines_and_counts_the_codes) {
 
 TEST(convert_code_lines, gives_the_model_records_whatever_the_lines_and_block_size) {
     // Short and long lines, LF and CR LF and stray CRs, pairs with and
-    // without commas, blank lines; the short ones take the one-scan path
-    // except near a block's end, the others the general one.
+    // without commas, blank lines; the short ones (under 128 bytes, or 256
+    // in two windows) take the one-scan path except near a block's end,
+    // the others the general one.
     const std::string alphabet = "ab1(,)\"  \t\r\r\n\x80\xff"s;
     std::uint32_t state = 99;
     std::string bytes;
     for (int line = 0; line < 3000; ++line) {
         state = state * 1103515245u + 12345u;
-        std::size_t length = (state >> 16) % (line % 10 == 0 ? 400 : 140);
+        std::size_t length = (state >> 16) % (line % 10 == 0 ? 400 : line % 2 ? 140 : 270);
         for (std::size_t i = 0; i < length; ++i) {
             state = state * 1103515245u + 12345u;
             char c = alphabet[(state >> 16) % alphabet.size()];
@@ -352,7 +353,7 @@ TEST(convert_code_lines, gives_the_model_records_whatever_the_lines_and_block_si
         ++codes;
     }
     temp_dir dir;
-    for (std::size_t block : {1u, 127u, 128u, 129u, 1000u, 4096u, 256u * 1024u}) {
+    for (std::size_t block : {1u, 127u, 128u, 129u, 271u, 272u, 273u, 1000u, 4096u, 256u * 1024u}) {
         write_file(dir.path / "f", bytes);
         input_stream in;
         file_replacement replacement;
@@ -363,6 +364,49 @@ TEST(convert_code_lines, gives_the_model_records_whatever_the_lines_and_block_si
         EXPECT_EQ(count, codes) << "block " << block;
         ASSERT_EQ(commit_replacement(replacement), commit_result::committed);
         EXPECT_EQ(read_file(dir.path / "f"), expected) << "block " << block;
+    }
+}
+
+// A line is read in windows of 128 bytes, one or two; what lies on the
+// edges of the windows (a line end, a CR, a pair cut in two by them) must
+// read as anywhere else.
+TEST(convert_code_lines, gives_the_model_records_at_the_edges_of_its_windows) {
+    // Words of 19 bytes in a line of `size` bytes, `at` replaced by
+    // `bytes`: fields 7 and 8 lie across the windows' edge.
+    auto line_of = [](std::size_t size, std::size_t at, const std::string& bytes) {
+        std::string line;
+        while (line.size() < size) line += line.size() % 20 == 19 ? ' ' : 'a';
+        return line.replace(at, bytes.size(), bytes);
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"a pair across the windows, with a comma", line_of(127, 100, ",") + "\"(" + "(1) x"},
+        {"a pair across the windows, no comma", line_of(127, 0, "") + "\"(" + "(1)"},
+        {"a pair ending the first window", line_of(126, 100, ",") + "\"(" + "(1)"},
+        {"a stray CR in the second window", line_of(200, 150, "\r")},
+        {"a stray CR before the window's edge", line_of(200, 127, "\r")},
+        {"127 bytes", line_of(127, 0, "")},
+        {"128 bytes", line_of(128, 0, "")},
+        {"128 bytes, ended by CR", line_of(127, 0, "") + "\r"},
+        {"255 bytes", line_of(255, 0, "")},
+        {"256 bytes", line_of(256, 0, "")},
+        {"one long word across the edge", line_of(250, 0, std::string(140, 'w'))},
+    };
+    temp_dir dir;
+    for (const auto& [what, line] : cases) {
+        SCOPED_TRACE(what);
+        // The line first and among others, with room to spare after it.
+        const std::string bytes = line + "\n" + "1 2\r\n" + line + "\r\n" + std::string(600, 'z');
+        std::string expected;
+        for (const std::string& model : model_lines(bytes))
+            if (!model.empty()) expected += model_record(model) + "\r\n";
+        write_file(dir.path / "f", bytes);
+        input_stream in;
+        file_replacement replacement;
+        ASSERT_TRUE(open_for_replacing(dir.path / "f", in, replacement));
+        std::int64_t count = -1;
+        EXPECT_TRUE(convert_code_lines(in, replacement.out, count));
+        ASSERT_EQ(commit_replacement(replacement), commit_result::committed);
+        EXPECT_EQ(read_file(dir.path / "f"), expected);
     }
 }
 
