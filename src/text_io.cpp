@@ -26,6 +26,9 @@ namespace {
 // Large blocks for the code file: fewer calls, and a whole line mostly lies
 // in one block. The console moves a few lines at a time.
 constexpr std::size_t file_block_size = std::size_t{256} * 1024;
+// A file's output in larger blocks still: each one handed to the writing
+// thread costs a wake-up or two, and 1 MiB still stays in a core's cache.
+constexpr std::size_t file_output_block_size = std::size_t{1024} * 1024;
 constexpr std::size_t console_block_size = std::size_t{4} * 1024;
 constexpr char end_of_input_mark = 0x1A;
 constexpr std::size_t min_spill_capacity = 4096;
@@ -412,7 +415,7 @@ void open_output_on(output_stream& out, native_handle handle) {
     out.error = 0;
     out.write_back_early = true;
     out.written = out.written_back = 0;
-    out.buffer.resize(file_block_size);
+    out.buffer.resize(file_output_block_size);
     start_writer(out);
 }
 

@@ -558,14 +558,15 @@ TEST(backup, across_file_systems_is_a_copy_and_the_file_is_converted) {
 // Standard output that cannot be written
 // ---------------------------------------------------------------------------
 
-// A record longer than the output buffer goes out in one write of its
-// own: its failure must be seen like any other.
+// A field longer than the output buffer (a few MiB at most) goes out in
+// one write of its own, on the run's main thread: its failure must be seen
+// like any other.
 TEST(write_fault, a_single_large_write_that_fails_is_reported) {
     skip_without_posix();
     skip_without_strace();
     sandbox box;
     make_temp_dir(box);
-    const std::string codes = std::string(1 << 20, 'x') + " 2 3 4 5 6 7 8\r\n";
+    const std::string codes = std::string(16 << 20, 'x') + " 2 3 4 5 6 7 8\r\n";
     write_file(box.work / "codes.txt", codes);
     // The pass comes before the dialogue's lines: write 1 is the record.
     run_result r = run_now(box, strace_injecting("write", "error=ENOSPC:when=1"), {"codes.txt"});
@@ -581,7 +582,7 @@ TEST(write_fault, a_block_written_behind_the_pass_that_fails_is_reported) {
     skip_without_strace();
     // Some 20 blocks of records. strace counts each thread's calls on their
     // own, and the dialogue's thread makes fewer than 8 writes.
-    const numbered_codes made = make_numbered_codes(4 << 20);
+    const numbered_codes made = make_numbered_codes(16 << 20);
     for (const char* fault : {"error=EIO:when=8", "error=ENOSPC:when=15", "error=EIO:when=8+"}) {
         SCOPED_TRACE(fault);
         sandbox box;
