@@ -98,43 +98,60 @@ error_number copy_content(native_handle source, native_handle to) {
     }
 }
 
-// A backup by copy: a new file beside the backup's name, with the file's
-// content, owner and mode, synced, then put over any older backup.
-error_number copy_to_backup(file_replacement& r, const std::string& backup) {
-    std::string temp_path;
-    owned_handle temp;
+// The name the old content is kept under; empty when none is kept.
+std::string backup_name(const file_replacement& r) {
+    return r.backup_suffix.empty() || r.creates_file ? std::string{} : r.name + r.backup_suffix;
+}
+
+void drop_backup_copy(std::string& copy_path) {
+    if (!copy_path.empty()) static_cast<void>(remove_file(copy_path));
+    copy_path.clear();
+}
+
+// A backup by copy, first made beside the backup's name: the file's
+// content, owner and mode, synced. `copy_path` names it until it is put in
+// place or dropped.
+error_number copy_for_backup(file_replacement& r, const std::string& backup,
+                             std::string& copy_path) {
+    owned_handle copy;
     error_number error =
-        create_temp_file(path_in(directory_of(backup), ".backup."), temp_path, temp);
+        create_temp_file(path_in(directory_of(backup), ".backup."), copy_path, copy);
     if (error != 0) return error;
-    error = copy_content(r.source, temp.get());
+    error = copy_content(r.source, copy.get());
     // From the open source: on the rename path the target is closed by now.
-    if (error == 0) error = copy_owner_and_mode(temp.get(), r.source);
-    if (error == 0) error = sync_file(temp.get());
-    if (error == 0) error = keep_when_closed(temp.get());
-    if (error_number closed = temp.close(); error == 0) error = closed;
-    if (error == 0) {
-        static_cast<void>(remove_file(backup));
-        error = publish_new_file(temp, temp_path, backup);
-    }
-    if (error != 0) static_cast<void>(remove_file(temp_path));
+    if (error == 0) error = copy_owner_and_mode(copy.get(), r.source);
+    if (error == 0) error = sync_file(copy.get());
+    if (error == 0) error = keep_when_closed(copy.get());
+    if (error_number closed = copy.close(); error == 0) error = closed;
+    if (error != 0) drop_backup_copy(copy_path);
     return error;
 }
 
-// Keeps the old content under the name plus the suffix, replacing an older
-// backup. On the rename path a second name for the old file is enough (and
-// exactly the old file); in place, the file itself is about to change, so
-// the backup is a copy. Interruptions wait: the backup's own temporary
-// file must not be left behind.
+// The copy over any older backup.
+error_number put_backup_in_place(std::string& copy_path, const std::string& backup) {
+    static_cast<void>(remove_file(backup));
+    owned_handle closed;
+    error_number error = publish_new_file(closed, copy_path, backup);
+    if (error == 0) copy_path.clear();
+    drop_backup_copy(copy_path);
+    return error;
+}
+
+// On the rename path: a second name for the old file is enough (and exactly
+// the old file), made just before the rename; a copy where the file system
+// has no second names. Interruptions wait: the copy must not be left
+// behind.
 error_number make_backup(file_replacement& r) {
-    if (r.backup_suffix.empty() || r.creates_file) return 0;
-    const std::string backup = r.name + r.backup_suffix;
+    const std::string backup = backup_name(r);
+    if (backup.empty()) return 0;
     hold_interrupts();
-    error_number error = error_not_supported;
-    if (r.method == replacement_method::rename) {
-        static_cast<void>(remove_file(backup));
-        error = make_hard_link(r.target_path, backup);
+    static_cast<void>(remove_file(backup));
+    error_number error = make_hard_link(r.target_path, backup);
+    if (error == error_not_supported) {
+        std::string copy_path;
+        error = copy_for_backup(r, backup, copy_path);
+        if (error == 0) error = put_backup_in_place(copy_path, backup);
     }
-    if (error == error_not_supported) error = copy_to_backup(r, backup);
     release_interrupts();
     return error;
 }
@@ -214,6 +231,29 @@ error_number make_room(file_replacement& r, std::uint64_t size) {
     return check_free_space(r.target.get(), size > r.opened.size ? size - r.opened.size : 0);
 }
 
+// In place, where the file itself is about to change, the backup is a
+// copy. It is made first, then the room for the new content, and only then
+// does the copy go over any older backup: a file without room for its
+// conversion keeps its older backup as well. (A copy that then fails to go
+// in place leaves the reserved space allocated past the file's end.)
+// Interruptions wait throughout: the copy must not be left behind.
+// `for_backup` tells whether the backup is what failed.
+error_number make_room_and_backup(file_replacement& r, std::uint64_t size, bool& for_backup) {
+    const std::string backup = backup_name(r);
+    std::string copy_path;
+    hold_interrupts();
+    error_number error = backup.empty() ? 0 : copy_for_backup(r, backup, copy_path);
+    for_backup = error != 0;
+    if (error == 0) error = make_room(r, size);
+    if (error == 0 && !copy_path.empty()) {
+        error = put_backup_in_place(copy_path, backup);
+        for_backup = error != 0;
+    }
+    drop_backup_copy(copy_path);
+    release_interrupts();
+    return error;
+}
+
 // Copies the complete temporary file over the file from its first byte,
 // then cuts the file to the new length.
 error_number overwrite_target(file_replacement& r, std::uint64_t size) {
@@ -230,11 +270,9 @@ commit_result commit_in_place(file_replacement& r) {
     if (error_number error = identify_file(r.temp.get(), written); error != 0)
         return discard_because(r, error);
     if (!check_unchanged(r)) return discard_because(r, 0);
-    // The backup first: space reserved and then not used would stay
-    // allocated past the file's end.
-    if (error_number error = make_backup(r); error != 0) return refuse_for_backup(r, error);
-    if (error_number error = make_room(r, written.size); error != 0)
-        return discard_because(r, error);
+    bool for_backup = false;
+    if (error_number error = make_room_and_backup(r, written.size, for_backup); error != 0)
+        return for_backup ? refuse_for_backup(r, error) : discard_because(r, error);
     // Held until the file is whole again: an interruption would leave a
     // new head on an old tail.
     hold_interrupts();

@@ -554,6 +554,27 @@ TEST(backup, across_file_systems_is_a_copy_and_the_file_is_converted) {
     EXPECT_EQ(list_names(box.root.path / "elsewhere"), std::set<std::string>{"real.txt"});
 }
 
+// A file rewritten in place (it has a second name) on a file system with
+// room for its backup's copy but not for its growth: the run fails, and
+// an older backup must still hold what it held, with no copy left behind.
+TEST(backup, in_place_without_room_for_the_growth_keeps_the_older_backup) {
+    skip_without_posix();
+    sandbox box;
+    make_temp_dir(box);
+    mounted_tmpfs disk(box.work, "size=1M");
+    if (!disk.mounted) GTEST_SKIP() << "the caller may not mount a small tmpfs";
+    // The file, its temporary file (1.9 times) and the copy take 3.9 times
+    // 240 KB; the growth would need 0.9 times more.
+    const numbered_codes made = make_numbered_codes(240 * 1024);
+    write_file(box.work / "codes.txt", made.codes);
+    write_file(box.work / "codes.txt~", "the older backup\n");
+    fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+    run_result r = run_now(box, "", {"--backup", "codes.txt"});
+    expect_refused(box, r, made.codes, made.count, {"codes.txt", "codes.txt~", "other.txt"});
+    EXPECT_TRUE(read_file(box.work / "codes.txt~") == "the older backup\n")
+        << "the older backup was replaced";
+}
+
 // ---------------------------------------------------------------------------
 // Standard output that cannot be written
 // ---------------------------------------------------------------------------
