@@ -137,21 +137,34 @@ error_number put_backup_in_place(std::string& copy_path, const std::string& back
     return error;
 }
 
+// A second name for the old file, under a fresh name beside the backup's;
+// error_not_supported where the file system has none.
+error_number link_for_backup(file_replacement& r, const std::string& backup,
+                             std::string& link_path) {
+    owned_handle placeholder;
+    error_number error =
+        create_temp_file(path_in(directory_of(backup), ".backup."), link_path, placeholder);
+    if (error != 0) return error;
+    static_cast<void>(placeholder.close());
+    static_cast<void>(remove_file(link_path));  // the name is the link's
+    error = make_hard_link(r.target_path, link_path);
+    if (error != 0) link_path.clear();
+    return error;
+}
+
 // On the rename path: a second name for the old file is enough (and exactly
 // the old file), made just before the rename; a copy where the file system
-// has no second names. Interruptions wait: the copy must not be left
-// behind.
+// has no second names. Either is made under a fresh name first, so that an
+// older backup goes only once the new one stands. Interruptions wait: the
+// new one must not be left behind.
 error_number make_backup(file_replacement& r) {
     const std::string backup = backup_name(r);
     if (backup.empty()) return 0;
     hold_interrupts();
-    static_cast<void>(remove_file(backup));
-    error_number error = make_hard_link(r.target_path, backup);
-    if (error == error_not_supported) {
-        std::string copy_path;
-        error = copy_for_backup(r, backup, copy_path);
-        if (error == 0) error = put_backup_in_place(copy_path, backup);
-    }
+    std::string made_path;
+    error_number error = link_for_backup(r, backup, made_path);
+    if (error == error_not_supported) error = copy_for_backup(r, backup, made_path);
+    if (error == 0) error = put_backup_in_place(made_path, backup);
     release_interrupts();
     return error;
 }

@@ -554,6 +554,30 @@ TEST(backup, across_file_systems_is_a_copy_and_the_file_is_converted) {
     EXPECT_EQ(list_names(box.root.path / "elsewhere"), std::set<std::string>{"real.txt"});
 }
 
+// The same code file across file systems, its folder too small for the
+// backup's copy: the run fails and the older backup stays as it was.
+TEST(backup, a_copy_that_does_not_fit_keeps_the_older_backup) {
+    skip_without_posix();
+    sandbox box;
+    make_temp_dir(box);
+    fs::create_directory(box.root.path / "elsewhere");
+    mounted_tmpfs disk(box.root.path / "elsewhere", "size=8m");
+    mounted_tmpfs small(box.work, "size=1m");
+    if (!disk.mounted || !small.mounted) GTEST_SKIP() << "the caller may not mount a small tmpfs";
+    const numbered_codes made = make_numbered_codes(1536 * 1024);
+    write_file(box.root.path / "elsewhere" / "real.txt", made.codes);
+    fs::create_symlink(box.root.path / "elsewhere" / "real.txt", box.work / "codes.txt");
+    write_file(box.work / "codes.txt~", "the older backup\n");
+    run_result r = run_now(box, "", {"-b", "codes.txt"});
+    EXPECT_EQ(r.status, 1);
+    expect_reason(r.err, "code2option: codes.txt: cannot keep the old content in codes.txt~: ");
+    EXPECT_TRUE(read_file(box.root.path / "elsewhere" / "real.txt") == made.codes);
+    EXPECT_TRUE(read_file(box.work / "codes.txt~") == "the older backup\n")
+        << "the older backup was removed";
+    expect_nothing_left(box, {"codes.txt", "codes.txt~"});
+    EXPECT_EQ(list_names(box.root.path / "elsewhere"), std::set<std::string>{"real.txt"});
+}
+
 // A file rewritten in place (it has a second name) on a file system with
 // room for its backup's copy but not for its growth: the run fails, and
 // an older backup must still hold what it held, with no copy left behind.
