@@ -111,7 +111,7 @@ void drop_backup_copy(std::string& copy_path) {
 // A backup by copy, first made beside the backup's name: the file's
 // content, owner and mode, synced. `copy_path` names it until it is put in
 // place or dropped.
-error_number copy_for_backup(file_replacement& r, const std::string& backup,
+error_number copy_for_backup(const file_replacement& r, const std::string& backup,
                              std::string& copy_path) {
     owned_handle copy;
     error_number error =
@@ -139,7 +139,7 @@ error_number put_backup_in_place(std::string& copy_path, const std::string& back
 
 // A second name for the old file, under a fresh name beside the backup's;
 // error_not_supported where the file system has none.
-error_number link_for_backup(file_replacement& r, const std::string& backup,
+error_number link_for_backup(const file_replacement& r, const std::string& backup,
                              std::string& link_path) {
     owned_handle placeholder;
     error_number error =
@@ -157,7 +157,7 @@ error_number link_for_backup(file_replacement& r, const std::string& backup,
 // has no second names. Either is made under a fresh name first, so that an
 // older backup goes only once the new one stands. Interruptions wait: the
 // new one must not be left behind.
-error_number make_backup(file_replacement& r) {
+error_number make_backup(const file_replacement& r) {
     const std::string backup = backup_name(r);
     if (backup.empty()) return 0;
     hold_interrupts();
