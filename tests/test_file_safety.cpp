@@ -645,6 +645,42 @@ TEST(write_fault, a_block_written_behind_the_pass_that_fails_is_reported) {
     }
 }
 
+// Where no second thread can be started (a process limit reached: strace
+// refuses the call that makes one), the run writes its blocks itself: the
+// file is converted as ever, and a block that fails still stops the commit.
+TEST(write_fault, without_a_writing_thread_every_block_is_written_and_a_failure_seen) {
+    skip_without_posix();
+    skip_without_strace();
+    const numbered_codes made = make_numbered_codes(16 << 20);
+    for (const bool fifth_block_fails : {false, true}) {
+        SCOPED_TRACE(fifth_block_fails ? "the fifth block fails" : "no block fails");
+        sandbox box;
+        make_temp_dir(box);
+        write_file(box.work / "codes.txt", made.codes);
+        // The blocks are the run's first writes: the dialogue comes after the pass.
+        const std::string no_thread =
+            strace_command +
+            "-qq -o ../trace -e trace=clone,clone3,write -e inject=clone,clone3:error=EAGAIN " +
+            (fifth_block_fails ? "-e inject=write:error=ENOSPC:when=5 " : "");
+        run_result r = run_now(box, no_thread, {"codes.txt"});
+        const std::string trace = read_file(box.root.path / "trace");
+        ASSERT_NE(trace.find("EAGAIN (Resource temporarily unavailable) (INJECTED)"),
+                  std::string::npos)
+            << "no thread was refused: " << trace;
+        if (fifth_block_fails) {
+            ASSERT_NE(trace.find("ENOSPC"), std::string::npos) << trace;
+            expect_refused(box, r, made.codes, made.count);
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count));
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(read_file(box.work / "codes.txt") == made.records)
+            << "the code file is not its whole conversion";
+        expect_nothing_left(box);
+    }
+}
+
 TEST(standard_output, a_failure_after_the_conversion_is_reported_and_the_file_converted) {
     skip_without_posix();
     for (const std::string redirect : {">/dev/full", ">&-"}) {
