@@ -61,17 +61,18 @@ void make_temp_dir(const sandbox& box) {
     ASSERT_EQ(chmod(temp_dir_of(box).c_str(), 01777), 0);
 }
 
-// Numbered codes of at least `size` bytes, and what they convert to.
+// Numbered codes of at least `size` bytes, from `first` on, and what they
+// convert to.
 struct numbered_codes {
     std::string codes;
     std::string records;
     int count = 0;
 };
 
-numbered_codes make_numbered_codes(std::size_t size) {
+numbered_codes make_numbered_codes(std::size_t size, int first = 0) {
     numbered_codes made;
     for (; made.codes.size() < size; ++made.count) {
-        std::string n = std::to_string(made.count);
+        std::string n = std::to_string(first + made.count);
         made.codes += n + " 2 3 4 5 6 7 " + n + "\r\n";
         made.records += n + " 2 346 7 " + n + " 5 6: 7 x " + n + " </option>\r\n";
     }
@@ -267,6 +268,56 @@ TEST(read_fault, at_every_read_of_both_passes_leaves_the_file_as_it_was) {
         EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes) << "the code file changed";
         expect_nothing_left(box);
     }
+}
+
+// With -o, a code file whose read fails part-way gives none of its records,
+// though several of its blocks were already written to the new output: the
+// output is cut back to where the file before it ended, and the next file
+// goes on from there. Two files fail, so that the second cut is made from
+// the counts the first one left.
+TEST(read_fault, code_files_that_fail_part_way_into_one_output_leave_no_records) {
+    skip_without_posix();
+    skip_without_strace();
+    sandbox box;
+    make_temp_dir(box);
+    const std::vector<std::string> names{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
+    std::vector<std::string> codes;
+    std::string records;  // of a.txt, c.txt and e.txt, the files read whole
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const numbered_codes made = make_numbered_codes(3 << 20, static_cast<int>(k) * 1000000);
+        write_file(box.work / names[k], made.codes);
+        codes.push_back(made.codes);
+        if (k % 2 == 0) records += made.records;
+    }
+    // Only b.txt's and d.txt's reads are counted: the 12th of each fails,
+    // some 2.75 MiB into the file.
+    const std::string fail_b_and_d =
+        strace_command + "-qq -o ../trace -P " + quote((box.work / "b.txt").string()) + " -P " +
+        quote((box.work / "d.txt").string()) + " -e trace=" + read_calls +
+        " -e inject=" + read_calls + ":error=EIO:when=12+12 ";
+    std::vector<std::string> arguments{"-o", "list.html"};
+    arguments.insert(arguments.end(), names.begin(), names.end());
+    run_result r = run_now(box, fail_b_and_d, arguments);
+    const std::string trace = read_file(box.root.path / "trace");
+    std::size_t injected = 0;
+    for (std::size_t at = trace.find("(INJECTED)"); at != std::string::npos;
+         at = trace.find("(INJECTED)", at + 1))
+        ++injected;
+    ASSERT_EQ(injected, 2u) << trace;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    // One reason for each, in order, in the platform's words.
+    const std::size_t second = r.err.find("\r\ncode2option: d.txt: ");
+    ASSERT_NE(second, std::string::npos) << r.err;
+    expect_reason(r.err.substr(0, second + 2), "code2option: b.txt: ");
+    expect_reason(r.err.substr(second + 2), "code2option: d.txt: ");
+    const std::string written = read_file(box.work / "list.html");
+    EXPECT_TRUE(written == records) << "list.html holds " << written.size() << " bytes, not the "
+                                    << records.size() << " of the files read whole";
+    for (std::size_t k = 0; k < names.size(); ++k)
+        EXPECT_TRUE(read_file(box.work / names[k]) == codes[k]) << names[k] << " changed";
+    std::set<std::string> left(names.begin(), names.end());
+    left.insert("list.html");
+    expect_nothing_left(box, left);
 }
 
 // A change made to the code file by someone else while the run is held.
@@ -636,6 +687,42 @@ TEST(write_fault, a_block_written_behind_the_pass_that_fails_is_reported) {
         run_result r = run_now(box, strace_injecting("write", fault, {}, true), {"codes.txt"});
         ASSERT_TRUE(fault_was_injected(box));
         expect_refused(box, r, made.codes, made.count);
+    }
+}
+
+// Where no second thread can be started (a process limit reached: strace
+// refuses the call that makes one), the run writes its blocks itself: the
+// file is converted as ever, and a block that fails still stops the commit.
+TEST(write_fault, without_a_writing_thread_every_block_is_written_and_a_failure_seen) {
+    skip_without_posix();
+    skip_without_strace();
+    const numbered_codes made = make_numbered_codes(16 << 20);
+    for (const bool fifth_block_fails : {false, true}) {
+        SCOPED_TRACE(fifth_block_fails ? "the fifth block fails" : "no block fails");
+        sandbox box;
+        make_temp_dir(box);
+        write_file(box.work / "codes.txt", made.codes);
+        // The blocks are the run's first writes: the dialogue comes after the pass.
+        const std::string no_thread =
+            strace_command +
+            "-qq -o ../trace -e trace=clone,clone3,write -e inject=clone,clone3:error=EAGAIN " +
+            (fifth_block_fails ? "-e inject=write:error=ENOSPC:when=5 " : "");
+        run_result r = run_now(box, no_thread, {"codes.txt"});
+        const std::string trace = read_file(box.root.path / "trace");
+        ASSERT_NE(trace.find("EAGAIN (Resource temporarily unavailable) (INJECTED)"),
+                  std::string::npos)
+            << "no thread was refused: " << trace;
+        if (fifth_block_fails) {
+            ASSERT_NE(trace.find("ENOSPC"), std::string::npos) << trace;
+            expect_refused(box, r, made.codes, made.count);
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count));
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(read_file(box.work / "codes.txt") == made.records)
+            << "the code file is not its whole conversion";
+        expect_nothing_left(box);
     }
 }
 
