@@ -35,12 +35,13 @@ block_mover::~block_mover() {
 bool start_mover(block_mover& mover, std::function<void()> move_block) {
     mover.move_block = std::move(move_block);
     // Born with interruptions held, the thread keeps them held for good.
-    hold_interrupts();
+    const bool held_already = interrupts_held();
+    if (!held_already) hold_interrupts();
     try {
         mover.thread = std::thread(move_blocks, std::ref(mover));
     } catch (const std::system_error&) {
     }
-    release_interrupts();
+    if (!held_already) release_interrupts();
     return mover.thread.joinable();
 }
 

@@ -1,7 +1,6 @@
-// block_mover: a thread that moves one block of a file at a time (reads the
-// next block, or writes the last full one) while the stream that owns it
-// works on another block. On two cores, reading, converting and writing
-// then overlap.
+// block_mover: a thread that moves one block of a file at a time (writes
+// the last full one) while the stream that owns it fills another. On two
+// cores, converting and writing then overlap.
 //
 // The two threads take turns on the block: while the mover is `busy` the
 // block and everything its work touches are the mover's alone; the owner

@@ -200,3 +200,6 @@ void clear_cleanup_path();
 // must not be cut in two.
 void hold_interrupts();
 void release_interrupts();
+// Whether this thread holds them now: a step that holds them for a while
+// leaves them held if its caller held them already.
+bool interrupts_held();

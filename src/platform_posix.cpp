@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "platform.h"
@@ -420,4 +421,11 @@ void hold_interrupts() {
 void release_interrupts() {
     sigset_t set = interrupt_set();
     ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+bool interrupts_held() {
+    sigset_t now;
+    if (::sigprocmask(SIG_BLOCK, nullptr, &now) != 0) return false;
+    return std::all_of(std::begin(interrupt_signals), std::end(interrupt_signals),
+                       [&now](int signal) { return sigismember(&now, signal) == 1; });
 }

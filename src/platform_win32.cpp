@@ -500,6 +500,9 @@ void hold_interrupts() { EnterCriticalSection(&interrupt_lock()); }
 
 void release_interrupts() { LeaveCriticalSection(&interrupt_lock()); }
 
+// The critical section counts its entries: holding again is always safe.
+bool interrupts_held() { return false; }
+
 // FlushFileBuffers at the commit writes the file out; there is no call to
 // start that early without waiting.
 void start_writeback(native_handle, std::uint64_t, std::uint64_t) {}

@@ -467,4 +467,22 @@ TEST(convert_code_lines, reports_a_read_error) {
     EXPECT_EQ(count_code_lines(in), 0);
 }
 
+// A file's stream starts its writing thread with interruptions held, so
+// that the thread never takes one; a caller that held them already must
+// find them still held.
+TEST(open_output_on, leaves_interruptions_held_where_the_caller_held_them) {
+    owned_handle null(::open("/dev/null", O_WRONLY));
+    output_stream out;
+    open_output_on(out, null.get());
+    EXPECT_FALSE(interrupts_held());
+    hold_interrupts();
+    output_stream held_out;
+    open_output_on(held_out, null.get());
+    const bool still_held = interrupts_held();
+    release_interrupts();
+    EXPECT_TRUE(still_held);
+    stop_output(out);
+    stop_output(held_out);
+}
+
 }  // namespace
