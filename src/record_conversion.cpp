@@ -53,7 +53,8 @@ code_fields split_word_bits(std::string_view code_line, std::uint64_t low, std::
     return fields;
 }
 
-// The same for a line of any length the word bits cover.
+// The same for a line of any length the word bits cover, with a branch for
+// each bit taken: lines under 128 bytes, the most, take the two words above.
 code_fields split_word_bits(std::string_view code_line,
                             const std::uint64_t (&word_bits)[short_line_words]) {
     std::uint64_t starts[short_line_words];
@@ -249,9 +250,8 @@ void write_option_record(std::string_view code_line, output_stream& out) {
 
 void write_option_record(const short_line& line, output_stream& out) {
     // A pair in a line with a comma is where normalisation cuts a word.
-    const std::uint64_t(&pairs)[short_line_words] = line.quote_before_paren;
-    bool cut = (pairs[0] | pairs[1] | pairs[2] | pairs[3]) != 0 &&
-               line.text.find(',') != std::string_view::npos;
+    bool cut =
+        has_any_bit(line.quote_before_paren) && line.text.find(',') != std::string_view::npos;
     write_fields_record<true>(cut ? split_code_line(line.text)
                               : line.text.size() < short_line_limit
                                   ? split_word_bits(line.text, line.word_bits[0], line.word_bits[1])

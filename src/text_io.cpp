@@ -155,15 +155,15 @@ bool pass_on(output_stream& out) {
     return out.error == 0;
 }
 
+// Where the stream's bytes are written and counted: the writer's sink, or
+// the stream itself. Only while no block is on its way.
+output_stream& sink_of(output_stream& out) { return out.writer ? out.writer->sink : out; }
+
 // Writes bytes too many for the buffer, after all the bytes before them.
 void write_past_buffer(output_stream& out, const char* data, std::size_t size) {
     if (!flush_output(out)) return;
-    if (!out.writer) {
-        write_out(out, data, size);
-        return;
-    }
-    write_out(out.writer->sink, data, size);  // no block is on its way
-    wait_for_writer(out);
+    write_out(sink_of(out), data, size);
+    if (out.writer) wait_for_writer(out);  // takes over the sink's error and count
 }
 
 void put_bytes(output_stream& out, const char* data, std::size_t size) {
@@ -326,7 +326,7 @@ bool read_short_line(input_stream& in, short_line& line) {
         line.quote_before_paren[w] = window.quote_before_paren[w % 2];
     }
     keep_bits_below(stray_cr, size);
-    if ((stray_cr[0] | stray_cr[1] | stray_cr[2] | stray_cr[3]) != 0) return false;
+    if (has_any_bit(stray_cr)) return false;
     line.text = {start, size};
     keep_bits_below(line.word_bits, size);
     keep_bits_below(line.quote_before_paren, size);
@@ -430,14 +430,11 @@ bool truncate_output(output_stream& out, std::uint64_t mark) {
     if (out.writer) wait_for_writer(out);
     out.used = 0;
     if (out.error != 0 || out.handle == no_handle) return false;
-    out.error = truncate_file(out.handle, mark);
-    out.written = mark;
-    out.written_back = std::min(out.written_back, mark);
-    if (out.writer) {
-        // The writer's counts are the ones that grow from here.
-        out.writer->sink.written = out.written;
-        out.writer->sink.written_back = std::min(out.writer->sink.written_back, mark);
-    }
+    output_stream& sink = sink_of(out);
+    sink.error = truncate_file(sink.handle, mark);
+    sink.written = mark;
+    sink.written_back = std::min(sink.written_back, mark);
+    if (out.writer) wait_for_writer(out);  // takes over the sink's error and count
     return out.error == 0;
 }
 

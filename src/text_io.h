@@ -119,6 +119,13 @@ struct short_line {
     std::uint64_t quote_before_paren[short_line_words];
 };
 
+// Whether a line's mask has any bit set.
+constexpr bool has_any_bit(const std::uint64_t (&bits)[short_line_words]) {
+    std::uint64_t any = 0;
+    for (std::uint64_t word : bits) any |= word;
+    return any != 0;
+}
+
 // Reads the next line as read_text_line_view would, where it is a short
 // line lying whole in the buffer with room to scan past it. False where it
 // is not (or the stream is not good); nothing is read then, and
