@@ -108,14 +108,19 @@ void drop_backup_copy(std::string& copy_path) {
     copy_path.clear();
 }
 
+// A new file beside the backup's name, under a fresh name of its own.
+error_number create_beside_backup(const std::string& backup, std::string& path,
+                                  owned_handle& file) {
+    return create_temp_file(path_in(directory_of(backup), ".backup."), path, file);
+}
+
 // A backup by copy, first made beside the backup's name: the file's
 // content, owner and mode, synced. `copy_path` names it until it is put in
 // place or dropped.
 error_number copy_for_backup(const file_replacement& r, const std::string& backup,
                              std::string& copy_path) {
     owned_handle copy;
-    error_number error =
-        create_temp_file(path_in(directory_of(backup), ".backup."), copy_path, copy);
+    error_number error = create_beside_backup(backup, copy_path, copy);
     if (error != 0) return error;
     error = copy_content(r.source, copy.get());
     // From the open source: on the rename path the target is closed by now.
@@ -142,8 +147,7 @@ error_number put_backup_in_place(std::string& copy_path, const std::string& back
 error_number link_for_backup(const file_replacement& r, const std::string& backup,
                              std::string& link_path) {
     owned_handle placeholder;
-    error_number error =
-        create_temp_file(path_in(directory_of(backup), ".backup."), link_path, placeholder);
+    error_number error = create_beside_backup(backup, link_path, placeholder);
     if (error != 0) return error;
     static_cast<void>(placeholder.close());
     static_cast<void>(remove_file(link_path));  // the name is the link's
