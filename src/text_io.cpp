@@ -157,6 +157,7 @@ bool pass_on(output_stream& out) {
 
 // Where the stream's bytes are written and counted: the writer's sink, or
 // the stream itself. Only while no block is on its way.
+// cppcheck-suppress constParameter ; the stream itself is handed back, writable
 output_stream& sink_of(output_stream& out) { return out.writer ? out.writer->sink : out; }
 
 // Writes bytes too many for the buffer, after all the bytes before them.

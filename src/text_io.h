@@ -8,7 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,9 +124,8 @@ struct short_line {
 
 // Whether a line's mask has any bit set.
 constexpr bool has_any_bit(const std::uint64_t (&bits)[short_line_words]) {
-    std::uint64_t any = 0;
-    for (std::uint64_t word : bits) any |= word;
-    return any != 0;
+    return std::accumulate(std::begin(bits), std::end(bits), std::uint64_t{0}, std::bit_or<>{}) !=
+           0;
 }
 
 // Reads the next line as read_text_line_view would, where it is a short
