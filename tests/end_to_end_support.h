@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -49,6 +50,19 @@ inline std::string quote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? "'\\''"s : std::string(1, c);
     return quoted + "'";
+}
+
+// A file's permission bits, set-id bits included; 0 where it cannot be seen.
+inline mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A file's owner and group; both -1 where it cannot be seen.
+inline std::pair<uid_t, gid_t> owner_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+    return {st.st_uid, st.st_gid};
 }
 
 struct run_result {

@@ -190,11 +190,8 @@ TEST(write_back, keeps_permission_bits_and_owner) {
     run_result r = box.run("codes.txt\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(box.work / "codes.txt"), r18);
-    struct stat st {};
-    ASSERT_EQ(stat((box.work / "codes.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(mode_of(box.work / "codes.txt"), 0640u);
+    EXPECT_EQ(owner_of(box.work / "codes.txt"), std::make_pair(uid_t{65534}, gid_t{65534}));
 }
 
 TEST(write_back, keeps_a_symbolic_link_and_rewrites_its_target) {

@@ -82,12 +82,22 @@ numbered_codes make_numbered_codes(std::size_t size, int first = 0) {
 // The shell line of one run in `work`: `setup`, then the binary started by
 // `launcher` with TMPDIR set; the shell execs it, so that its process id is
 // the launcher's. Standard output and error go to files named after `tag`.
+// Shell words: into the work directory, then the run's TMPDIR.
+std::string into_work(const sandbox& box) { return "cd " + quote(box.work.string()) + " && "; }
+std::string with_temp_dir(const sandbox& box) {
+    return "env TMPDIR=" + quote(temp_dir_of(box).string()) + " ";
+}
+
+// Runs a shell command line that leaves what it saw in files.
+int run_shell_line(const std::string& command) {
+    return std::system(("sh -c " + quote(command)).c_str());
+}
+
 std::string command_of(const sandbox& box, const std::string& launcher,
                        const std::vector<std::string>& arguments, const std::string& tag = "",
                        const std::string& setup = "") {
-    std::string command = "cd " + quote(box.work.string()) + " && ulimit -c 0; " + setup +
-                          " exec env TMPDIR=" + quote(temp_dir_of(box).string()) + " " + launcher +
-                          " ../code2option";
+    std::string command = into_work(box) + "ulimit -c 0; " + setup + " exec " + with_temp_dir(box) +
+                          launcher + " ../code2option";
     for (const std::string& argument : arguments) command.append(" ").append(quote(argument));
     return command.append(" </dev/null >../")
         .append(tag)
@@ -541,11 +551,10 @@ TEST(closed_pipe, a_reader_that_stops_after_one_line_leaves_nothing_behind) {
     // `code2option codes.txt | head -1`, the first line held until head has
     // gone, so that the next one meets a closed pipe.
     const std::string command =
-        "cd " + quote(box.work.string()) + " && { env TMPDIR=" + quote(temp_dir_of(box).string()) +
-        " " + strace_command +
+        into_work(box) + "{ " + with_temp_dir(box) + strace_command +
         "-qq -o ../trace -e trace=write -e inject=write:delay_exit=1000000:when=1 "
         "../code2option codes.txt; echo $? >../status; } | head -1 >../stdout";
-    ASSERT_EQ(std::system(("sh -c " + quote(command)).c_str()), 0);
+    ASSERT_EQ(run_shell_line(command), 0);
     EXPECT_EQ(read_file(box.root.path / "stdout"), processing);
     EXPECT_EQ(read_file(box.root.path / "status"), std::to_string(128 + SIGPIPE) + "\n");
     const std::string after = read_file(box.work / "codes.txt");
@@ -733,11 +742,10 @@ TEST(standard_output, a_failure_after_the_conversion_is_reported_and_the_file_co
         sandbox box;
         make_temp_dir(box);
         write_file(box.work / "codes.txt", three_codes);
-        const std::string command = "cd " + quote(box.work.string()) +
-                                    " && env TMPDIR=" + quote(temp_dir_of(box).string()) +
-                                    " ../code2option codes.txt </dev/null 2>../stderr " + redirect +
+        const std::string command = into_work(box) + with_temp_dir(box) +
+                                    "../code2option codes.txt </dev/null 2>../stderr " + redirect +
                                     "; echo $? >../status";
-        ASSERT_EQ(std::system(("sh -c " + quote(command)).c_str()), 0);
+        ASSERT_EQ(run_shell_line(command), 0);
         expect_reason(read_file(box.root.path / "stderr"), "code2option: ");
         EXPECT_EQ(read_file(box.root.path / "status"), "1\n");
         EXPECT_EQ(read_file(box.work / "codes.txt"), three_records);
@@ -756,12 +764,11 @@ TEST(standard_output, closed_with_standard_input_never_writes_into_the_code_file
     const numbered_codes made = make_numbered_codes(1 << 20);
     write_file(box.work / "codes.txt", made.codes);
     const std::string command =
-        "cd " + quote(box.work.string()) + " && env TMPDIR=" + quote(temp_dir_of(box).string()) +
-        " " + strace_command +
+        into_work(box) + with_temp_dir(box) + strace_command +
         "-qq -o ../trace -P codes.txt -e trace=read -e inject=read:error=EIO:when=2 "
         "../code2option "
         "codes.txt <&- >&- 2>../stderr; echo $? >../status";
-    ASSERT_EQ(std::system(("sh -c " + quote(command)).c_str()), 0);
+    ASSERT_EQ(run_shell_line(command), 0);
     ASSERT_TRUE(fault_was_injected(box));
     EXPECT_EQ(read_file(box.root.path / "status"), "1\n");
     EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes) << "the code file changed";
@@ -772,9 +779,9 @@ TEST(standard_output, help_and_version_on_a_full_device_are_reported) {
     skip_without_posix();
     for (const std::string option : {"--help", "--version"}) {
         sandbox box;
-        const std::string command = "cd " + quote(box.work.string()) + " && ../code2option " +
-                                    option + " >/dev/full 2>../stderr; echo $? >../status";
-        ASSERT_EQ(std::system(("sh -c " + quote(command)).c_str()), 0);
+        const std::string command = into_work(box) + "../code2option " + option +
+                                    " >/dev/full 2>../stderr; echo $? >../status";
+        ASSERT_EQ(run_shell_line(command), 0);
         expect_reason(read_file(box.root.path / "stderr"), "code2option: ");
         EXPECT_EQ(read_file(box.root.path / "status"), "1\n") << option;
     }
@@ -1049,11 +1056,8 @@ TEST(owner, root_keeps_the_set_id_bits_and_the_owner_of_another_users_file) {
     EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(3));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(box.work / "codes.txt"), three_records);
-    struct stat st {};
-    ASSERT_EQ(stat((box.work / "codes.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 06755u);
-    EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(mode_of(box.work / "codes.txt"), 06755u);
+    EXPECT_EQ(owner_of(box.work / "codes.txt"), std::make_pair(uid_t{65534}, gid_t{65534}));
     expect_nothing_left(box);
 }
 

@@ -23,11 +23,6 @@ std::string dialogue_of(const std::string& name, int count) {
     return processing + name + "\r\n" + summary(count);
 }
 
-mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 struct keep_case {
     const char* what;
     std::function<void(const sandbox&)> set_up;  // after a.txt and b.txt are written

@@ -18,12 +18,17 @@ namespace {
 
 using namespace std::string_literals;
 
+// Opens a file to be read through a buffer of `block_size` bytes.
+void open_in_blocks(input_stream& in, const fs::path& file, std::size_t block_size) {
+    open_code_file_for_reading(in, file.string());
+    in.buffer.resize(block_size);
+}
+
 // Reads every line of a file with read buffers of `block_size` bytes, as
 // the conversion does: views, and one spill for the lines that need it.
 std::vector<std::string> read_lines(const fs::path& file, std::size_t block_size) {
     input_stream in;
-    open_code_file_for_reading(in, file.string());
-    in.buffer.resize(block_size);
+    open_in_blocks(in, file, block_size);
     std::vector<std::string> lines;
     line_spill spill;
     std::string_view line;
@@ -36,8 +41,7 @@ std::vector<std::string> read_lines(const fs::path& file, std::size_t block_size
 // Skips every line of a file; for each, whether it held anything.
 std::vector<bool> skip_lines(const fs::path& file, std::size_t block_size) {
     input_stream in;
-    open_code_file_for_reading(in, file.string());
-    in.buffer.resize(block_size);
+    open_in_blocks(in, file, block_size);
     std::vector<bool> held;
     bool holds_text = false;
     while (skip_text_line(in, holds_text)) held.push_back(holds_text);
@@ -164,8 +168,7 @@ TEST(read_field, reads_words_by_the_fixed_whitespace_set) {
         write_file(dir.path / "f", c.bytes);
         for (std::size_t block : {1u, 2u, 4096u}) {
             input_stream in;
-            open_code_file_for_reading(in, (dir.path / "f").string());
-            in.buffer.resize(block);
+            open_in_blocks(in, dir.path / "f", block);
             std::vector<std::string> words;
             std::string word = "untouched";
             while (read_field(in, word)) words.push_back(word);
@@ -198,8 +201,7 @@ TEST(read_quoted_field, takes_a_quoted_name_whole_and_else_the_first_word) {
         write_file(dir.path / "f", c.bytes);
         for (std::size_t block : {1u, 2u, 4096u}) {
             input_stream in;
-            open_code_file_for_reading(in, (dir.path / "f").string());
-            in.buffer.resize(block);
+            open_in_blocks(in, dir.path / "f", block);
             std::string word = "untouched";
             bool read = read_quoted_field(in, word);
             EXPECT_EQ(word, c.word) << testing::PrintToString(c.bytes) << " block " << block;
