@@ -152,6 +152,20 @@ std::set<std::string> leftovers_in_windows_temp() {
     return names;
 }
 
+// What `list` gives once it gives `expected`, or after five seconds. Windows
+// removes a file marked to go with its handle before the process is seen
+// to end; wine's server removes it a moment after the Unix process has
+// gone, later when the server is slow.
+std::set<std::string> once_settled(const std::function<std::set<std::string>()>& list,
+                                   const std::set<std::string>& expected) {
+    std::set<std::string> names = list();
+    for (int wait = 0; wait < 50 && names != expected; ++wait) {
+        std::this_thread::sleep_for(milliseconds(100));
+        names = list();
+    }
+    return names;
+}
+
 // ---- Names the ANSI code page cannot hold ----------------------------------
 
 struct name_case {
@@ -384,8 +398,8 @@ struct interrupted_run {
         if (in_place) {
             EXPECT_TRUE(read_file(box.path / "link.txt") == now) << what;
         }
-        EXPECT_EQ(list_names(box.path), names) << what;
-        EXPECT_EQ(leftovers_in_windows_temp(), std::set<std::string>{}) << what;
+        EXPECT_EQ(once_settled([this] { return list_names(box.path); }, names), names) << what;
+        EXPECT_EQ(once_settled(leftovers_in_windows_temp, {}), std::set<std::string>{}) << what;
         return now;
     }
 };
