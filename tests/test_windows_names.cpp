@@ -74,13 +74,20 @@ run_result run_piped(const fs::path& dir, const std::vector<std::string>& argume
 }
 
 // What a console run does: type a line once the prompt shows; interrupt
-// the run once "// Processing..." shows, after a delay or when a condition
-// holds, by Ctrl-C or by a signal to the process.
+// the run by a signal to the process, when a condition holds or else a
+// delay after "// Processing..." shows (the pass is done by then).
+//
+// Ctrl-C is SIGINT to the process alone, which wine hands to the console
+// control handlers as the one CTRL_C_EVENT Windows sends. A ^C typed at
+// the pseudo-terminal is not the same: the terminal signals its whole
+// foreground group, wine's console host with it, and about one run in
+// seventy then never ended, wine itself stuck in NtTerminateProcess after
+// the handler had done its work (with or without the writing thread).
 struct console_action {
     std::string typed;                          // with the Enter key added
     int interrupt_after_ms = -1;                // no interruption when negative
-    int signal = 0;                             // 0: Ctrl-C at the console
-    std::function<bool()> interrupt_when = {};  // instead of the delay
+    int signal = SIGINT;                        // SIGINT: Ctrl-C
+    std::function<bool()> interrupt_when = {};  // instead of the delay, from the start
 };
 
 // Runs code2option.exe at a pseudo-terminal, so that wine gives it a real
@@ -122,12 +129,12 @@ run_result run_at_console(const fs::path& dir, const std::vector<std::string>& a
         if (!interrupted && processing_seen == start &&
             result.out.find("Processing") != std::string::npos)
             processing_seen = std::chrono::steady_clock::now();
-        if (!interrupted && processing_seen != start &&
-            (action.interrupt_when ? action.interrupt_when()
-                                   : std::chrono::steady_clock::now() - processing_seen >=
-                                         milliseconds(action.interrupt_after_ms)))
-            interrupted = action.signal != 0 ? kill(child, action.signal) == 0
-                                             : write(terminal, "\x03", 1) == 1;
+        if (!interrupted &&
+            (action.interrupt_when
+                 ? action.interrupt_when()
+                 : processing_seen != start && std::chrono::steady_clock::now() - processing_seen >=
+                                                   milliseconds(action.interrupt_after_ms)))
+            interrupted = kill(child, action.signal) == 0;
     }
     // The console closes a moment before the process has ended.
     int raw = 0;
@@ -437,31 +444,37 @@ TEST(console, ctrl_c_during_the_copy_in_place_waits_for_its_end) {
     ASSERT_NE(large().records, "") << "the large file did not convert";
     interrupted_run run(true);
     fs::path file = run.box.path / "codes.txt";
-    console_action action{"", 0, 0, [&file] { return copy_in_place_has_begun(file); }};
+    console_action action{"", 0, SIGINT, [&file] { return copy_in_place_has_begun(file); }};
     run_result r = run_at_console(run.box.path, {"codes.txt"}, action);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(run.expect_whole("Ctrl-C during the copy") == large().records)
         << "the copy was cut short";
 }
 
-TEST(console, a_killed_run_leaves_nothing_behind) {
+// Ctrl-C, or a kill, half-way through writing the temporary file: the
+// handler removes it, or the mark it was opened with does.
+TEST(console, an_interrupted_pass_leaves_the_file_and_nothing_behind) {
     ASSERT_NE(large().records, "") << "the large file did not convert";
-    for (bool in_place : {false, true}) {
-        interrupted_run run(in_place);
-        // Killed half-way through writing the temporary file.
-        console_action action{
-            "", 0, SIGKILL, [&run] {
-                std::error_code error;
-                for (const auto& entry : fs::directory_iterator(run.box.path, error))
-                    if (entry.path().filename().string().starts_with(".codes") &&
-                        entry.file_size(error) > large().records.size() / 2)
-                        return true;
-                return false;
-            }};
-        run_at_console(run.box.path, {"codes.txt"}, action);
-        EXPECT_TRUE(run.expect_whole(method_name(in_place)) == large().codes)
-            << method_name(in_place);
-    }
+    for (int signal : {SIGINT, SIGKILL})
+        for (bool in_place : {false, true}) {
+            interrupted_run run(in_place);
+            bool half_written = false;
+            console_action action{
+                "", 0, signal, [&run, &half_written] {
+                    std::error_code error;
+                    for (const auto& entry : fs::directory_iterator(run.box.path, error))
+                        if (entry.path().filename().string().starts_with(".codes") &&
+                            entry.file_size(error) > large().records.size() / 2)
+                            half_written = true;
+                    return half_written;
+                }};
+            run_result r = run_at_console(run.box.path, {"codes.txt"}, action);
+            std::string what = std::string(method_name(in_place)) + ", " + strsignal(signal);
+            ASSERT_TRUE(half_written) << what << ": the run ended before it was interrupted";
+            EXPECT_EQ(r.err, "") << what;
+            EXPECT_EQ(r.out.find("Processing"), std::string::npos) << what << ": the pass ended";
+            EXPECT_TRUE(run.expect_whole(what) == large().codes) << what;
+        }
 }
 
 // ---- ReplaceFileW's failures -------------------------------------------------
