@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,10 +80,8 @@ run_result run_piped(const fs::path& dir, const std::vector<std::string>& argume
 //
 // Ctrl-C is SIGINT to the process alone, which wine hands to the console
 // control handlers as the one CTRL_C_EVENT Windows sends. A ^C typed at
-// the pseudo-terminal is not the same: the terminal signals its whole
-// foreground group, wine's console host with it, and about one run in
-// seventy then never ended, wine itself stuck in NtTerminateProcess after
-// the handler had done its work (with or without the writing thread).
+// the pseudo-terminal would signal the terminal's whole foreground group,
+// wine's console host with it.
 struct console_action {
     std::string typed;                          // with the Enter key added
     int interrupt_after_ms = -1;                // no interruption when negative
@@ -111,7 +110,12 @@ run_result run_at_console(const fs::path& dir, const std::vector<std::string>& a
     auto start = std::chrono::steady_clock::now();
     auto processing_seen = start;
     bool typed = action.typed.empty(), interrupted = action.interrupt_after_ms < 0;
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    // An interrupted run ends at once, or, under wine, at times after a
+    // stall of about 30 s; one that has not within 40 s never will.
+    std::optional<std::chrono::steady_clock::time_point> signalled;
+    while (
+        std::chrono::steady_clock::now() - start < std::chrono::seconds(60) &&
+        !(signalled && std::chrono::steady_clock::now() - *signalled > std::chrono::seconds(40))) {
         pollfd ready{terminal, POLLIN, 0};
         if (poll(&ready, 1, 5) > 0) {
             char block[4096];
@@ -133,8 +137,10 @@ run_result run_at_console(const fs::path& dir, const std::vector<std::string>& a
             (action.interrupt_when
                  ? action.interrupt_when()
                  : processing_seen != start && std::chrono::steady_clock::now() - processing_seen >=
-                                                   milliseconds(action.interrupt_after_ms)))
+                                                   milliseconds(action.interrupt_after_ms))) {
             interrupted = kill(child, action.signal) == 0;
+            if (interrupted) signalled = std::chrono::steady_clock::now();
+        }
     }
     // The console closes a moment before the process has ended.
     int raw = 0;
@@ -413,17 +419,31 @@ struct interrupted_run {
 
 const char* method_name(bool in_place) { return in_place ? "in place" : "by rename"; }
 
+// Ctrl-C as the pass ends, and in the commit or after it. Just as the pass
+// ends, wine at times never ends the process once the handler has done its
+// work (the file whole, nothing left): its last thread waits for a lock
+// inside wine's own NtTerminateProcess, with or without the writing thread.
+// Such a run is killed, checked like any other, and tried again; a Ctrl-C
+// that never lets the process end fails all three tries.
 TEST(console, ctrl_c_leaves_the_file_whole_and_nothing_behind) {
     ASSERT_NE(large().records, "") << "the large file did not convert";
     for (bool in_place : {false, true}) {
         int kept = 0;
         for (int delay_ms : {0, 200, 500, 900, 1400, 2000}) {
-            interrupted_run run(in_place);
-            run_result r = run_at_console(run.box.path, {"codes.txt"}, {"", delay_ms});
             std::string what = std::string(method_name(in_place)) + ", Ctrl-C " +
                                std::to_string(delay_ms) + " ms after Processing";
+            run_result r;
+            for (int attempt = 1; attempt <= 3; ++attempt) {
+                interrupted_run run(in_place);
+                r = run_at_console(run.box.path, {"codes.txt"}, {"", delay_ms});
+                bool unconverted = run.expect_whole(what) == large().codes;
+                if (r.err.empty()) {
+                    kept += unconverted;
+                    break;
+                }
+                std::printf("%s: the process did not end (try %d)\n", what.c_str(), attempt);
+            }
             EXPECT_EQ(r.err, "") << what;
-            kept += run.expect_whole(what) == large().codes;
         }
         // Else Ctrl-C never fell inside a run, and the cases above showed
         // nothing.
