@@ -229,6 +229,7 @@ struct mounted_tmpfs {
     fs::path at;
     bool mounted = false;
     mounted_tmpfs(const fs::path& where, const std::string& options) : at(where) {
+        fs::create_directories(at);
         mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
     }
     mounted_tmpfs(const mounted_tmpfs&) = delete;
@@ -592,26 +593,36 @@ TEST(memory, running_out_on_a_huge_line_keeps_the_file_and_leaves_nothing) {
 // A code file reached through a symbolic link on another file system: the
 // backup beside the link cannot be a hard link of the old file, so it is a
 // copy, with the file's owner and mode.
+// The code file on a file system of its own, named in the work folder by
+// a symlink: its backup there cannot be a second name of it.
+struct code_file_elsewhere {
+    mounted_tmpfs disk;
+    fs::path real;
+    code_file_elsewhere(const sandbox& box, const std::string& options, const std::string& codes)
+        : disk(box.root.path / "elsewhere", options), real(disk.at / "real.txt") {
+        if (!disk.mounted) return;
+        write_file(real, codes);
+        fs::create_symlink(real, box.work / "codes.txt");
+    }
+};
+
 TEST(backup, across_file_systems_is_a_copy_and_the_file_is_converted) {
     skip_without_posix();
     sandbox box;
     make_temp_dir(box);
-    fs::create_directory(box.root.path / "elsewhere");
-    mounted_tmpfs disk(box.root.path / "elsewhere", "size=1m");
-    if (!disk.mounted) GTEST_SKIP() << "the caller may not mount a small tmpfs";
-    write_file(box.root.path / "elsewhere" / "real.txt", three_codes);
-    ASSERT_EQ(chmod((box.root.path / "elsewhere" / "real.txt").c_str(), 0640), 0);
-    fs::create_symlink(box.root.path / "elsewhere" / "real.txt", box.work / "codes.txt");
+    code_file_elsewhere file(box, "size=1m", three_codes);
+    if (!file.disk.mounted) GTEST_SKIP() << "the caller may not mount a small tmpfs";
+    ASSERT_EQ(chmod(file.real.c_str(), 0640), 0);
     run_result r = run_now(box, "", {"-b", "codes.txt"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(box.root.path / "elsewhere" / "real.txt"), three_records);
+    EXPECT_EQ(read_file(file.real), three_records);
     EXPECT_EQ(read_file(box.work / "codes.txt~"), three_codes);
     struct stat st {};
     ASSERT_EQ(lstat((box.work / "codes.txt~").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     expect_nothing_left(box, {"codes.txt", "codes.txt~"});
-    EXPECT_EQ(list_names(box.root.path / "elsewhere"), std::set<std::string>{"real.txt"});
+    EXPECT_EQ(list_names(file.disk.at), std::set<std::string>{"real.txt"});
 }
 
 // The same code file across file systems, its folder too small for the
@@ -620,22 +631,20 @@ TEST(backup, a_copy_that_does_not_fit_keeps_the_older_backup) {
     skip_without_posix();
     sandbox box;
     make_temp_dir(box);
-    fs::create_directory(box.root.path / "elsewhere");
-    mounted_tmpfs disk(box.root.path / "elsewhere", "size=8m");
     mounted_tmpfs small(box.work, "size=1m");
-    if (!disk.mounted || !small.mounted) GTEST_SKIP() << "the caller may not mount a small tmpfs";
     const numbered_codes made = make_numbered_codes(1536 * 1024);
-    write_file(box.root.path / "elsewhere" / "real.txt", made.codes);
-    fs::create_symlink(box.root.path / "elsewhere" / "real.txt", box.work / "codes.txt");
+    code_file_elsewhere file(box, "size=8m", made.codes);
+    if (!file.disk.mounted || !small.mounted)
+        GTEST_SKIP() << "the caller may not mount a small tmpfs";
     write_file(box.work / "codes.txt~", "the older backup\n");
     run_result r = run_now(box, "", {"-b", "codes.txt"});
     EXPECT_EQ(r.status, 1);
     expect_reason(r.err, "code2option: codes.txt: cannot keep the old content in codes.txt~: ");
-    EXPECT_TRUE(read_file(box.root.path / "elsewhere" / "real.txt") == made.codes);
+    EXPECT_TRUE(read_file(file.real) == made.codes);
     EXPECT_TRUE(read_file(box.work / "codes.txt~") == "the older backup\n")
         << "the older backup was removed";
     expect_nothing_left(box, {"codes.txt", "codes.txt~"});
-    EXPECT_EQ(list_names(box.root.path / "elsewhere"), std::set<std::string>{"real.txt"});
+    EXPECT_EQ(list_names(file.disk.at), std::set<std::string>{"real.txt"});
 }
 
 // A file rewritten in place (it has a second name) on a file system with
