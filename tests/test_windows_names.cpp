@@ -109,7 +109,8 @@ run_result run_at_console(const fs::path& dir, const std::vector<std::string>& a
     if (child < 0) return result;
     auto start = std::chrono::steady_clock::now();
     auto processing_seen = start;
-    bool typed = action.typed.empty(), interrupted = action.interrupt_after_ms < 0;
+    bool typed = action.typed.empty();
+    const bool to_interrupt = action.interrupt_after_ms >= 0;
     // An interrupted run ends at once, or, under wine, at times after a
     // stall of about 30 s; one that has not within 40 s never will.
     std::optional<std::chrono::steady_clock::time_point> signalled;
@@ -130,16 +131,14 @@ run_result run_at_console(const fs::path& dir, const std::vector<std::string>& a
             std::string line = action.typed + "\r";
             typed = write(terminal, line.data(), line.size()) == static_cast<ssize_t>(line.size());
         }
-        if (!interrupted && processing_seen == start &&
-            result.out.find("Processing") != std::string::npos)
+        if (processing_seen == start && result.out.find("Processing") != std::string::npos)
             processing_seen = std::chrono::steady_clock::now();
-        if (!interrupted &&
+        if (to_interrupt && !signalled &&
             (action.interrupt_when
                  ? action.interrupt_when()
                  : processing_seen != start && std::chrono::steady_clock::now() - processing_seen >=
                                                    milliseconds(action.interrupt_after_ms))) {
-            interrupted = kill(child, action.signal) == 0;
-            if (interrupted) signalled = std::chrono::steady_clock::now();
+            if (kill(child, action.signal) == 0) signalled = std::chrono::steady_clock::now();
         }
     }
     // The console closes a moment before the process has ended.
