@@ -9,6 +9,9 @@
 namespace {
 
 void move_blocks(block_mover& mover) {
+    // A signal sent to this thread ends the run as one sent to the process
+    // does; the steps that hold them back run only once it has stopped.
+    accept_interruptions_on_this_thread();
     std::unique_lock hold(mover.guard);
     for (;;) {
         mover.changed.wait(hold, [&mover] { return mover.busy || mover.stopping; });
@@ -34,14 +37,10 @@ block_mover::~block_mover() {
 
 bool start_mover(block_mover& mover, std::function<void()> move_block) {
     mover.move_block = std::move(move_block);
-    // Born with interruptions held, the thread keeps them held for good.
-    const bool held_already = interrupts_held();
-    if (!held_already) hold_interrupts();
     try {
         mover.thread = std::thread(move_blocks, std::ref(mover));
     } catch (const std::system_error&) {
     }
-    if (!held_already) release_interrupts();
     return mover.thread.joinable();
 }
 

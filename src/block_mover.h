@@ -28,9 +28,9 @@ struct block_mover {
 };
 
 // Starts the thread, which then runs `move_block` each time it is set
-// going. The thread never takes an interruption: those stay with the
-// thread that holds them around the steps not to be cut in two. False
-// when no thread could be started; the owner then moves its blocks itself.
+// going. It takes interruptions as the main thread does; the owner stops
+// it before any step that holds them back. False when no thread could be
+// started; the owner then moves its blocks itself.
 bool start_mover(block_mover& mover, std::function<void()> move_block);
 
 // Waits until the mover has finished the work in hand.

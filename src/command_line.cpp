@@ -27,6 +27,10 @@ const char* const usage_text =
     "                       output (the dialogue then goes to standard error)\n"
     "  -b, --backup[=SUFFIX]  keep the old content of a file that is replaced\n"
     "                       under its name plus SUFFIX (default '~')\n"
+    "  -f, --force          convert a file even where a line of it is already an\n"
+    "                       option record (ends in '</option>'): without it, such\n"
+    "                       a file is left as it is, so that a second run never\n"
+    "                       converts records again\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "  --                   take every later argument as a FILE\n"
@@ -78,6 +82,10 @@ bool take_option(const std::vector<std::string>& arguments, std::size_t& at, com
         return !parsed.settings.backup_suffix.empty();
     }
     if (has_inline) return false;
+    if (name == "-f" || name == "--force") {
+        parsed.settings.force = true;
+        return true;
+    }
     parsed.help = parsed.help || name == "-h" || name == "--help";
     parsed.version = parsed.version || name == "--version";
     return name == "-h" || name == "--help" || name == "--version";
@@ -104,6 +112,10 @@ command parse_command_line(const std::vector<std::string>& arguments) {
     if (parsed.misuse.empty() && !parsed.settings.output.empty() &&
         parsed.settings.file_names.empty())
         parsed.misuse = "--output needs at least one FILE";
+    const std::string& suffix = parsed.settings.backup_suffix;
+    if (parsed.misuse.empty() &&
+        suffix.find_first_of(bytes_barred_from_suffixes()) != std::string::npos)
+        parsed.misuse = "the backup suffix '" + suffix + "' holds a path separator";
     return parsed;
 }
 
@@ -160,13 +172,53 @@ const named_file* find_code_file(const std::vector<named_file>& codes, const std
     return found == codes.end() ? nullptr : &*found;
 }
 
+// An output file that no run should write: a symbolic link to nothing
+// (writing through it would make a file wherever it points), a FIFO, a
+// device (but the null device) or a socket. Empty when it is none.
+std::string find_unwritable_output(const std::string& output) {
+    if (output.empty() || output == "-") return {};
+    switch (classify_output(output)) {
+        case output_kind::dangling_link:
+            return "the output file '" + output + "' is a dangling symbolic link";
+        case output_kind::not_regular:
+            return "the output file '" + output + "' is not a regular file";
+        case output_kind::missing:
+        case output_kind::regular:
+        case output_kind::null_device:
+            break;
+    }
+    return {};
+}
+
+// Standard output or error being a file the run reads or replaces: it
+// would read back its own records, or write the dialogue into the list.
+std::string find_standard_stream_in_conflict(const std::vector<named_file>& codes,
+                                             const std::string& output) {
+    for (const named_file& code : codes) {
+        if (const char* stream = standard_stream_on(code.identity))
+            return std::string(stream) + " is the code file '" + code.name + "'";
+    }
+    file_identity out;
+    if (output.empty() || output == "-" || classify_output(output) == output_kind::null_device ||
+        identify_path(output, out) != 0)
+        return {};
+    if (const char* stream = standard_stream_on(out))
+        return std::string(stream) + " is the output file '" + output + "'";
+    return {};
+}
+
 // What would lose codes before anything is read, however the names are
-// spelled: the output file being a code file; in place, one code file
-// named twice (its records would be converted again); a backup landing on
-// a code file. Empty when none of these.
+// spelled: the output file being a code file, or not a file to write;
+// standard output or error being one of the files; in place, one code
+// file named twice (its records would be converted again); a backup
+// landing on a code file. Empty when none of these.
 std::string find_files_in_conflict(const run_settings& settings) {
     const std::vector<named_file> codes = identify_existing(settings.file_names);
     const bool in_place = settings.output.empty();
+    if (std::string odd = find_unwritable_output(settings.output); !odd.empty()) return odd;
+    if (std::string stream = find_standard_stream_in_conflict(codes, settings.output);
+        !stream.empty())
+        return stream;
     if (!in_place && settings.output != "-") {
         if (const named_file* code = find_code_file(codes, settings.output))
             return "the output file '" + settings.output + "' is the code file '" + code->name +

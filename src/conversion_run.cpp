@@ -44,17 +44,27 @@ void report_not_opened(const console_streams& console, const std::string& name,
     flush_output(console.errors);
 }
 
-void report_not_written(const console_streams& console, const file_replacement& replacement,
+void report_not_written(const console_streams& console, const std::string& name,
                         std::string_view reason) {
     write_text(console.dialogue, "could not write file ");
-    write_name(console.dialogue, replacement.name);
+    write_name(console.dialogue, name);
     end_line(console.dialogue);
-    report_reason(console.errors, replacement.name, reason);
+    report_reason(console.errors, name, reason);
 }
 
-// Why the pass did not complete: only a read that failed stops it (a file
-// that changes under the run is the replacement's to refuse).
-std::string reading_failure(const input_stream& code_in) { return describe_error(code_in.error); }
+// Why a pass did not give the file's whole conversion; empty when it did.
+std::string pass_failure(const input_stream& code_in, const pass_result& pass) {
+    switch (pass.end) {
+        case pass_end::converted:
+            return {};
+        case pass_end::read_failed:
+            return describe_error(code_in.error);
+        case pass_end::record_found:
+            return "line " + std::to_string(pass.record_line) +
+                   " is an option record already; --force converts it again";
+    }
+    return {};
+}
 
 // The file's replacement after the record pass: committed only when the
 // whole conversion succeeded (no `failure`), otherwise discarded. Reports
@@ -63,7 +73,7 @@ file_outcome finish_replacement(const console_streams& console, file_replacement
                                 const std::string& failure) {
     if (!failure.empty()) {
         discard_replacement(replacement);
-        report_not_written(console, replacement, failure);
+        report_not_written(console, replacement.name, failure);
         return file_outcome::not_written;
     }
     switch (commit_replacement(replacement)) {
@@ -74,15 +84,10 @@ file_outcome finish_replacement(const console_streams& console, file_replacement
                           replacement.reason + " (after the file was converted)");
             return file_outcome::written_unsettled;
         case commit_result::torn:
-            report_not_written(console, replacement,
-                               replacement.reason +
-                                   "; the file is damaged, and its whole conversion is in " +
-                                   replacement.kept_path);
-            return file_outcome::not_written;
         case commit_result::discarded:
             break;
     }
-    report_not_written(console, replacement, replacement.reason);
+    report_not_written(console, replacement.name, replacement.reason);
     return file_outcome::not_written;
 }
 
@@ -101,29 +106,37 @@ void report_summary(const console_streams& console, std::int64_t count) {
     end_line(console.dialogue);
 }
 
+// An output stream that drops what it is given: the records of a file that
+// cannot be written still count for the summary line.
+void open_discarding_output(output_stream& out) {
+    out.handle = no_handle;
+    out.buffer.resize(std::size_t{64} * 1024);
+}
+
 // The code file, opened and claimed by the run, replaced by its records:
-// one read of it counts and converts; where no replacement can begin, the
-// count alone is read, for the summary line.
+// one pass reads, counts and converts it. Where no replacement can begin,
+// the pass still counts, for the summary line.
 file_outcome replace_code_file(const console_streams& console, input_stream& code_in,
                                const std::string& file_name, const file_identity& opened,
-                               const std::string& backup_suffix, std::int64_t& count) {
+                               const run_settings& settings, std::int64_t& count) {
     file_replacement replacement;
-    bool began = begin_replacement(replacement, file_name, code_in.handle, opened, backup_suffix);
-    bool converted = began && convert_code_lines(code_in, replacement.out, count);
-    if (!began) count = count_code_lines(code_in);
+    const bool began =
+        begin_replacement(replacement, file_name, code_in.handle, opened, settings.backup_suffix);
+    output_stream discarded;
+    if (!began) open_discarding_output(discarded);
+    const pass_result pass =
+        convert_code_lines(code_in, began ? replacement.out : discarded, settings.force);
+    count = pass.count;
     report_pass_done(console, file_name);
-    if (began)
-        return finish_replacement(console, replacement,
-                                  converted ? std::string{} : reading_failure(code_in));
-    replacement.name = file_name;
-    report_not_written(console, replacement, replacement.reason);
+    if (began) return finish_replacement(console, replacement, pass_failure(code_in, pass));
+    report_not_written(console, file_name, replacement.reason);
     return file_outcome::not_written;
 }
 
-// Everything a run reports about one code file, from "// Processing... " or
-// "could not open file " to the summary line.
+// Everything a run reports about one code file converted in place, from
+// "// Processing... " or "could not open file " to the summary line.
 file_outcome convert_code_file(const console_streams& console, const std::string& file_name,
-                               const std::string& backup_suffix) {
+                               const run_settings& settings) {
     std::int64_t count = 0;
     file_outcome outcome = file_outcome::not_opened;
     input_stream code_in;
@@ -132,15 +145,30 @@ file_outcome convert_code_file(const console_streams& console, const std::string
     std::string reason;
     if (!is_open(code_in)) {
         report_not_opened(console, file_name, describe_error(code_in.error));
-    } else if (!claim_code_file(code_in.handle, file_name, opened, reason)) {
+    } else if (!claim_code_file(code_in.handle, file_name, lock_kind::exclusive, opened, reason)) {
         report_not_opened(console, file_name, reason);
         outcome = file_outcome::busy;
     } else {
-        outcome = replace_code_file(console, code_in, file_name, opened, backup_suffix, count);
+        outcome = replace_code_file(console, code_in, file_name, opened, settings, count);
     }
     close_code_file(code_in);
     report_summary(console, count);
     return outcome;
+}
+
+// The dialogue's file being standard output or error: said as a command
+// line's conflict is, before it is read.
+bool refuse_standard_stream(const console_streams& console, const std::string& file_name) {
+    file_identity file;
+    const char* stream = identify_path(file_name, file) == 0 ? standard_stream_on(file) : nullptr;
+    if (stream == nullptr) return false;
+    write_text(console.errors, "code2option: ");
+    write_text(console.errors, stream);
+    write_text(console.errors, " is the code file '");
+    write_name(console.errors, file_name);
+    write_text(console.errors, "'; nothing was converted");
+    end_line(console.errors);
+    return true;
 }
 
 // The dialogue: the prompt, one name from standard input, that file. A name
@@ -156,6 +184,7 @@ int run_dialogue(const console_streams& console) {
     else
         read_field(console_in, typed);
     std::string file_name = name_from_input(console_in.handle, typed);
+    if (refuse_standard_stream(console, file_name)) return 2;
     file_outcome outcome = convert_code_file(console, file_name, {});
     return outcome == file_outcome::converted || outcome == file_outcome::not_opened ? 0 : 1;
 }
@@ -163,61 +192,100 @@ int run_dialogue(const console_streams& console) {
 // Named files, in turn; the others are converted even where one fails.
 int run_on_files(const console_streams& console, const run_settings& settings) {
     int exit_status = 0;
-    // Every file is converted, whatever became of the ones before it.
     for (const std::string& file_name : settings.file_names) {
-        file_outcome outcome = convert_code_file(console, file_name, settings.backup_suffix);
-        if (outcome != file_outcome::converted) exit_status = 1;
+        if (convert_code_file(console, file_name, settings) != file_outcome::converted)
+            exit_status = 1;
     }
     return exit_status;
 }
 
-// One code file's records into `out`, the code file only read; the
-// dialogue's lines as for a conversion in place. A file that cannot be
-// read whole gives no records: the caller drops what it wrote.
+// One code file's records into `out`, the code file only read (and shared
+// with other runs that only read it); the dialogue's lines as for a
+// conversion in place. A file that cannot be read whole gives no records:
+// the caller drops what it wrote.
 file_outcome convert_code_file_into(const console_streams& console, const std::string& file_name,
-                                    output_stream& out) {
-    std::int64_t count = 0;
+                                    output_stream& out, bool force) {
+    pass_result pass;
     file_outcome outcome = file_outcome::converted;
     input_stream code_in;
     open_code_file_for_reading(code_in, file_name);
+    file_identity opened;
+    std::string reason;
     if (!is_open(code_in)) {
         report_not_opened(console, file_name, describe_error(code_in.error));
         outcome = file_outcome::not_opened;
+    } else if (!claim_code_file(code_in.handle, file_name, lock_kind::shared, opened, reason)) {
+        report_not_opened(console, file_name, reason);
+        outcome = file_outcome::busy;
     } else {
-        bool converted = convert_code_lines(code_in, out, count);
+        pass = convert_code_lines(code_in, out, force);
         report_pass_done(console, file_name);
-        if (!converted) {
-            report_reason(console.errors, file_name, reading_failure(code_in));
+        if (std::string failure = pass_failure(code_in, pass); !failure.empty()) {
+            report_reason(console.errors, file_name, failure);
             outcome = file_outcome::not_read;
         }
     }
     close_code_file(code_in);
-    report_summary(console, count);
+    report_summary(console, pass.count);
     return outcome;
+}
+
+// The replacement of the output file, which the run claims as it claims a
+// code file (`existing` holds it open and locked), or makes where none
+// stands. False, with the reason in the replacement, where it cannot begin.
+bool begin_output(file_replacement& replacement, input_stream& existing,
+                  const run_settings& settings) {
+    const std::string& name = settings.output;
+    replacement.name = name;
+    open_code_file_for_reading(existing, name);
+    file_identity opened;
+    file_identity named;
+    if (!is_open(existing) && identify_path(name, named) != 0)
+        return begin_new_file(replacement, name);
+    if (!is_open(existing)) {
+        replacement.reason = describe_error(existing.error);
+        return false;
+    }
+    if (!claim_code_file(existing.handle, name, lock_kind::exclusive, opened, replacement.reason))
+        return false;
+    return begin_replacement(replacement, name, existing.handle, opened, settings.backup_suffix);
+}
+
+// Every code file's records into `out`; a file that fails leaves its
+// records out, cut back to where the one before it ended. True when any
+// was converted.
+bool convert_code_files_into(const console_streams& console, const run_settings& settings,
+                             file_replacement* replacement, output_stream& out, int& exit_status) {
+    bool any_converted = false;
+    for (const std::string& file_name : settings.file_names) {
+        flush_output(out);
+        const std::uint64_t mark = out.written;
+        if (convert_code_file_into(console, file_name, out, settings.force) ==
+            file_outcome::converted) {
+            any_converted = true;
+            continue;
+        }
+        exit_status = 1;
+        if (replacement != nullptr) static_cast<void>(rewind_output_to(*replacement, mark));
+    }
+    return any_converted;
 }
 
 // All records into one output file, written once at the end through the
 // same replacement as a code file. A code file that fails leaves its
 // records out; the others' are still written.
 int run_into_file(const console_streams& console, const run_settings& settings) {
+    input_stream existing;
     file_replacement replacement;
-    bool began = begin_output_replacement(replacement, settings.output, settings.backup_suffix);
+    const bool began = begin_output(replacement, existing, settings);
+    output_stream discarded;
+    if (!began) open_discarding_output(discarded);
     int exit_status = 0;
-    bool any_converted = false;
-    for (const std::string& file_name : settings.file_names) {
-        flush_output(replacement.out);
-        const std::uint64_t mark = replacement.out.written;
-        if (convert_code_file_into(console, file_name, replacement.out) ==
-            file_outcome::converted) {
-            any_converted = true;
-        } else {
-            exit_status = 1;
-            if (began) rewind_output_to(replacement, mark);
-        }
-    }
-    replacement.name = settings.output;
+    const bool any_converted =
+        convert_code_files_into(console, settings, began ? &replacement : nullptr,
+                                began ? replacement.out : discarded, exit_status);
     if (!began) {
-        report_not_written(console, replacement, replacement.reason);
+        report_not_written(console, settings.output, replacement.reason);
         return 1;
     }
     // A list is not replaced by an empty one because of a mistyped name.
@@ -231,6 +299,16 @@ int run_into_file(const console_streams& console, const run_settings& settings) 
     return outcome == file_outcome::converted ? exit_status : 1;
 }
 
+// Into the null device: every code file converted and the records dropped,
+// a check that each one converts.
+int run_into_nothing(const console_streams& console, const run_settings& settings) {
+    output_stream discarded;
+    open_discarding_output(discarded);
+    int exit_status = 0;
+    static_cast<void>(convert_code_files_into(console, settings, nullptr, discarded, exit_status));
+    return exit_status;
+}
+
 // Records to standard output as they are made; the dialogue goes to
 // standard error. A code file that does not open is left out; one that
 // fails part-way ends the run, and what was written stays written.
@@ -239,13 +317,21 @@ int run_into_standard_output(const console_streams& console, const run_settings&
     open_standard_output(records);
     int exit_status = 0;
     for (const std::string& file_name : settings.file_names) {
-        file_outcome outcome = convert_code_file_into(console, file_name, records);
+        file_outcome outcome = convert_code_file_into(console, file_name, records, settings.force);
         if (outcome != file_outcome::converted) exit_status = 1;
         if (outcome == file_outcome::not_read || !flush_output(records)) break;
     }
     if (flush_output(records)) return exit_status;
     report_reason(console.errors, "standard output", describe_error(records.error));
     return 1;
+}
+
+int run_with_dialogue(const console_streams& console, const run_settings& settings) {
+    if (settings.file_names.empty()) return run_dialogue(console);
+    if (settings.output.empty()) return run_on_files(console, settings);
+    if (classify_output(settings.output) == output_kind::null_device)
+        return run_into_nothing(console, settings);
+    return run_into_file(console, settings);
 }
 
 }  // namespace
@@ -279,11 +365,57 @@ bool convert_code_line(input_stream& in, line_spill& spill, output_stream& out) 
     }
 }
 
-bool convert_code_lines(input_stream& in, output_stream& out, std::int64_t& count) {
+namespace {
+
+// Whether a line is an option record already: it ends in "</option>",
+// whitespace after it aside.
+bool is_option_record(std::string_view line) {
+    std::size_t end = line.size();
+    while (end > 0 && is_whitespace_byte(line[end - 1])) --end;
+    return line.substr(0, end).ends_with("</option>");
+}
+
+}  // namespace
+
+pass_result convert_code_lines(input_stream& in, output_stream& out, bool force) {
     line_spill spill;  // reused from line to line
-    count = 0;
-    while (convert_code_line(in, spill, out)) ++count;
-    return !had_read_error(in);
+    pass_result pass;
+    std::int64_t line_number = 0;
+    for (;;) {
+        std::string_view line;
+        short_line fast;
+        const bool is_short = read_short_line(in, fast);
+        if (is_short) {
+            line = fast.text;
+        } else if (!read_text_line_view(in, line, spill)) {
+            break;
+        }
+        ++line_number;
+        if (line.empty()) continue;
+        if (!force && is_option_record(line)) {
+            pass.end = pass_end::record_found;
+            pass.record_line = line_number;
+            return pass;
+        }
+        if (is_short)
+            write_option_record(fast, out);
+        else
+            write_option_record(line, out);
+        ++pass.count;
+    }
+    if (had_read_error(in)) pass.end = pass_end::read_failed;
+    return pass;
+}
+
+const char* standard_stream_on(const file_identity& file) {
+    const std::pair<native_handle, const char*> streams[] = {
+        {standard_output_handle(), "standard output"}, {standard_error_handle(), "standard error"}};
+    for (const auto& [handle, what] : streams) {
+        file_identity stream;
+        if (handle != no_handle && identify_file(handle, stream) == 0 && is_same_file(stream, file))
+            return what;
+    }
+    return nullptr;
 }
 
 int run_conversion(const run_settings& settings) {
@@ -293,10 +425,7 @@ int run_conversion(const run_settings& settings) {
     if (settings.output == "-") return run_into_standard_output({errors, errors}, settings);
     output_stream dialogue;
     open_standard_output(dialogue);
-    const console_streams console{dialogue, errors};
-    int exit_status = settings.file_names.empty() ? run_dialogue(console)
-                      : settings.output.empty()   ? run_on_files(console, settings)
-                                                  : run_into_file(console, settings);
+    int exit_status = run_with_dialogue({dialogue, errors}, settings);
     // A dialogue that did not reach its reader is a failure too.
     if (!flush_output(dialogue)) {
         report_reason(errors, "standard output", describe_error(dialogue.error));

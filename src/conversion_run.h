@@ -18,11 +18,24 @@ std::int64_t count_code_lines(input_stream& in);
 // read buffer. False when the code file has no more line.
 bool convert_code_line(input_stream& in, line_spill& spill, output_stream& out);
 
-// Converts every code line of `in` into `out`, counting them in `count`.
-// False when a read failed: what was read may be incomplete, and the
-// file's replacement must not go ahead. A file that changes during the
-// pass is caught by the replacement's own check before its commit.
-bool convert_code_lines(input_stream& in, output_stream& out, std::int64_t& count);
+// How a pass over a code file ended.
+enum class pass_end {
+    converted,     // every line read and converted
+    read_failed,   // a read failed: what was read may be incomplete
+    record_found,  // a line is an option record already: the file is converted
+};
+struct pass_result {
+    pass_end end = pass_end::converted;
+    std::int64_t count = 0;        // the codes converted
+    std::int64_t record_line = 0;  // the file's line that is a record, from 1
+};
+
+// Converts every code line of `in` into `out`. The pass stops at a read
+// that fails, and, unless `force`, at the first line that is already an
+// option record (converting records again would destroy them). A file that
+// changes during the pass is caught by the replacement's own check before
+// its commit.
+pass_result convert_code_lines(input_stream& in, output_stream& out, bool force);
 
 // What a run is asked to do. Left empty, it holds the dialogue.
 struct run_settings {
@@ -31,7 +44,13 @@ struct run_settings {
     // standard output, else one output file for all of them.
     std::string output;
     std::string backup_suffix;  // the old content of a replaced file is kept; none if empty
+    bool force = false;         // convert files that hold option records already
 };
+
+// "standard output" or "standard error" where that stream is `file`, else
+// nullptr: a run never reads or replaces a file its own dialogue or
+// records go to.
+const char* standard_stream_on(const file_identity& file);
 
 // The whole run. With no file names: asks for the code file's name on
 // standard input, converts that file in place and reports on standard

@@ -2,240 +2,213 @@
 // or in place, on top of the platform layer.
 #include "file_replacement.h"
 
-#include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace {
 
-// The temporary file's name keeps at most this much of the file's own, so
-// that the prefix and the unique suffix fit in a 255-byte file name.
+// The names made here keep at most this much of the file's own, so that
+// the dots and the unique part fit in a 255-byte file name.
 constexpr std::size_t kept_name_bytes = 100;
-// Blocks in which an overwrite in place copies the temporary file.
+// Blocks in which the old content is copied, and an overwrite in place
+// copies the temporary file.
 constexpr std::size_t copy_block_size = std::size_t{1} << 20;
 
 const char* const changed_reason = "the file changed during the run; it was left as it is now";
+const char* const converted_elsewhere_reason = "the file is being converted by another run";
 
 bool is_unchanged(const file_identity& now, const file_identity& then) {
     return is_same_file(now, then) && now.size == then.size && now.modified == then.modified;
 }
 
-std::string directory_of(const std::string& path) {
-    std::size_t separator = path.find_last_of(path_separators());
-    if (separator == std::string::npos) return ".";
-    return path.substr(0, separator == 0 ? 1 : separator);
+// The stem of a name beside the file: hidden, and recognisably the file's
+// (".codes.txt." and a unique part); in the temporary directory without
+// the dot.
+std::string stem_beside(const std::string& base) {
+    return "." + base.substr(0, kept_name_bytes) + ".";
+}
+std::string stem_in_temporary_directory(const std::string& base) {
+    return base.substr(0, kept_name_bytes) + ".";
 }
 
-std::string base_name_of(const std::string& path) {
-    return path.substr(path.find_last_of(path_separators()) + 1);
+const directory& temp_place_of(const file_replacement& r) {
+    return r.temp_place.path.empty() ? r.place : r.temp_place;
 }
 
-// Fails with the platform's words for `error`; nonzero errors only.
+std::string temp_stem_of(const file_replacement& r) {
+    return r.temp_place.path.empty() ? stem_beside(r.base) : stem_in_temporary_directory(r.base);
+}
+
+bool wants_backup(const file_replacement& r) { return !r.backup_base.empty(); }
+
 bool fail_with(file_replacement& r, error_number error) {
     r.reason = describe_error(error);
+    discard_replacement(r);
     return false;
 }
 
-// `name` in `directory`.
-std::string path_in(const std::string& directory, const std::string& name) {
-    return directory + path_separators()[0] + name;
+bool fail_because(file_replacement& r, const std::string& reason) {
+    r.reason = reason;
+    discard_replacement(r);
+    return false;
 }
 
-// The name of a temporary file beside `path`, before its unique part:
-// hidden, and recognisably the file's.
-std::string temp_prefix_beside(const std::string& path) {
-    return path_in(directory_of(path), "." + base_name_of(path).substr(0, kept_name_bytes) + ".");
-}
-
-// The temporary file goes beside the file, so that a rename can replace
-// it; where that directory takes no new file, to the temporary directory,
-// and the file is then overwritten in place.
-error_number create_temp_for(file_replacement& r) {
-    error_number error = create_temp_file(temp_prefix_beside(r.target_path), r.temp_path, r.temp);
-    if (error == 0) return 0;
-    r.method = replacement_method::in_place;
-    return create_temp_file(path_in(temporary_directory(), "code2option."), r.temp_path, r.temp);
-}
-
-// The name still leads to the file that was read, and the file is as it
-// was when it was opened: otherwise the conversion is of something else.
-bool check_unchanged(file_replacement& r) {
-    if (r.creates_file) return true;  // publishing it never replaces a file
-    file_identity now;
-    file_identity named;
-    if (identify_file(r.source, now) != 0 || identify_path(r.name, named) != 0 ||
-        !is_unchanged(now, r.opened) || !is_same_file(named, r.opened)) {
-        r.reason = changed_reason;
-        return false;
-    }
-    return true;
-}
-
-// The temporary file just made: removed on an interruption, locked as the
-// run's (once it stands under the name, a second run must find it held as
-// it found the old file), and the output stream's destination.
-void start_writing(file_replacement& r) {
-    set_cleanup_path(r.temp_path);
-    static_cast<void>(lock_file(r.temp.get()));
-    open_output_on(r.out, r.temp.get());
-}
-
-commit_result discard_because(file_replacement& r, error_number error) {
-    if (error != 0) r.reason = describe_error(error);
+commit_result discard_because(file_replacement& r, const std::string& reason) {
+    r.reason = reason;
     discard_replacement(r);
     return commit_result::discarded;
 }
 
-// Copies the file's whole content from the open `source` into `to`.
-error_number copy_content(native_handle source, native_handle to) {
-    if (error_number error = seek_to_start(source); error != 0) return error;
-    std::vector<char> block(copy_block_size);
-    for (;;) {
-        std::size_t got = 0;
-        if (error_number error = read_block(source, block.data(), block.size(), got); error != 0)
-            return error;
-        if (got == 0) return 0;
-        if (error_number error = write_all(to, block.data(), got); error != 0) return error;
-    }
-}
-
-// The name the old content is kept under; empty when none is kept.
-std::string backup_name(const file_replacement& r) {
-    return r.backup_suffix.empty() || r.creates_file ? std::string{} : r.name + r.backup_suffix;
-}
-
-void drop_backup_copy(std::string& copy_path) {
-    if (!copy_path.empty()) static_cast<void>(remove_file(copy_path));
-    copy_path.clear();
-}
-
-// A new file beside the backup's name, under a fresh name of its own.
-error_number create_beside_backup(const std::string& backup, std::string& path,
-                                  owned_handle& file) {
-    return create_temp_file(path_in(directory_of(backup), ".backup."), path, file);
-}
-
-// A backup by copy, first made beside the backup's name: the file's
-// content, owner and mode, synced. `copy_path` names it until it is put in
-// place or dropped.
-error_number copy_for_backup(const file_replacement& r, const std::string& backup,
-                             std::string& copy_path) {
-    owned_handle copy;
-    error_number error = create_beside_backup(backup, copy_path, copy);
-    if (error != 0) return error;
-    error = copy_content(r.source, copy.get());
-    // From the open source: on the rename path the target is closed by now.
-    if (error == 0) error = copy_owner_and_mode(copy.get(), r.source);
-    if (error == 0) error = sync_file(copy.get());
-    if (error == 0) error = keep_when_closed(copy.get());
-    if (error_number closed = copy.close(); error == 0) error = closed;
-    if (error != 0) drop_backup_copy(copy_path);
-    return error;
-}
-
-// The copy over any older backup.
-error_number put_backup_in_place(std::string& copy_path, const std::string& backup) {
-    static_cast<void>(remove_file(backup));
-    owned_handle closed;
-    error_number error = publish_new_file(closed, copy_path, backup);
-    if (error == 0) copy_path.clear();
-    drop_backup_copy(copy_path);
-    return error;
-}
-
-// A second name for the old file, under a fresh name beside the backup's;
-// error_not_supported where the file system has none.
-error_number link_for_backup(const file_replacement& r, const std::string& backup,
-                             std::string& link_path) {
-    owned_handle placeholder;
-    error_number error = create_beside_backup(backup, link_path, placeholder);
-    if (error != 0) return error;
-    static_cast<void>(placeholder.close());
-    static_cast<void>(remove_file(link_path));  // the name is the link's
-    error = make_hard_link(r.target_path, link_path);
-    if (error != 0) link_path.clear();
-    return error;
-}
-
-// On the rename path: a second name for the old file is enough (and exactly
-// the old file), made just before the rename; a copy where the file system
-// has no second names. Either is made under a fresh name first, so that an
-// older backup goes only once the new one stands. Interruptions wait: the
-// new one must not be left behind.
-error_number make_backup(const file_replacement& r) {
-    const std::string backup = backup_name(r);
-    if (backup.empty()) return 0;
-    hold_interrupts();
-    std::string made_path;
-    error_number error = link_for_backup(r, backup, made_path);
-    if (error == error_not_supported) error = copy_for_backup(r, backup, made_path);
-    if (error == 0) error = put_backup_in_place(made_path, backup);
-    release_interrupts();
-    return error;
+commit_result discard_for(file_replacement& r, error_number error) {
+    return discard_because(r, describe_error(error));
 }
 
 // A file whose backup cannot be made is not replaced; the reason names the
 // backup, which is what failed.
 commit_result refuse_for_backup(file_replacement& r, error_number error) {
-    r.reason =
-        "cannot keep the old content in " + r.name + r.backup_suffix + ": " + describe_error(error);
-    discard_replacement(r);
-    return commit_result::discarded;
+    return discard_because(r, "cannot keep the old content in " + r.name + r.backup_suffix + ": " +
+                                  describe_error(error));
 }
 
-// The permission bits and owner the new file gets: the file's own, or for
-// a file that did not exist, those of any new file of the user.
-error_number settle_attributes(file_replacement& r) {
-    if (r.creates_file) return give_new_file_mode(r.temp.get());
-    return copy_owner_and_mode(r.temp.get(), r.target.get());
+// The name still leads to the file that was claimed, and the file is as it
+// was then: otherwise the conversion is of something else. The last step
+// before the file changes.
+bool is_still_the_claimed_file(const file_replacement& r) {
+    file_identity now;
+    file_identity named;
+    file_identity there;
+    return identify_file(r.source, now) == 0 && is_unchanged(now, r.opened) &&
+           identify_path(r.name, named) == 0 && is_same_file(named, r.opened) &&
+           identify_in(r.place, r.base, there) == 0 && is_same_file(there, r.opened);
 }
 
-error_number put_in_place(file_replacement& r) {
-    return r.creates_file ? publish_new_file(r.temp, r.temp_path, r.target_path)
-                          : replace_by_rename(r.temp, r.temp_path, r.target_path);
+// The temporary file just made: locked as the run's (once it stands under
+// the name, a second run must find it held as it found the old file), and
+// the output stream's destination.
+void start_writing(file_replacement& r) {
+    static_cast<void>(lock_file(r.temp.file.get(), lock_kind::exclusive));
+    open_output_on(r.out, r.temp.file.get());
 }
 
-// The complete new content stays where it is, and is named: the file no
-// longer holds its old content, and this is the only whole copy.
-commit_result keep_torn(file_replacement& r, error_number error) {
+// Copies the whole content of `from`, from its first byte, to the end of
+// `to`; `done` counts the bytes that reached `to`.
+error_number copy_content(native_handle from, native_handle to, std::uint64_t& done) {
+    if (error_number error = seek_to_start(from); error != 0) return error;
+    std::vector<char> block(copy_block_size);
+    for (;;) {
+        std::size_t got = 0;
+        if (error_number error = read_block(from, block.data(), block.size(), got); error != 0)
+            return error;
+        if (got == 0) return 0;
+        if (error_number error = write_all(to, block.data(), got, &done); error != 0) return error;
+    }
+}
+
+std::string backup_stem(const file_replacement& r) { return stem_beside(r.backup_base); }
+
+// A backup by copy, where the backup cannot be a second name of the file
+// (another file system) or the file itself is about to be overwritten: the
+// file's content, owner and mode, synced, with no name yet.
+error_number copy_for_backup(file_replacement& r) {
+    error_number error = create_temp_file(r.backup_place, backup_stem(r), r.backup);
+    std::uint64_t copied = 0;
+    if (error == 0) error = copy_content(r.source, r.backup.file.get(), copied);
+    if (error == 0) error = copy_owner_and_mode(r.backup.file.get(), r.source);
+    if (error == 0) error = sync_file(r.backup.file.get());
+    if (error != 0) static_cast<void>(remove_temp_file(r.backup_place, r.backup));
+    return error;
+}
+
+// The new backup over the older one: the copy made before, or else a
+// second name of the file. On failure the older backup is as it was, and
+// the new one is left to the caller.
+error_number replace_older_backup(file_replacement& r) {
+    error_number error = 0;
+    if (!r.backup.file.is_open())
+        error = link_into(r.place, r.base, r.backup_place, backup_stem(r), r.backup);
+    if (error == 0) error = rename_over(r.backup_place, r.backup, backup_stem(r), r.backup_base);
+    return error;
+}
+
+// The new backup is the only copy of the old content once the file has
+// changed: where it could not replace the older one, it stays under its
+// own name, and the reason says where.
+std::string keep_backup_copy(file_replacement& r, error_number error) {
+    keep_temp_file(r.backup);
+    std::string where = path_in(r.backup_place, r.backup.name);
+    r.backup.name.clear();  // kept: not removed by the discard
+    return "; its old content could not replace the older backup (" + describe_error(error) +
+           ") and is in " + where;
+}
+
+// The new content stays under its own name, and is named in the reason:
+// it is the only whole copy of the conversion.
+std::string keep_conversion(file_replacement& r, const directory& place) {
+    keep_temp_file(r.temp);
+    r.kept_path = path_in(place, r.temp.name);
+    r.temp.name.clear();  // kept: not removed by the discard
+    return r.kept_path;
+}
+
+// The steps after the file changed: its directory synced (and the
+// backup's), and the new file's handle closed, which releases the run's
+// lock on it only now.
+commit_result settle_after_rename(file_replacement& r) {
+    error_number error = sync_directory(r.place, r.temp.file.get());
+    if (error == 0 && wants_backup(r)) error = sync_directory(r.backup_place, r.temp.file.get());
+    if (error_number closed = r.temp.file.close(); error == 0) error = closed;
+    if (error == 0) return commit_result::committed;
     r.reason = describe_error(error);
-    if (r.temp.is_open()) static_cast<void>(keep_when_closed(r.temp.get()));
-    r.kept_path = r.temp_path;
-    clear_cleanup_path();
-    r.temp_path.clear();
-    discard_replacement(r);
-    return commit_result::torn;
+    return commit_result::committed_unsettled;
+}
+
+// The held step of the rename path: the last check, the backup over the
+// older one, the new file over the old. nullopt: the backup can only be a
+// copy, which is not made with interruptions held, and nothing changed.
+std::optional<commit_result> rename_into_place(file_replacement& r) {
+    const held_interruptions hold;
+    if (!is_still_the_claimed_file(r)) return discard_because(r, changed_reason);
+    if (wants_backup(r)) {
+        error_number error = replace_older_backup(r);
+        if (error == error_not_supported && !r.backup.file.is_open()) return std::nullopt;
+        if (error != 0) return refuse_for_backup(r, error);  // the file is as it was
+    }
+    error_number error = replace_with(r.place, r.temp, stem_beside(r.base), r.base);
+    if (error == error_target_gone) {
+        r.reason =
+            describe_error(error) + "; its whole conversion is in " + keep_conversion(r, r.place);
+        discard_replacement(r);
+        return commit_result::torn;
+    }
+    if (error != 0) return discard_for(r, error);
+    return commit_result::committed;
 }
 
 commit_result commit_by_rename(file_replacement& r) {
-    if (error_number error = settle_attributes(r); error != 0) return discard_because(r, error);
-    if (error_number error = sync_file(r.temp.get()); error != 0) return discard_because(r, error);
-    // The rename takes the file by name: it has to outlive its handle, which
-    // stays open (and with it the run's lock) where the platform allows.
-    if (error_number error = keep_when_closed(r.temp.get()); error != 0)
-        return discard_because(r, error);
-    if (error_number error = r.target.close(); error != 0) return discard_because(r, error);
-    if (!check_unchanged(r)) return discard_because(r, 0);
-    if (error_number error = make_backup(r); error != 0) return refuse_for_backup(r, error);
-    // Held so that an interruption cannot fall between the rename and
-    // forgetting the temporary file's name.
-    hold_interrupts();
-    error_number error = put_in_place(r);
-    if (error == 0) {
-        clear_cleanup_path();
-        r.temp_path.clear();
+    error_number error = copy_owner_and_mode(r.temp.file.get(), r.target.get());
+    if (error == 0) error = sync_file(r.temp.file.get());
+    if (error_number closed = r.target.close(); error == 0) error = closed;
+    if (error != 0) return discard_for(r, error);
+    std::optional<commit_result> result = rename_into_place(r);
+    if (!result) {
+        // No second name for the backup here (another file system): a copy.
+        if (error_number copied = copy_for_backup(r); copied != 0)
+            return refuse_for_backup(r, copied);
+        result = rename_into_place(r);
     }
-    release_interrupts();
-    if (error == error_target_gone) return keep_torn(r, error);
-    if (error != 0) return discard_because(r, error);
-    error = sync_directory_of(r.target_path);
-    // Closed only now: until here the run's lock on the new file keeps a
-    // second run from converting its records again.
-    if (error_number closed = r.temp.close(); error == 0) error = closed;
-    if (error != 0) {
-        r.reason = describe_error(error);
-        return commit_result::committed_unsettled;
+    if (result != commit_result::committed) return result.value_or(commit_result::discarded);
+    return settle_after_rename(r);
+}
+
+commit_result commit_new_file(file_replacement& r) {
+    error_number error = give_new_file_mode(r.temp.file.get());
+    if (error == 0) error = sync_file(r.temp.file.get());
+    if (error != 0) return discard_for(r, error);
+    {
+        const held_interruptions hold;
+        if (error = publish_as(r.place, r.temp, r.base); error != 0) return discard_for(r, error);
     }
-    return commit_result::committed;
+    return settle_after_rename(r);
 }
 
 // Makes sure the file can take `size` bytes before its first byte changes:
@@ -248,75 +221,139 @@ error_number make_room(file_replacement& r, std::uint64_t size) {
     return check_free_space(r.target.get(), size > r.opened.size ? size - r.opened.size : 0);
 }
 
-// In place, where the file itself is about to change, the backup is a
-// copy. It is made first, then the room for the new content, and only then
-// does the copy go over any older backup: a file without room for its
-// conversion keeps its older backup as well. (A copy that then fails to go
-// in place leaves the reserved space allocated past the file's end.)
-// Interruptions wait throughout: the copy must not be left behind.
-// `for_backup` tells whether the backup is what failed.
-error_number make_room_and_backup(file_replacement& r, std::uint64_t size, bool& for_backup) {
-    const std::string backup = backup_name(r);
-    std::string copy_path;
-    hold_interrupts();
-    error_number error = backup.empty() ? 0 : copy_for_backup(r, backup, copy_path);
-    for_backup = error != 0;
-    if (error == 0) error = make_room(r, size);
-    if (error == 0 && !copy_path.empty()) {
-        error = put_backup_in_place(copy_path, backup);
-        for_backup = error != 0;
+// The overwrite failed part-way: the file no longer holds its old content,
+// and the temporary file is the only whole copy of the conversion. The new
+// backup, the only copy of the codes, replaces the older one at once.
+commit_result keep_torn(file_replacement& r, error_number error) {
+    std::string backup_kept;
+    if (wants_backup(r)) {
+        if (error_number backup_error = replace_older_backup(r); backup_error != 0)
+            backup_kept = keep_backup_copy(r, backup_error);
     }
-    drop_backup_copy(copy_path);
-    release_interrupts();
-    return error;
+    r.reason = describe_error(error) + "; the file is damaged, and its whole conversion is in " +
+               keep_conversion(r, temp_place_of(r)) + backup_kept;
+    discard_replacement(r);
+    return commit_result::torn;
+}
+
+// After the file holds its new content: its attributes given back, the
+// new backup over the older one, the temporary file removed. A step that
+// fails is reported, but the file is converted. `keep_conversion`: the
+// file's sync failed, so the temporary file keeps the conversion too.
+commit_result settle_after_overwrite(file_replacement& r, error_number error,
+                                     bool keep_whole_conversion) {
+    if (error_number restored = restore_kept_attributes(r.target.get(), r.attributes); error == 0)
+        error = restored;
+    if (error_number closed = r.target.close(); error == 0) error = closed;
+    std::string kept;
+    if (wants_backup(r)) {
+        if (error_number backup_error = replace_older_backup(r); backup_error != 0) {
+            kept += keep_backup_copy(r, backup_error);
+        } else if (error_number synced = sync_directory(r.backup_place, r.temp.file.get());
+                   error == 0) {
+            error = synced;
+        }
+    }
+    if (keep_whole_conversion) {
+        kept += "; its whole conversion is also kept in " + keep_conversion(r, temp_place_of(r));
+    } else if (error_number removed = remove_temp_file(temp_place_of(r), r.temp); error == 0) {
+        error = removed;
+    }
+    discard_replacement(r);
+    if (error == 0 && kept.empty()) return commit_result::committed;
+    r.reason = error != 0 ? describe_error(error) + kept : kept.substr(2);
+    return commit_result::committed_unsettled;
 }
 
 // Copies the complete temporary file over the file from its first byte,
-// then cuts the file to the new length.
-error_number overwrite_target(file_replacement& r, std::uint64_t size) {
-    if (error_number error = seek_to_start(r.target.get()); error != 0) return error;
-    if (error_number error = copy_content(r.temp.get(), r.target.get()); error != 0) return error;
-    if (error_number error = sync_file(r.target.get()); error != 0) return error;
-    if (error_number error = truncate_file(r.target.get(), size); error != 0) return error;
-    return sync_file(r.target.get());
+// syncs it, cuts what is left of a longer old content, and syncs again.
+// Interruptions are held by the caller: a new head on an old tail must
+// never be left by one.
+commit_result overwrite_target(file_replacement& r, std::uint64_t size) {
+    std::uint64_t changed = 0;
+    error_number error = seek_to_start(r.target.get());
+    if (error == 0) error = copy_content(r.temp.file.get(), r.target.get(), changed);
+    if (error != 0 && changed == 0) return discard_for(r, error);  // not a byte of it changed
+    if (error != 0) return keep_torn(r, error);
+    error_number synced = sync_file(r.target.get());
+    if (size < r.opened.size) {
+        if (error = truncate_file(r.target.get(), size); error != 0) return keep_torn(r, error);
+    }
+    if (synced == 0) synced = sync_file(r.target.get());
+    return settle_after_overwrite(r, synced, synced != 0);
 }
 
 commit_result commit_in_place(file_replacement& r) {
-    if (error_number error = sync_file(r.temp.get()); error != 0) return discard_because(r, error);
+    if (error_number error = sync_file(r.temp.file.get()); error != 0) return discard_for(r, error);
     file_identity written;
-    if (error_number error = identify_file(r.temp.get(), written); error != 0)
-        return discard_because(r, error);
-    if (!check_unchanged(r)) return discard_because(r, 0);
-    bool for_backup = false;
-    if (error_number error = make_room_and_backup(r, written.size, for_backup); error != 0)
-        return for_backup ? refuse_for_backup(r, error) : discard_because(r, error);
-    // Held until the file is whole again: an interruption would leave a
-    // new head on an old tail.
-    hold_interrupts();
-    error_number error = overwrite_target(r, written.size);
-    release_interrupts();
-    if (error != 0) return keep_torn(r, error);
-    error = r.target.close();
-    discard_replacement(r);  // the temporary file has served
-    if (error != 0) {
-        r.reason = describe_error(error);
-        return commit_result::committed_unsettled;
+    if (error_number error = identify_file(r.temp.file.get(), written); error != 0)
+        return discard_for(r, error);
+    if (wants_backup(r)) {
+        if (error_number error = copy_for_backup(r); error != 0) return refuse_for_backup(r, error);
     }
-    return commit_result::committed;
+    const held_interruptions hold;
+    // Named now, so that a process killed during the overwrite leaves the
+    // codes and the whole conversion under names that tell whose they are.
+    if (wants_backup(r)) {
+        if (error_number error = name_temp_file(r.backup_place, backup_stem(r), r.backup);
+            error != 0)
+            return refuse_for_backup(r, error);
+    }
+    if (error_number error = name_temp_file(temp_place_of(r), temp_stem_of(r), r.temp); error != 0)
+        return discard_for(r, error);
+    if (!is_still_the_claimed_file(r)) return discard_because(r, changed_reason);
+    // After the check: a reservation moves the file's modification time.
+    if (error_number error = make_room(r, written.size); error != 0) return discard_for(r, error);
+    return overwrite_target(r, written.size);
+}
+
+// Where the temporary file goes: beside the file, so that a rename can
+// replace it; where that directory takes no new file, to the temporary
+// directory, and the file is then overwritten in place.
+error_number create_temp_for(file_replacement& r) {
+    error_number error = create_temp_file(r.place, stem_beside(r.base), r.temp);
+    if (!means_no_new_file(error)) return error;
+    r.method = replacement_method::in_place;
+    if (error = open_directory(temporary_directory(), r.temp_place); error != 0) return error;
+    return create_temp_file(r.temp_place, stem_in_temporary_directory(r.base), r.temp);
+}
+
+// The backup's directory and name: the name as the user gave it, plus the
+// suffix.
+error_number locate_backup(file_replacement& r) {
+    if (r.backup_suffix.empty()) return 0;
+    auto [dir, base] = split_path(r.name + r.backup_suffix);
+    r.backup_base = base;
+    return open_directory(dir, r.backup_place);
 }
 
 }  // namespace
 
 file_replacement::~file_replacement() { discard_replacement(*this); }
 
-bool claim_code_file(native_handle source, const std::string& name, file_identity& opened,
-                     std::string& reason) {
-    // Held by another run, or another run held it and has since put a new
-    // file under the name.
+bool claim_code_file(native_handle source, const std::string& name, lock_kind kind,
+                     file_identity& opened, std::string& reason) {
+    switch (lock_file(source, kind)) {
+        case lock_result::converted_elsewhere:
+            reason = converted_elsewhere_reason;
+            return false;
+        case lock_result::read_elsewhere:
+            reason = "the file is being read by another run";
+            return false;
+        case lock_result::locked:
+        case lock_result::not_supported:
+            break;
+    }
     file_identity named;
-    if (lock_file(source) == lock_result::held_by_another || identify_file(source, opened) != 0 ||
-        identify_path(name, named) != 0 || !is_same_file(named, opened)) {
-        reason = "the file is being converted by another run";
+    error_number error = identify_file(source, opened);
+    if (error == 0) error = identify_path(name, named);
+    if (error != 0) {
+        reason = describe_error(error);
+        return false;
+    }
+    // Another run held it, and has since put a new file under the name.
+    if (!is_same_file(named, opened)) {
+        reason = converted_elsewhere_reason;
         return false;
     }
     return true;
@@ -324,79 +361,68 @@ bool claim_code_file(native_handle source, const std::string& name, file_identit
 
 bool begin_replacement(file_replacement& r, const std::string& name, native_handle source,
                        const file_identity& opened, const std::string& backup_suffix) {
-    discard_replacement(r);
     r.name = name;
-    r.backup_suffix = backup_suffix;
-    r.creates_file = false;
     r.source = source;
     r.opened = opened;
-    r.reason.clear();
-    r.kept_path.clear();
-    r.target_path = final_path_of(source, name);
-    if (r.target_path.empty()) r.target_path = name;
+    r.backup_suffix = backup_suffix;
+    if (error_number error = locate_file(source, name, r.place, r.base); error != 0)
+        return fail_with(r, error);
     // Fails for a file the user may not write: it is not to be replaced.
-    if (error_number error = open_for_writing(r.target_path, r.target); error != 0)
+    if (error_number error = open_for_writing_in(r.place, r.base, r.target); error != 0)
         return fail_with(r, error);
     file_identity target;
-    if (identify_file(r.target.get(), target) != 0 || !is_same_file(target, opened)) {
-        r.reason = changed_reason;
-        discard_replacement(r);
-        return false;
-    }
+    if (identify_file(r.target.get(), target) != 0 || !is_same_file(target, opened))
+        return fail_because(r, changed_reason);
     // A rename would cut the file from its other hard links.
-    bool keep_in_place = target.links > 1 || rename_would_lose_attributes(r.target.get());
+    const bool keep_in_place = target.links > 1 || rename_would_lose_attributes(r.target.get());
     r.method = keep_in_place ? replacement_method::in_place : replacement_method::rename;
-    if (error_number error = create_temp_for(r); error != 0) {
-        discard_replacement(r);
-        return fail_with(r, error);
+    if (error_number error = locate_backup(r); error != 0) return fail_with(r, error);
+    if (error_number error = create_temp_for(r); error != 0) return fail_with(r, error);
+    if (r.method == replacement_method::in_place) {
+        std::string refusal;
+        error_number error = read_kept_attributes(r.target.get(), r.attributes, refusal);
+        if (error != 0) return fail_with(r, error);
+        if (!refusal.empty()) return fail_because(r, refusal);
     }
     start_writing(r);
     return true;
 }
 
-bool begin_output_replacement(file_replacement& r, const std::string& name,
-                              const std::string& backup_suffix) {
-    discard_replacement(r);
-    static_cast<void>(r.own_source.close());
-    error_number error = open_regular_file(name, r.own_source);
-    file_identity opened;
-    if (error == 0 && identify_file(r.own_source.get(), opened) == 0)
-        return begin_replacement(r, name, r.own_source.get(), opened, backup_suffix);
-    file_identity existing;
-    if (error != 0 && identify_path(name, existing) != 0) {
-        // Nothing stands under the name: the new file is made beside it.
-        r.name = r.target_path = name;
-        r.backup_suffix = backup_suffix;
-        r.creates_file = true;
-        r.method = replacement_method::rename;
-        error = create_temp_file(temp_prefix_beside(name), r.temp_path, r.temp);
-        if (error == 0) {
-            start_writing(r);
-            return true;
-        }
-    }
-    return fail_with(r, error != 0 ? error : error_not_supported);
+bool begin_new_file(file_replacement& r, const std::string& name) {
+    r.name = name;
+    r.method = replacement_method::create;
+    auto [dir, base] = split_path(name);
+    r.base = base;
+    if (error_number error = open_directory(dir, r.place); error != 0) return fail_with(r, error);
+    if (error_number error = create_temp_file(r.place, stem_beside(base), r.temp); error != 0)
+        return fail_with(r, error);
+    start_writing(r);
+    return true;
 }
 
 bool rewind_output_to(file_replacement& r, std::uint64_t mark) {
-    return r.temp.is_open() && truncate_output(r.out, mark);
+    return r.temp.file.is_open() && truncate_output(r.out, mark);
 }
 
 commit_result commit_replacement(file_replacement& r) {
-    if (!r.temp.is_open()) return discard_because(r, 0);
-    if (!flush_output(r.out)) return discard_because(r, r.out.error);
+    if (!r.temp.file.is_open()) return discard_because(r, r.reason);
+    if (!flush_output(r.out)) return discard_for(r, r.out.error);
     stop_output(r.out);  // the new content is whole: no thread writes from here
-    return r.method == replacement_method::rename ? commit_by_rename(r) : commit_in_place(r);
+    switch (r.method) {
+        case replacement_method::rename:
+            return commit_by_rename(r);
+        case replacement_method::in_place:
+            return commit_in_place(r);
+        case replacement_method::create:
+            return commit_new_file(r);
+    }
+    return discard_because(r, "unknown replacement method");
 }
 
 void discard_replacement(file_replacement& r) {
     // Nothing more goes into the temporary file, not even from a destructor.
     stop_output(r.out);
-    static_cast<void>(r.temp.close());
-    if (!r.temp_path.empty()) {
-        static_cast<void>(remove_file(r.temp_path));
-        clear_cleanup_path();
-        r.temp_path.clear();
-    }
+    static_cast<void>(remove_temp_file(temp_place_of(r), r.temp));
+    static_cast<void>(remove_temp_file(r.backup_place, r.backup));
     static_cast<void>(r.target.close());
 }

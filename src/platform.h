@@ -1,13 +1,14 @@
-// platform: the raw calls on files, the console and the process that the
-// rest of the tool is built on. platform_posix.cpp and platform_win32.cpp
-// implement them; CMake builds the one that fits. Nothing outside those two
-// files includes a system header of one platform.
+// platform: the raw calls on files, directories, the console and the
+// process that the rest of the tool is built on. platform_posix.cpp and
+// platform_win32.cpp implement them; CMake builds the one that fits.
+// Nothing outside those two files includes a system header of one platform.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // A file descriptor on POSIX, a HANDLE on Windows.
@@ -37,7 +38,7 @@ public:
     [[nodiscard]] bool is_open() const { return handle_ != no_handle; }
     // Closes the file; 0, or what went wrong (a write the system held back
     // may fail only here).
-    error_number close();
+    [[nodiscard]] error_number close();
     native_handle release() {
         native_handle handle = handle_;
         handle_ = no_handle;
@@ -75,17 +76,38 @@ std::string name_for_output(native_handle output, const std::string& name);
 // onto a Windows console does. No Windows file name holds a '"'.
 bool names_may_be_quoted();
 
+// The separators of a path; the first is the one the tool writes.
+std::string_view path_separators();
+// The bytes a backup suffix may not hold: they would lead out of the
+// file's directory (on Windows also into a stream of the file).
+std::string_view bytes_barred_from_suffixes();
+// `path` split into its directory ("." when it names none) and its last
+// component.
+inline std::pair<std::string, std::string> split_path(const std::string& path) {
+    const std::size_t separator = path.find_last_of(path_separators());
+    if (separator == std::string::npos) return {".", path};
+    std::string dir = path.substr(0, separator);
+    // The root, or on Windows a drive's root ("C:\"), keeps its separator.
+    if (dir.empty() || dir.back() == ':') dir = path.substr(0, separator + 1);
+    return {dir, path.substr(separator + 1)};
+}
+// The temporary directory (never empty).
+std::string temporary_directory();
+
 // ---- Reading and writing ---------------------------------------------------
 
 // Reads up to `size` bytes; `got` is 0 at the end of the input.
-error_number read_block(native_handle handle, char* data, std::size_t size, std::size_t& got);
-// Writes every byte, however many calls that takes, or fails.
-error_number write_all(native_handle handle, const char* data, std::size_t size);
-error_number seek_to_start(native_handle handle);
+[[nodiscard]] error_number read_block(native_handle handle, char* data, std::size_t size,
+                                      std::size_t& got);
+// Writes every byte, however many calls that takes, or fails; `done`, when
+// given, counts the bytes that were written, a failure's too.
+[[nodiscard]] error_number write_all(native_handle handle, const char* data, std::size_t size,
+                                     std::uint64_t* done = nullptr);
+[[nodiscard]] error_number seek_to_start(native_handle handle);
 // Cuts (or extends) the file to `size` bytes; the next write goes there.
-error_number truncate_file(native_handle handle, std::uint64_t size);
+[[nodiscard]] error_number truncate_file(native_handle handle, std::uint64_t size);
 // Hands the file's content to the disk.
-error_number sync_file(native_handle handle);
+[[nodiscard]] error_number sync_file(native_handle handle);
 // Starts writing `size` bytes of the file from `offset` to the disk without
 // waiting for them, so that a later sync finds less left to do. A hint:
 // where the platform has no such call, or it fails, nothing happens.
@@ -102,7 +124,7 @@ native_handle standard_error_handle();
 
 // Opens an existing regular file for reading: not a directory, a device or
 // a pipe.
-error_number open_regular_file(const std::string& name, owned_handle& file);
+[[nodiscard]] error_number open_regular_file(const std::string& name, owned_handle& file);
 
 // ---- What a file is --------------------------------------------------------
 
@@ -119,67 +141,136 @@ inline bool is_same_file(const file_identity& a, const file_identity& b) {
     return a.device == b.device && a.index == b.index;
 }
 
-error_number identify_file(native_handle handle, file_identity& identity);
+[[nodiscard]] error_number identify_file(native_handle handle, file_identity& identity);
 // The file a name leads to now, symbolic links followed.
-error_number identify_path(const std::string& path, file_identity& identity);
+[[nodiscard]] error_number identify_path(const std::string& path, file_identity& identity);
 
-// Takes the run's lock on a file open for reading, without waiting. Others
-// may still read it; another run's lock is refused.
-enum class lock_result { locked, held_by_another, not_supported };
-lock_result lock_file(native_handle handle);
+// What a name given as an output file stands for, decided before any file
+// is read.
+enum class output_kind {
+    missing,        // nothing: a new file is made
+    regular,        // a file to replace (a directory is refused when opened)
+    null_device,    // /dev/null or NUL: the records are made and dropped
+    dangling_link,  // a symbolic link to nothing: never written through
+    not_regular,    // a FIFO, a device or a socket
+};
+output_kind classify_output(const std::string& name);
 
-// ---- Replacing a file ------------------------------------------------------
+// The run's lock on a file open for reading, taken without waiting: a run
+// that converts a file holds it exclusively, runs that only read it share
+// it. Others that do not lock may still read and write the file.
+enum class lock_kind { exclusive, shared };
+enum class lock_result { locked, converted_elsewhere, read_elsewhere, not_supported };
+[[nodiscard]] lock_result lock_file(native_handle handle, lock_kind kind);
 
-// The separators of a path, and the temporary directory (never empty).
-std::string_view path_separators();
-std::string temporary_directory();
+// ---- Directories and the files made in them ---------------------------------
 
-// The path the open file lives under, symbolic links resolved; empty when
-// the platform cannot tell.
-std::string final_path_of(native_handle handle, const std::string& name);
-// Opens a file for writing only where the user may write it.
-error_number open_for_writing(const std::string& path, owned_handle& file);
-// A new file with a unique name from `prefix`, created exclusively and
-// readable by its owner only. `path` receives its name.
-error_number create_temp_file(const std::string& prefix, std::string& path, owned_handle& file);
-error_number remove_file(const std::string& path);
-// A file from create_temp_file goes when its handle is closed, on Windows
-// even when the process is killed; after this call it stays.
-error_number keep_when_closed(native_handle file);
+// A directory in which files are made, renamed and removed by name. On
+// POSIX it is held open, so that it stays the directory it was whatever
+// happens to its path meanwhile; on Windows it is named by its path.
+struct directory {
+    owned_handle handle;
+    std::string path;  // as the user is shown it: "." for the current one
+    bool can_sync = false;
+};
+
+[[nodiscard]] error_number open_directory(const std::string& path, directory& dir);
+// The directory that holds the file `name` leads to, symbolic links
+// followed (however long the path they lead to), and the file's own name
+// in it. `file` is the file, open.
+[[nodiscard]] error_number locate_file(native_handle file, const std::string& name, directory& dir,
+                                       std::string& base);
+// `name` in `dir`, as the user is shown it.
+std::string path_in(const directory& dir, const std::string& name);
+// The file that stands under `name` in `dir`, a link not followed.
+[[nodiscard]] error_number identify_in(const directory& dir, const std::string& name,
+                                       file_identity& identity);
+// Opens the file `name` in `dir` for writing, where the user may write it.
+[[nodiscard]] error_number open_for_writing_in(const directory& dir, const std::string& name,
+                                               owned_handle& file);
+// Hands the directory's entries to the disk; `file_in_it`, open, is used
+// where the directory itself cannot be opened for it.
+[[nodiscard]] error_number sync_directory(const directory& dir, native_handle file_in_it);
+
+// A file the run makes and either puts in place or removes. Where the
+// platform allows, it has no name until it is put in place, so that a
+// process killed meanwhile leaves nothing behind; a named one is removed
+// by an interruption until it is put in place or kept.
+struct temp_file {
+    owned_handle file;
+    std::string name;  // in its directory; empty while it has none
+    int cleanup = -1;  // its entry for the interruptions' clean-up
+};
+
+// A new file in `dir`, readable and writable by its owner only; `stem`
+// begins the name it gets (with a unique part after it).
+[[nodiscard]] error_number create_temp_file(const directory& dir, const std::string& stem,
+                                            temp_file& temp);
+// Gives the file a name of its own beginning with `stem`, if it has none
+// yet, so that it outlives the process; still removed on an interruption.
+[[nodiscard]] error_number name_temp_file(const directory& dir, const std::string& stem,
+                                          temp_file& temp);
+// Closes the file and removes its name, if it has one.
+[[nodiscard]] error_number remove_temp_file(const directory& dir, temp_file& temp);
+// The file stays under its name: it is no longer removed on an
+// interruption. Its handle stays open.
+void keep_temp_file(temp_file& temp);
+// Puts the file in place of `name` in `dir` in one step (named first with
+// `stem`, where it has no name), keeping the replaced file's attributes
+// where the platform's replacement does so. Where the platform can only
+// rename a closed file, the file is closed first (its error reported);
+// elsewhere it stays open, and with it the run's lock on it.
+// error_target_gone: `name` is gone and the file could not take its place;
+// it is then the only copy, under its own name.
+[[nodiscard]] error_number replace_with(const directory& dir, temp_file& temp,
+                                        const std::string& stem, const std::string& name);
+// The same as a plain rename over `name`, which takes the file's own
+// attributes: for a backup.
+[[nodiscard]] error_number rename_over(const directory& dir, temp_file& temp,
+                                       const std::string& stem, const std::string& name);
+// Puts the file under `name` in `dir`, where no file may stand yet: a file
+// that appeared there meanwhile is never replaced.
+[[nodiscard]] error_number publish_as(const directory& dir, temp_file& temp,
+                                      const std::string& name);
+// A second name, beginning with `stem`, in `to` for the file `name` in
+// `from`: `link` holds it (without a handle). error_not_supported where the
+// file system makes no second names there.
+[[nodiscard]] error_number link_into(const directory& from, const std::string& name,
+                                     const directory& to, const std::string& stem, temp_file& link);
+
+// ---- Attributes ------------------------------------------------------------
 
 // What a rename of a new file over `target` would lose: extended attributes
 // (access control lists), or an owner the process cannot give a new file.
 bool rename_would_lose_attributes(native_handle target);
 // Gives `file` the owner, group and permission bits of `target`; the owner
 // first, since a change of owner clears set-id bits.
-error_number copy_owner_and_mode(native_handle file, native_handle target);
-// Puts the new file `from`, open as `from_file`, in place of `to` in one
-// step, keeping `to`'s attributes where the platform's replacement does
-// so. Where the platform can only rename a closed file, `from_file` is
-// closed first (its error reported); elsewhere it stays open, and with it
-// the run's lock on the new file. error_target_gone: `to` is gone and
-// `from`, still under its own name, could not take its place; `from` is
-// then the only copy.
-error_number replace_by_rename(owned_handle& from_file, const std::string& from,
-                               const std::string& to);
-error_number sync_directory_of(const std::string& path);
-// Puts the new file `from` (open as `from_file`, closed first as above)
-// under the name `to`, where no file may stand yet: a file that appeared
-// there meanwhile is never replaced.
-error_number publish_new_file(owned_handle& from_file, const std::string& from,
-                              const std::string& to);
+[[nodiscard]] error_number copy_owner_and_mode(native_handle file, native_handle target);
 // Gives a new file the permission bits a file created by the user gets
 // (0666 less the umask), instead of a temporary file's owner-only ones.
-error_number give_new_file_mode(native_handle file);
-// A second name for an existing file. error_not_supported where the
-// platform or file system has none.
-error_number make_hard_link(const std::string& existing, const std::string& link_path);
+[[nodiscard]] error_number give_new_file_mode(native_handle file);
+
+// What a file's overwrite in place can take from it and must give back:
+// its permission bits (set-id bits are cleared by a write) and extended
+// attributes (file capabilities are removed by one).
+struct kept_attributes {
+    std::uint32_t mode = 0;
+    std::vector<std::pair<std::string, std::string>> extended;
+};
+// Reads them; `refusal` says why the process could not give them back,
+// and is empty when it can.
+[[nodiscard]] error_number read_kept_attributes(native_handle file, kept_attributes& kept,
+                                                std::string& refusal);
+// Gives back those the overwrite took.
+[[nodiscard]] error_number restore_kept_attributes(native_handle file, const kept_attributes& kept);
+
+// ---- Space -----------------------------------------------------------------
 
 // Reserves the space for `size` bytes of `handle` without changing its size
 // or content. error_not_supported where the file system cannot.
-error_number reserve_space(native_handle handle, std::uint64_t size);
+[[nodiscard]] error_number reserve_space(native_handle handle, std::uint64_t size);
 // Whether the free space of the file's file system covers `growth` bytes.
-error_number check_free_space(native_handle handle, std::uint64_t growth);
+[[nodiscard]] error_number check_free_space(native_handle handle, std::uint64_t growth);
 // The largest file the process may write (its file size limit).
 std::uint64_t file_size_limit();
 
@@ -187,19 +278,32 @@ extern const error_number error_not_supported;
 extern const error_number error_no_space;
 extern const error_number error_file_too_large;
 extern const error_number error_target_gone;
+// Whether `error`, from making a file in a directory, means that the
+// directory takes no new file (no right to, or a read-only file system);
+// any other error is a failure of its own.
+bool means_no_new_file(error_number error);
 
 // ---- Interruptions ---------------------------------------------------------
 
-// From now on an interruption (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT;
-// Ctrl-C and closing the console on Windows) first removes the file named
-// by set_cleanup_path, then ends the process as it would have ended.
+// From now on an interruption (on POSIX every signal that would end the
+// process but for the faults of the program itself and the ones already
+// ignored; Ctrl-C, Ctrl-Break and closing the console on Windows) first
+// removes the named temporary files, then ends the process as it would
+// have ended.
 void install_interrupt_cleanup();
-void set_cleanup_path(const std::string& path);
-void clear_cleanup_path();
-// Holds interruptions back, and lets them through again: for the steps that
-// must not be cut in two.
-void hold_interrupts();
-void release_interrupts();
-// Whether this thread holds them now: a step that holds them for a while
-// leaves them held if its caller held them already.
-bool interrupts_held();
+// Interruptions are held back while one stands, and let through when the
+// last one goes: for the steps that must not be cut in two. Only the
+// run's main thread holds them; no other thread of the run exists then.
+class held_interruptions {
+public:
+    held_interruptions();
+    ~held_interruptions();
+    held_interruptions(const held_interruptions&) = delete;
+    held_interruptions& operator=(const held_interruptions&) = delete;
+
+private:
+    alignas(8) unsigned char saved_[128];  // the caller's signal mask, on POSIX
+};
+// Lets interruptions reach the calling thread: a thread the run starts
+// takes them like the main one.
+void accept_interruptions_on_this_thread();

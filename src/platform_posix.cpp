@@ -1,23 +1,29 @@
 // platform_posix: the platform layer on POSIX systems (Linux first).
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <vector>
 
 #include "platform.h"
 
 #ifdef __linux__
+#include <linux/capability.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #endif
 
@@ -35,9 +41,26 @@ int to_fd(native_handle handle) { return static_cast<int>(handle); }
 // taken for success.
 error_number last_error() { return errno != 0 ? errno : EIO; }
 
+// Runs a call again while a signal cuts it short.
+template <typename call>
+auto retry_interrupted(call make_call) {
+    for (;;) {
+        auto result = make_call();
+        if (result != -1 || errno != EINTR) return result;
+    }
+}
+
 }  // namespace
 
-std::string describe_error(error_number error) { return std::strerror(error); }
+std::string describe_error(error_number error) {
+    if (error == error_target_gone)
+        return "the file is gone and its conversion could not take its place";
+    return std::strerror(error);
+}
+
+bool means_no_new_file(error_number error) {
+    return error == EACCES || error == EPERM || error == EROFS;
+}
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -50,6 +73,15 @@ std::string name_for_output(native_handle /*output*/, const std::string& name) {
 
 bool names_may_be_quoted() { return false; }
 
+std::string_view path_separators() { return "/"; }
+
+std::string_view bytes_barred_from_suffixes() { return "/"; }
+
+std::string temporary_directory() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
 error_number owned_handle::close() {
     if (handle_ == no_handle) return 0;
     // Not retried on EINTR: on Linux the descriptor is gone either way.
@@ -57,24 +89,23 @@ error_number owned_handle::close() {
     return result == 0 ? 0 : last_error();
 }
 
+// ---- Reading and writing ---------------------------------------------------
+
 error_number read_block(native_handle handle, char* data, std::size_t size, std::size_t& got) {
     got = 0;
-    for (;;) {
-        ssize_t n = ::read(to_fd(handle), data, size);
-        if (n >= 0) {
-            got = static_cast<std::size_t>(n);
-            return 0;
-        }
-        if (errno != EINTR) return last_error();
-    }
+    ssize_t n = retry_interrupted([&] { return ::read(to_fd(handle), data, size); });
+    if (n < 0) return last_error();
+    got = static_cast<std::size_t>(n);
+    return 0;
 }
 
-error_number write_all(native_handle handle, const char* data, std::size_t size) {
+error_number write_all(native_handle handle, const char* data, std::size_t size,
+                       std::uint64_t* done) {
     while (size > 0) {
-        ssize_t n = ::write(to_fd(handle), data, size);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = retry_interrupted([&] { return ::write(to_fd(handle), data, size); });
         if (n < 0) return last_error();
         if (n == 0) return EIO;
+        if (done != nullptr) *done += static_cast<std::uint64_t>(n);
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -86,12 +117,14 @@ error_number seek_to_start(native_handle handle) {
 }
 
 error_number truncate_file(native_handle handle, std::uint64_t size) {
-    if (::ftruncate(to_fd(handle), static_cast<off_t>(size)) != 0) return last_error();
+    if (retry_interrupted([&] { return ::ftruncate(to_fd(handle), static_cast<off_t>(size)); }) !=
+        0)
+        return last_error();
     return ::lseek(to_fd(handle), static_cast<off_t>(size), SEEK_SET) >= 0 ? 0 : last_error();
 }
 
 error_number sync_file(native_handle handle) {
-    return ::fsync(to_fd(handle)) == 0 ? 0 : last_error();
+    return retry_interrupted([&] { return ::fsync(to_fd(handle)); }) == 0 ? 0 : last_error();
 }
 
 void secure_standard_handles() {
@@ -143,6 +176,8 @@ error_number open_regular_file(const std::string& name, owned_handle& file) {
     return 0;
 }
 
+// ---- What a file is --------------------------------------------------------
+
 namespace {
 
 void fill_identity(const struct stat& st, file_identity& identity) {
@@ -152,6 +187,12 @@ void fill_identity(const struct stat& st, file_identity& identity) {
     identity.modified =
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     identity.links = static_cast<std::uint64_t>(st.st_nlink);
+}
+
+bool is_null_device(const struct stat& st) {
+    struct stat null {};
+    return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && st.st_dev == null.st_dev &&
+           st.st_ino == null.st_ino;
 }
 
 }  // namespace
@@ -170,72 +211,439 @@ error_number identify_path(const std::string& path, file_identity& identity) {
     return 0;
 }
 
-lock_result lock_file(native_handle handle) {
+output_kind classify_output(const std::string& name) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0)
+        return errno == ENOENT ? output_kind::missing : output_kind::regular;
+    if (S_ISLNK(st.st_mode) && ::stat(name.c_str(), &st) != 0)
+        return errno == ENOENT ? output_kind::dangling_link : output_kind::regular;
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return output_kind::regular;
+    return is_null_device(st) ? output_kind::null_device : output_kind::not_regular;
+}
+
+namespace {
+
+bool take_flock(native_handle handle, int operation) {
+    return retry_interrupted([&] { return ::flock(to_fd(handle), operation | LOCK_NB); }) == 0;
+}
+
+}  // namespace
+
+lock_result lock_file(native_handle handle, lock_kind kind) {
+    const int wanted = kind == lock_kind::exclusive ? LOCK_EX : LOCK_SH;
+    if (take_flock(handle, wanted)) return lock_result::locked;
+    if (errno != EWOULDBLOCK) return lock_result::not_supported;
+    // Refused: readers share the lock that a converting run holds alone.
+    if (kind == lock_kind::shared || !take_flock(handle, LOCK_SH))
+        return lock_result::converted_elsewhere;
+    static_cast<void>(take_flock(handle, LOCK_UN));
+    return lock_result::read_elsewhere;
+}
+
+// ---- Interruptions ---------------------------------------------------------
+
+namespace {
+
+// The named files an interruption removes, each by its name in a directory
+// held open. The one state a signal handler must reach: an entry is
+// filled before its directory is set, and dropped by unsetting it, so the
+// handler never reads half of one.
+struct cleanup_entry {
+    std::atomic<int> dir{-1};
+    char name[NAME_MAX + 1] = {};
+};
+constexpr int cleanup_entries = 8;
+cleanup_entry cleanup_list[cleanup_entries];
+
+// Every signal whose default action ends the process, but for the faults
+// of the program itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT), which
+// leave nothing named, and SIGXFSZ, which the size limit's check needs
+// ignored.
+sigset_t interruption_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTRAP, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+                       SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS})
+        sigaddset(&set, signal);
+#ifdef SIGSTKFLT
+    sigaddset(&set, SIGSTKFLT);
+#endif
+#ifdef SIGPOLL
+    sigaddset(&set, SIGPOLL);
+#endif
+#ifdef SIGPWR
+    sigaddset(&set, SIGPWR);
+#endif
+#ifdef SIGRTMIN
+    // The C library keeps the real-time signals below SIGRTMIN for itself.
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
+#endif
+    return set;
+}
+
+extern "C" void remove_and_end(int signal) {
+    for (cleanup_entry& entry : cleanup_list) {
+        const int dir = entry.dir.load(std::memory_order_acquire);
+        if (dir >= 0) ::unlinkat(dir, entry.name, 0);
+    }
+    // End as the signal would have: the caller sees it as the cause.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    static_cast<void>(::raise(signal));
+}
+
+// Called with interruptions held, so that the handler sees the entry whole
+// or not at all, and the file exists only once it is listed.
+int add_cleanup(int dir, const std::string& name) {
+    for (int at = 0; at < cleanup_entries; ++at) {
+        cleanup_entry& entry = cleanup_list[at];
+        if (entry.dir.load(std::memory_order_relaxed) >= 0) continue;
+        std::snprintf(entry.name, sizeof entry.name, "%s", name.c_str());
+        entry.dir.store(dir, std::memory_order_release);
+        return at;
+    }
+    return -1;  // the run never names this many at once
+}
+
+void drop_cleanup(int& at) {
+    if (at >= 0) cleanup_list[at].dir.store(-1, std::memory_order_release);
+    at = -1;
+}
+
+}  // namespace
+
+void install_interrupt_cleanup() {
+    struct sigaction action {};
+    action.sa_handler = remove_and_end;
+    action.sa_mask = interruption_set();
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (sigismember(&action.sa_mask, signal) != 1) continue;
+        struct sigaction previous {};
+        // A signal ignored by whoever started the process stays ignored.
+        if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            continue;
+        ::sigaction(signal, &action, nullptr);
+    }
+    // A write past the file size limit then fails and is reported, as a
+    // full disk is, instead of killing the process.
+    static_cast<void>(::signal(SIGXFSZ, SIG_IGN));
+}
+
+held_interruptions::held_interruptions() {
+    static_assert(sizeof(sigset_t) <= sizeof saved_);
+    const sigset_t set = interruption_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
+}
+
+held_interruptions::~held_interruptions() {
+    ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
+}
+
+void accept_interruptions_on_this_thread() {
+    const sigset_t set = interruption_set();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// ---- Directories and the files made in them ---------------------------------
+
+namespace {
+
+// A directory opened for reading can be synced; one that may only be
+// searched (mode 0333, say) is still good for making files by name.
+error_number open_directory_at(int parent, const std::string& path, directory& dir) {
+    int fd = ::openat(parent, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dir.can_sync = fd >= 0;
+#ifdef O_PATH
+    if (fd < 0 && errno == EACCES)
+        fd = ::openat(parent, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#endif
+    if (fd < 0) return last_error();
+    dir.handle = owned_handle(fd);
+    return 0;
+}
+
+// What the symbolic link `name` in `dir` holds, of any length; EINVAL
+// when it is no link.
+error_number read_link_at(int dir, const std::string& name, std::string& target) {
+    std::vector<char> buffer(256);
     for (;;) {
-        if (::flock(to_fd(handle), LOCK_EX | LOCK_NB) == 0) return lock_result::locked;
-        if (errno == EINTR) continue;
-        return errno == EWOULDBLOCK ? lock_result::held_by_another : lock_result::not_supported;
+        ssize_t got = ::readlinkat(dir, name.c_str(), buffer.data(), buffer.size());
+        if (got < 0) return last_error();
+        if (static_cast<std::size_t>(got) < buffer.size()) {
+            target.assign(buffer.data(), static_cast<std::size_t>(got));
+            return 0;
+        }
+        buffer.resize(2 * buffer.size());
     }
 }
 
-std::string_view path_separators() { return "/"; }
-
-std::string temporary_directory() {
-    const char* tmp = std::getenv("TMPDIR");
-    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+std::string join_for_display(const std::string& dir, const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    if (dir == ".") return path;
+    return dir + (dir.back() == '/' ? "" : "/") + path;
 }
 
-std::string final_path_of(native_handle /*handle*/, const std::string& name) {
-    char* resolved = ::realpath(name.c_str(), nullptr);
-    if (resolved == nullptr) return {};
-    std::string path = resolved;
-    std::free(resolved);
-    return path;
+// A unique part for a new name: six letters or digits.
+std::string unique_part() {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::uint64_t bits = 0;
+#ifdef __linux__
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) bits = 0;
+#endif
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    bits ^= static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ULL ^
+            static_cast<std::uint64_t>(::getpid()) << 32;
+    std::string part;
+    for (int k = 0; k < 6; ++k, bits /= 62) part += letters[bits % 62];
+    return part;
 }
 
-error_number open_for_writing(const std::string& path, owned_handle& file) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+constexpr int name_attempts = 100;
+
+// Makes a new entry `stem` + a unique part in `dir` with `make`, which
+// returns 0 or an errno; taken names are tried again. Interruptions are
+// held until the entry is listed for removal, so that none falls between.
+template <typename maker>
+error_number make_unique_entry(const directory& dir, const std::string& stem, temp_file& temp,
+                               maker make) {
+    for (int attempt = 0; attempt < name_attempts; ++attempt) {
+        const std::string name = stem + unique_part();
+        const held_interruptions hold;
+        error_number error = make(name);
+        if (error == EEXIST) continue;
+        if (error != 0) return error;
+        temp.name = name;
+        temp.cleanup = add_cleanup(to_fd(dir.handle.get()), name);
+        return 0;
+    }
+    return EEXIST;
+}
+
+// A second name for the open, unnamed file `fd`: through /proc, where the
+// file has one; without /proc, by the descriptor itself.
+error_number link_open_file(int fd, int dir, const std::string& name) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+#ifdef AT_EMPTY_PATH
+    if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0 &&
+        ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0)
+        return 0;
+#endif
+    return last_error();
+}
+
+}  // namespace
+
+error_number open_directory(const std::string& path, directory& dir) {
+    dir.path = path;
+    return open_directory_at(AT_FDCWD, path, dir);
+}
+
+error_number locate_file(native_handle /*file*/, const std::string& name, directory& dir,
+                         std::string& base) {
+    auto [dir_path, last] = split_path(name);
+    if (error_number error = open_directory(dir_path, dir); error != 0) return error;
+    base = last;
+    // Each link is followed from the directory it stands in, so that no
+    // path longer than the system takes is ever built.
+    for (int hop = 0; hop < 40; ++hop) {
+        std::string target;
+        error_number error = read_link_at(to_fd(dir.handle.get()), base, target);
+        if (error == EINVAL) return base.empty() || base == "." || base == ".." ? EISDIR : 0;
+        if (error != 0) return error;
+        auto [target_dir, target_name] = split_path(target);
+        directory next;
+        next.path = join_for_display(dir.path, target_dir);
+        error = open_directory_at(to_fd(dir.handle.get()), target_dir, next);
+        if (error != 0) return error;
+        dir = std::move(next);
+        base = target_name;
+    }
+    return ELOOP;
+}
+
+std::string path_in(const directory& dir, const std::string& name) {
+    return join_for_display(dir.path, name);
+}
+
+error_number identify_in(const directory& dir, const std::string& name, file_identity& identity) {
+    struct stat st {};
+    if (::fstatat(to_fd(dir.handle.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return last_error();
+    fill_identity(st, identity);
+    return 0;
+}
+
+error_number open_for_writing_in(const directory& dir, const std::string& name,
+                                 owned_handle& file) {
+    int fd = ::openat(to_fd(dir.handle.get()), name.c_str(),
+                      O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return last_error();
     file = owned_handle(fd);
     return 0;
 }
 
-error_number create_temp_file(const std::string& prefix, std::string& path, owned_handle& file) {
-    std::string name = prefix + "XXXXXX";
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return last_error();
-    path = name;
-    file = owned_handle(fd);
+error_number sync_directory(const directory& dir, native_handle file_in_it) {
+    if (dir.can_sync) return sync_file(dir.handle.get());
+#ifdef __linux__
+    // Syncing the whole file system needs no right to read the directory.
+    return ::syncfs(to_fd(file_in_it)) == 0 ? 0 : last_error();
+#else
+    static_cast<void>(file_in_it);
+    ::sync();
+    return 0;
+#endif
+}
+
+error_number create_temp_file(const directory& dir, const std::string& stem, temp_file& temp) {
+    const int at = to_fd(dir.handle.get());
+#ifdef O_TMPFILE
+    int fd = ::openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        temp.file = owned_handle(fd);
+        temp.name.clear();
+        return 0;
+    }
+    // A file system or kernel without unnamed files: a named one instead.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return last_error();
+#endif
+    return make_unique_entry(dir, stem, temp, [&](const std::string& name) {
+        int made =
+            ::openat(at, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (made < 0) return last_error();
+        temp.file = owned_handle(made);
+        return 0;
+    });
+}
+
+error_number name_temp_file(const directory& dir, const std::string& stem, temp_file& temp) {
+    if (!temp.name.empty()) return 0;
+    const int fd = to_fd(temp.file.get());
+    return make_unique_entry(dir, stem, temp, [&](const std::string& name) {
+        return link_open_file(fd, to_fd(dir.handle.get()), name);
+    });
+}
+
+error_number remove_temp_file(const directory& dir, temp_file& temp) {
+    static_cast<void>(temp.file.close());
+    if (temp.name.empty()) return 0;
+    const bool removed = ::unlinkat(to_fd(dir.handle.get()), temp.name.c_str(), 0) == 0;
+    error_number error = removed ? 0 : last_error();
+    drop_cleanup(temp.cleanup);
+    temp.name.clear();
+    return error;
+}
+
+void keep_temp_file(temp_file& temp) { drop_cleanup(temp.cleanup); }
+
+error_number rename_over(const directory& dir, temp_file& temp, const std::string& stem,
+                         const std::string& name) {
+    if (error_number error = name_temp_file(dir, stem, temp); error != 0) return error;
+    const int at = to_fd(dir.handle.get());
+    if (::renameat(at, temp.name.c_str(), at, name.c_str()) != 0) return last_error();
+    drop_cleanup(temp.cleanup);
+    temp.name.clear();
     return 0;
 }
 
-error_number remove_file(const std::string& path) {
-    return ::unlink(path.c_str()) == 0 ? 0 : last_error();
+error_number replace_with(const directory& dir, temp_file& temp, const std::string& stem,
+                          const std::string& name) {
+    return rename_over(dir, temp, stem, name);
 }
 
-// A temporary file is unlinked by name on POSIX: a killed process leaves it.
-error_number keep_when_closed(native_handle /*file*/) { return 0; }
+error_number publish_as(const directory& dir, temp_file& temp, const std::string& name) {
+    const int at = to_fd(dir.handle.get());
+    // An unnamed file gets the name straight away; a link never replaces.
+    if (temp.name.empty()) return link_open_file(to_fd(temp.file.get()), at, name);
+#ifdef __linux__
+    if (::renameat2(at, temp.name.c_str(), at, name.c_str(), RENAME_NOREPLACE) == 0) {
+        drop_cleanup(temp.cleanup);
+        temp.name.clear();
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return last_error();
+#endif
+    // Where the file system cannot refuse a taken name in a rename, a link
+    // refuses it; the temporary name then goes.
+    if (::linkat(at, temp.name.c_str(), at, name.c_str(), 0) != 0) return last_error();
+    return remove_temp_file(dir, temp);
+}
+
+error_number link_into(const directory& from, const std::string& name, const directory& to,
+                       const std::string& stem, temp_file& link) {
+    error_number error = make_unique_entry(to, stem, link, [&](const std::string& link_name) {
+        return ::linkat(to_fd(from.handle.get()), name.c_str(), to_fd(to.handle.get()),
+                        link_name.c_str(), 0) == 0
+                   ? 0
+                   : last_error();
+    });
+    return error == EXDEV || error == EPERM || error == EOPNOTSUPP || error == EMLINK
+               ? error_not_supported
+               : error;
+}
+
+// ---- Attributes ------------------------------------------------------------
 
 namespace {
+
+// The extended attributes of a file, by name; empty where the system has
+// none.
+error_number list_extended_attributes(int fd, std::vector<std::string>& names) {
+    names.clear();
+#ifdef __linux__
+    for (;;) {
+        ssize_t size = ::flistxattr(fd, nullptr, 0);
+        if (size < 0) return errno == ENOTSUP ? 0 : last_error();
+        std::vector<char> list(static_cast<std::size_t>(size));
+        size = ::flistxattr(fd, list.data(), list.size());
+        if (size < 0 && errno == ERANGE) continue;  // it grew meanwhile
+        if (size < 0) return last_error();
+        for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
+            names.emplace_back(list.data() + at);
+            at += names.back().size() + 1;
+        }
+        return 0;
+    }
+#else
+    static_cast<void>(fd);
+    return 0;
+#endif
+}
+
+error_number read_extended_attribute(int fd, const std::string& name, std::string& value) {
+#ifdef __linux__
+    for (;;) {
+        ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+        if (size < 0) return last_error();
+        value.assign(static_cast<std::size_t>(size), '\0');
+        size = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+        if (size < 0 && errno == ERANGE) continue;
+        if (size < 0) return last_error();
+        value.resize(static_cast<std::size_t>(size));
+        return 0;
+    }
+#else
+    static_cast<void>(fd);
+    static_cast<void>(name);
+    static_cast<void>(value);
+    return ENOTSUP;
+#endif
+}
 
 // The SELinux label is left out: a new file gets its directory's, as it
 // should.
 bool has_extended_attributes(native_handle handle) {
-#ifdef __linux__
-    ssize_t size = ::flistxattr(to_fd(handle), nullptr, 0);
-    if (size <= 0) return false;
-    std::vector<char> names(static_cast<std::size_t>(size));
-    size = ::flistxattr(to_fd(handle), names.data(), names.size());
-    if (size < 0) return true;
-    for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
-        std::string_view attribute(names.data() + at);
-        if (attribute != "security.selinux") return true;
-        at += attribute.size() + 1;
-    }
-#else
-    static_cast<void>(handle);
-#endif
-    return false;
+    std::vector<std::string> names;
+    if (list_extended_attributes(to_fd(handle), names) != 0) return true;
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string& name) { return name != "security.selinux"; });
 }
 
 bool is_in_own_groups(gid_t gid) {
@@ -253,6 +661,37 @@ bool is_in_own_groups(gid_t gid) {
 bool can_give_owner(const struct stat& st) {
     if (::geteuid() == 0) return true;
     return st.st_uid == ::geteuid() && is_in_own_groups(st.st_gid);
+}
+
+// Whether the process may set file capabilities (CAP_SETFCAP).
+bool may_set_capabilities() {
+#ifdef __linux__
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[CAP_SETFCAP / 32].effective & (1u << (CAP_SETFCAP % 32))) != 0;
+#else
+    return false;
+#endif
+}
+
+// Why this process could not give the file back what an overwrite takes
+// from it; empty when it can.
+std::string refusal_for_in_place(const struct stat& st, const kept_attributes& kept) {
+    const bool is_root = ::geteuid() == 0;
+    const bool set_id = (st.st_mode & (S_ISUID | S_ISGID)) != 0;
+    if (set_id && !is_root && st.st_uid != ::geteuid())
+        return "its set-user-ID or set-group-ID bit would be lost: only its owner may set it again";
+    // A write clears the set-group-ID bit only where the group may execute.
+    if ((st.st_mode & S_ISGID) != 0 && (st.st_mode & S_IXGRP) != 0 && !is_root &&
+        !is_in_own_groups(st.st_gid))
+        return "its set-group-ID bit would be lost: only a member of its group may set it again";
+    const bool has_capabilities =
+        std::any_of(kept.extended.begin(), kept.extended.end(),
+                    [](const auto& attribute) { return attribute.first == "security.capability"; });
+    if (has_capabilities && !may_set_capabilities())
+        return "its file capabilities would be lost: setting them again needs CAP_SETFCAP";
+    return {};
 }
 
 }  // namespace
@@ -273,56 +712,55 @@ error_number copy_owner_and_mode(native_handle file, native_handle target) {
     return ::fchmod(to_fd(file), st.st_mode & 07777) == 0 ? 0 : last_error();
 }
 
-error_number replace_by_rename(owned_handle& /*from_file*/, const std::string& from,
-                               const std::string& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : last_error();
-}
-
-error_number sync_directory_of(const std::string& path) {
-    std::size_t slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    owned_handle handle(::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
-    if (handle.get() < 0) {
-        handle.release();
-        return last_error();
-    }
-    if (::fsync(to_fd(handle.get())) != 0) return last_error();
-    return handle.close();
-}
-
-error_number publish_new_file(owned_handle& /*from_file*/, const std::string& from,
-                              const std::string& to) {
-#ifdef __linux__
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return last_error();
-#endif
-    // Where the file system cannot refuse a taken name in a rename, link()
-    // refuses it; the temporary name then goes.
-    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
-    return ::unlink(from.c_str()) == 0 ? 0 : last_error();
-}
-
 error_number give_new_file_mode(native_handle file) {
     mode_t mask = ::umask(0);
     ::umask(mask);
     return ::fchmod(to_fd(file), 0666 & ~mask) == 0 ? 0 : last_error();
 }
 
-error_number make_hard_link(const std::string& existing, const std::string& link_path) {
-    if (::link(existing.c_str(), link_path.c_str()) == 0) return 0;
-    return errno == EPERM || errno == EOPNOTSUPP || errno == EXDEV ? error_not_supported
-                                                                   : last_error();
+error_number read_kept_attributes(native_handle file, kept_attributes& kept, std::string& refusal) {
+    struct stat st {};
+    if (::fstat(to_fd(file), &st) != 0) return last_error();
+    kept.mode = st.st_mode & 07777;
+    kept.extended.clear();
+    std::vector<std::string> names;
+    if (error_number error = list_extended_attributes(to_fd(file), names); error != 0) return error;
+    for (const std::string& name : names) {
+        std::string value;
+        if (error_number error = read_extended_attribute(to_fd(file), name, value); error != 0)
+            return error;
+        kept.extended.emplace_back(name, std::move(value));
+    }
+    refusal = refusal_for_in_place(st, kept);
+    return 0;
 }
+
+error_number restore_kept_attributes(native_handle file, const kept_attributes& kept) {
+    struct stat st {};
+    if (::fstat(to_fd(file), &st) != 0) return last_error();
+    if ((st.st_mode & 07777) != kept.mode && ::fchmod(to_fd(file), kept.mode) != 0)
+        return last_error();
+#ifdef __linux__
+    for (const auto& [name, value] : kept.extended) {
+        std::string now;
+        if (read_extended_attribute(to_fd(file), name, now) == 0 && now == value) continue;
+        if (::fsetxattr(to_fd(file), name.c_str(), value.data(), value.size(), 0) != 0)
+            return last_error();
+    }
+#endif
+    return 0;
+}
+
+// ---- Space -----------------------------------------------------------------
 
 error_number reserve_space(native_handle handle, std::uint64_t size) {
 #ifdef __linux__
     if (size == 0) return 0;
-    for (;;) {
-        if (::fallocate(to_fd(handle), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
-            return 0;
-        if (errno == EINTR) continue;
-        return errno == EOPNOTSUPP || errno == ENOSYS ? error_not_supported : last_error();
-    }
+    if (retry_interrupted([&] {
+            return ::fallocate(to_fd(handle), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+        }) == 0)
+        return 0;
+    return errno == EOPNOTSUPP || errno == ENOSYS ? error_not_supported : last_error();
 #else
     static_cast<void>(handle);
     static_cast<void>(size);
@@ -342,90 +780,4 @@ std::uint64_t file_size_limit() {
     if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return UINT64_MAX;
     return static_cast<std::uint64_t>(limit.rlim_cur);
-}
-
-// ---- Interruptions ---------------------------------------------------------
-
-namespace {
-
-constexpr int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT};
-
-// The one thing a signal handler must reach: the temporary file to remove.
-// Changed only while the signals are held, so the handler never sees half
-// of a change.
-char* cleanup_path = nullptr;
-
-sigset_t interrupt_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : interrupt_signals) sigaddset(&set, signal);
-    return set;
-}
-
-extern "C" void remove_and_end(int signal) {
-    if (cleanup_path != nullptr) ::unlink(cleanup_path);
-    // End as the signal would have: the caller sees it as the cause.
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(signal, &action, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal);
-    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    static_cast<void>(::raise(signal));
-}
-
-}  // namespace
-
-void install_interrupt_cleanup() {
-    struct sigaction action {};
-    action.sa_handler = remove_and_end;
-    action.sa_mask = interrupt_set();
-    for (int signal : interrupt_signals) {
-        struct sigaction previous {};
-        // A signal ignored by whoever started the process stays ignored.
-        if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
-            continue;
-        ::sigaction(signal, &action, nullptr);
-    }
-    // A write past the file size limit then fails and is reported, as a
-    // full disk is, instead of killing the process.
-    static_cast<void>(::signal(SIGXFSZ, SIG_IGN));
-}
-
-namespace {
-
-// Replaces the path with the signals held, then restores the mask as it
-// was: the caller may be holding them itself.
-void replace_cleanup_path(const char* path) {
-    sigset_t set = interrupt_set();
-    sigset_t previous;
-    ::sigprocmask(SIG_BLOCK, &set, &previous);
-    std::free(cleanup_path);
-    cleanup_path = path != nullptr ? ::strdup(path) : nullptr;
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-}
-
-}  // namespace
-
-void set_cleanup_path(const std::string& path) { replace_cleanup_path(path.c_str()); }
-
-void clear_cleanup_path() { replace_cleanup_path(nullptr); }
-
-void hold_interrupts() {
-    sigset_t set = interrupt_set();
-    ::sigprocmask(SIG_BLOCK, &set, nullptr);
-}
-
-void release_interrupts() {
-    sigset_t set = interrupt_set();
-    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
-bool interrupts_held() {
-    sigset_t now;
-    if (::sigprocmask(SIG_BLOCK, nullptr, &now) != 0) return false;
-    return std::all_of(std::begin(interrupt_signals), std::end(interrupt_signals),
-                       [&now](int signal) { return sigismember(&now, signal) == 1; });
 }

@@ -21,6 +21,10 @@ const error_number error_no_space = ERROR_DISK_FULL;
 const error_number error_file_too_large = ERROR_FILE_TOO_LARGE;
 const error_number error_target_gone = ERROR_UNABLE_TO_MOVE_REPLACEMENT;
 
+bool means_no_new_file(error_number error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
+}
+
 namespace {
 
 // ReadFile and WriteFile take at most this many bytes a call.
@@ -28,10 +32,6 @@ constexpr std::size_t largest_transfer = std::size_t{1} << 30;
 // A UTF-16 unit from the console becomes at most three bytes of UTF-8 (a
 // surrogate pair, two units, becomes four).
 constexpr std::size_t utf8_bytes_per_unit = 3;
-// Digits of the random part of a temporary file's name, and how often a
-// name that is taken is tried again.
-constexpr int temp_name_digits = 12;
-constexpr int temp_name_attempts = 100;
 
 // FILE_SHARE_DELETE besides reading and writing, so that the converted file
 // can take the code file's place while the run still has it open.
@@ -233,13 +233,15 @@ error_number read_block(native_handle handle, char* data, std::size_t size, std:
     return GetLastError() == ERROR_BROKEN_PIPE ? 0 : last_error();  // a closed pipe is its end
 }
 
-error_number write_all(native_handle handle, const char* data, std::size_t size) {
+error_number write_all(native_handle handle, const char* data, std::size_t size,
+                       std::uint64_t* done) {
     if (is_console(handle)) return write_console(handle, data, size);
     while (size > 0) {
         DWORD wrote = 0;
         DWORD chunk = static_cast<DWORD>(std::min(size, largest_transfer));
         if (!WriteFile(to_native(handle), data, chunk, &wrote, nullptr)) return last_error();
         if (wrote == 0) return ERROR_WRITE_FAULT;
+        if (done != nullptr) *done += wrote;
         data += wrote;
         size -= wrote;
     }
@@ -301,20 +303,80 @@ error_number identify_path(const std::string& path, file_identity& identity) {
     return identify_file(file.get(), identity);
 }
 
-lock_result lock_file(native_handle handle) {
-    // One byte far past any end: the content stays readable and writable
-    // through the run's own handles, and another run's lock is refused.
+namespace {
+
+bool equals_ignoring_case(std::wstring_view a, std::wstring_view b) {
+    return a.size() == b.size() &&
+           CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// NUL in any case, alone or as a device path.
+bool names_null_device(const std::string& name) {
+    std::wstring wide = to_utf16(name);
+    if (starts_with(wide, L"\\\\.\\")) wide.erase(0, 4);
+    return equals_ignoring_case(wide, L"NUL");
+}
+
+}  // namespace
+
+output_kind classify_output(const std::string& name) {
+    if (names_null_device(name)) return output_kind::null_device;
+    const std::wstring path = to_call_path(name);
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                   ? output_kind::missing
+                   : output_kind::regular;
+    }
+    owned_handle file(from_native(open_existing(name, 0, FILE_FLAG_BACKUP_SEMANTICS)));
+    if (!file.is_open()) {
+        DWORD error = GetLastError();
+        const bool is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        return is_link && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+                   ? output_kind::dangling_link
+                   : output_kind::regular;
+    }
+    return GetFileType(to_native(file.get())) == FILE_TYPE_DISK ? output_kind::regular
+                                                                : output_kind::not_regular;
+}
+
+namespace {
+
+// One byte far past any end: the content stays readable and writable
+// through the run's own handles, and another run's lock is refused.
+bool lock_far_byte(native_handle handle, DWORD flags) {
     OVERLAPPED at{};
     at.Offset = 0xFFFFFFFEu;
     at.OffsetHigh = 0x7FFFFFFFu;
-    if (LockFileEx(to_native(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                   &at))
-        return lock_result::locked;
-    return GetLastError() == ERROR_LOCK_VIOLATION ? lock_result::held_by_another
-                                                  : lock_result::not_supported;
+    return LockFileEx(to_native(handle), flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
+void unlock_far_byte(native_handle handle) {
+    OVERLAPPED at{};
+    at.Offset = 0xFFFFFFFEu;
+    at.OffsetHigh = 0x7FFFFFFFu;
+    UnlockFileEx(to_native(handle), 0, 1, 0, &at);
+}
+
+}  // namespace
+
+lock_result lock_file(native_handle handle, lock_kind kind) {
+    const DWORD flags = kind == lock_kind::exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
+    if (lock_far_byte(handle, flags)) return lock_result::locked;
+    if (GetLastError() != ERROR_LOCK_VIOLATION) return lock_result::not_supported;
+    // Refused: readers share the lock that a converting run holds alone.
+    if (kind == lock_kind::shared || !lock_far_byte(handle, 0))
+        return lock_result::converted_elsewhere;
+    unlock_far_byte(handle);
+    return lock_result::read_elsewhere;
 }
 
 std::string_view path_separators() { return "\\/"; }
+
+// A ':' would name a stream of the file, or leave for another drive.
+std::string_view bytes_barred_from_suffixes() { return "\\/:"; }
 
 std::string temporary_directory() {
     DWORD size = GetTempPathW(0, nullptr);
@@ -326,103 +388,273 @@ std::string temporary_directory() {
     return to_utf8(dir);
 }
 
-std::string final_path_of(native_handle handle, const std::string& name) {
+// ---- Directories and the files made in them ---------------------------------
+
+namespace {
+
+std::string final_path_of(native_handle handle) {
     DWORD size = GetFinalPathNameByHandleW(to_native(handle), nullptr, 0, FILE_NAME_NORMALIZED);
-    if (size == 0) return name;
+    if (size == 0) return {};
     std::wstring path(size, L'\0');
     size = GetFinalPathNameByHandleW(to_native(handle), path.data(),
                                      static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
-    if (size == 0 || size >= path.size()) return name;
+    if (size == 0 || size >= path.size()) return {};
     path.resize(size);
     return from_call_path(path);
 }
 
-error_number open_for_writing(const std::string& path, owned_handle& file) {
+// Digits of the unique part of a new name, and how often a name that is
+// taken is tried again.
+constexpr int unique_digits = 12;
+constexpr int name_attempts = 100;
+
+std::string unique_part(int attempt) {
+    static const char digits[] = "0123456789abcdef";
+    LARGE_INTEGER ticks{};
+    QueryPerformanceCounter(&ticks);
+    std::uint64_t mix = static_cast<std::uint64_t>(ticks.QuadPart) * 0x9E3779B97F4A7C15ULL ^
+                        GetCurrentProcessId() ^ static_cast<std::uint64_t>(attempt) << 48;
+    std::string part;
+    for (int k = 0; k < unique_digits; ++k, mix >>= 4) part += digits[mix & 15];
+    return part;
+}
+
+// What the console control handler must reach: the named files to remove,
+// and the lock it shares with the steps that must not be cut in two. The
+// handler runs on a thread of its own while the main thread goes on. A
+// critical section may be entered again by the thread that holds it.
+CRITICAL_SECTION& interrupt_lock() {
+    static CRITICAL_SECTION lock;
+    // Initialised once, in place: a critical section is never copied.
+    static const bool initialised = (InitializeCriticalSection(&lock), true);
+    static_cast<void>(initialised);
+    return lock;
+}
+constexpr int cleanup_entries = 8;
+std::wstring cleanup_list[cleanup_entries];
+
+int add_cleanup(const std::wstring& path) {
+    EnterCriticalSection(&interrupt_lock());
+    int at = 0;
+    while (at < cleanup_entries && !cleanup_list[at].empty()) ++at;
+    if (at < cleanup_entries) cleanup_list[at] = path;
+    LeaveCriticalSection(&interrupt_lock());
+    return at < cleanup_entries ? at : -1;
+}
+
+void drop_cleanup(int& at) {
+    if (at >= 0) {
+        EnterCriticalSection(&interrupt_lock());
+        cleanup_list[at].clear();
+        LeaveCriticalSection(&interrupt_lock());
+    }
+    at = -1;
+}
+
+BOOL WINAPI remove_on_interrupt(DWORD /*event*/) {
+    EnterCriticalSection(&interrupt_lock());
+    for (const std::wstring& path : cleanup_list)
+        if (!path.empty()) DeleteFileW(path.c_str());
+    // The lock is never left: nothing more changes before the default
+    // handler, which the FALSE calls, ends the process.
+    return FALSE;
+}
+
+// The file outlives its handle from now on: it can be renamed, and a
+// process killed meanwhile leaves it.
+error_number keep_past_close(temp_file& temp) {
+    return temp.file.is_open() ? set_delete_on_close(temp.file.get(), false) : 0;
+}
+
+// The file closed and renamed by MoveFileExW with `flags`.
+error_number move_temp_file(const directory& dir, temp_file& temp, const std::string& name,
+                            DWORD flags) {
+    error_number error = keep_past_close(temp);
+    if (error_number closed = temp.file.close(); error == 0) error = closed;
+    if (error != 0) return error;
+    if (!MoveFileExW(to_call_path(path_in(dir, temp.name)).c_str(),
+                     to_call_path(path_in(dir, name)).c_str(), flags))
+        return last_error();
+    drop_cleanup(temp.cleanup);
+    temp.name.clear();
+    return 0;
+}
+
+}  // namespace
+
+error_number open_directory(const std::string& path, directory& dir) {
+    dir.path = path;
+    dir.can_sync = false;
+    const DWORD attributes = GetFileAttributesW(to_call_path(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : ERROR_DIRECTORY;
+}
+
+error_number locate_file(native_handle file, const std::string& name, directory& dir,
+                         std::string& base) {
+    std::string path = final_path_of(file);
+    if (path.empty()) path = name;
+    auto [dir_path, last] = split_path(path);
+    base = last;
+    return open_directory(dir_path, dir);
+}
+
+std::string path_in(const directory& dir, const std::string& name) {
+    if (dir.path == ".") return name;
+    const bool ends_in_separator =
+        !dir.path.empty() && (dir.path.back() == '\\' || dir.path.back() == '/');
+    return dir.path + (ends_in_separator ? "" : "\\") + name;
+}
+
+error_number identify_in(const directory& dir, const std::string& name, file_identity& identity) {
+    owned_handle file(from_native(open_existing(
+        path_in(dir, name), 0, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT)));
+    if (!file.is_open()) return last_error();
+    return identify_file(file.get(), identity);
+}
+
+error_number open_for_writing_in(const directory& dir, const std::string& name,
+                                 owned_handle& file) {
     // Fails for a read-only file: it is not to be replaced.
-    file = owned_handle(from_native(open_existing(path, GENERIC_WRITE)));
+    file = owned_handle(from_native(open_existing(path_in(dir, name), GENERIC_WRITE)));
     return file.is_open() ? 0 : last_error();
 }
 
-error_number create_temp_file(const std::string& prefix, std::string& path, owned_handle& file) {
-    static const char digits[] = "0123456789abcdef";
-    LARGE_INTEGER ticks{};
-    for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
-        QueryPerformanceCounter(&ticks);
-        std::uint64_t mix = static_cast<std::uint64_t>(ticks.QuadPart) * 0x9E3779B97F4A7C15ULL ^
-                            GetCurrentProcessId() ^ static_cast<std::uint64_t>(attempt) << 48;
-        std::string name = prefix;
-        for (int k = 0; k < temp_name_digits; ++k, mix >>= 4) name += digits[mix & 15];
+// NTFS keeps its directories in its journal: there is nothing to sync.
+error_number sync_directory(const directory& /*dir*/, native_handle /*file_in_it*/) { return 0; }
+
+error_number create_temp_file(const directory& dir, const std::string& stem, temp_file& temp) {
+    for (int attempt = 0; attempt < name_attempts; ++attempt) {
+        const std::string name = stem + unique_part(attempt);
         // Whole before it is made absolute, which drops a name's last dot.
-        std::wstring candidate = to_call_path(name);
+        const std::wstring path = to_call_path(path_in(dir, name));
+        // Listed for removal before an interruption can see it made.
+        const held_interruptions hold;
         // Deletable while open, so that an interruption can remove it.
         HANDLE handle =
-            CreateFileW(candidate.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
+            CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle != INVALID_HANDLE_VALUE) {
-            path = from_call_path(candidate);
-            file = owned_handle(from_native(handle));
-            // It goes with its handle, even when the process is killed,
-            // until the commit keeps it. A system that cannot mark it still
-            // has the interruption's clean-up.
-            static_cast<void>(set_delete_on_close(file.get(), true));
-            return 0;
+        if (handle == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS) continue;
+            return last_error();
         }
-        if (GetLastError() != ERROR_FILE_EXISTS) return last_error();
+        temp.file = owned_handle(from_native(handle));
+        temp.name = name;
+        temp.cleanup = add_cleanup(path);
+        // It goes with its handle, even when the process is killed, until
+        // it is named for good. A system that cannot mark it still has the
+        // interruption's clean-up.
+        static_cast<void>(set_delete_on_close(temp.file.get(), true));
+        return 0;
     }
     return ERROR_FILE_EXISTS;
 }
 
-error_number remove_file(const std::string& path) {
-    return DeleteFileW(to_call_path(path).c_str()) ? 0 : last_error();
+error_number name_temp_file(const directory& /*dir*/, const std::string& /*stem*/,
+                            temp_file& temp) {
+    return keep_past_close(temp);
 }
 
-error_number keep_when_closed(native_handle file) { return set_delete_on_close(file, false); }
+error_number remove_temp_file(const directory& dir, temp_file& temp) {
+    static_cast<void>(temp.file.close());
+    if (temp.name.empty()) return 0;
+    error_number error = 0;
+    if (!DeleteFileW(to_call_path(path_in(dir, temp.name)).c_str()) &&
+        GetLastError() != ERROR_FILE_NOT_FOUND)
+        error = last_error();
+    drop_cleanup(temp.cleanup);
+    temp.name.clear();
+    return error;
+}
+
+void keep_temp_file(temp_file& temp) {
+    static_cast<void>(keep_past_close(temp));
+    drop_cleanup(temp.cleanup);
+}
+
+error_number rename_over(const directory& dir, temp_file& temp, const std::string& /*stem*/,
+                         const std::string& name) {
+    return move_temp_file(dir, temp, name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+error_number replace_with(const directory& dir, temp_file& temp, const std::string& /*stem*/,
+                          const std::string& name) {
+    // ReplaceFileW keeps the file's attributes and access rights, and needs
+    // the new file closed.
+    error_number error = keep_past_close(temp);
+    if (error_number closed = temp.file.close(); error == 0) error = closed;
+    if (error != 0) return error;
+    std::wstring wide_from = to_call_path(path_in(dir, temp.name));
+    std::wstring wide_to = to_call_path(path_in(dir, name));
+    if (!ReplaceFileW(wide_to.c_str(), wide_from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                      nullptr, nullptr)) {
+        error = last_error();
+        // Both codes mean that the file no longer stands under its name, and
+        // the new one is still under its temporary name: it takes the
+        // file's place, or stays where it is as the only copy.
+        if (error != ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
+            error != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
+            return error;  // nothing changed
+        if (!MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return error_target_gone;
+    }
+    drop_cleanup(temp.cleanup);
+    temp.name.clear();
+    return 0;
+}
+
+error_number publish_as(const directory& dir, temp_file& temp, const std::string& name) {
+    // Without MOVEFILE_REPLACE_EXISTING a name that is taken is refused.
+    return move_temp_file(dir, temp, name, MOVEFILE_WRITE_THROUGH);
+}
+
+error_number link_into(const directory& from, const std::string& name, const directory& to,
+                       const std::string& stem, temp_file& link) {
+    const std::wstring existing = to_call_path(path_in(from, name));
+    for (int attempt = 0; attempt < name_attempts; ++attempt) {
+        const std::string link_name = stem + unique_part(attempt);
+        const std::wstring path = to_call_path(path_in(to, link_name));
+        const held_interruptions hold;
+        if (CreateHardLinkW(path.c_str(), existing.c_str(), nullptr)) {
+            link.name = link_name;
+            link.cleanup = add_cleanup(path);
+            return 0;
+        }
+        DWORD error = GetLastError();
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) continue;
+        // FAT and other file systems without links, or another volume.
+        if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+            error == ERROR_NOT_SAME_DEVICE || error == ERROR_TOO_MANY_LINKS)
+            return error_not_supported;
+        return static_cast<error_number>(error);
+    }
+    return ERROR_FILE_EXISTS;
+}
+
+// ---- Attributes ------------------------------------------------------------
 
 // ReplaceFile keeps the file's attributes and access rights.
 bool rename_would_lose_attributes(native_handle /*target*/) { return false; }
 
 error_number copy_owner_and_mode(native_handle /*file*/, native_handle /*target*/) { return 0; }
 
-error_number replace_by_rename(owned_handle& from_file, const std::string& from,
-                               const std::string& to) {
-    // ReplaceFileW needs the new file closed.
-    if (error_number error = from_file.close(); error != 0) return error;
-    std::wstring wide_from = to_call_path(from);
-    std::wstring wide_to = to_call_path(to);
-    if (ReplaceFileW(wide_to.c_str(), wide_from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                     nullptr, nullptr))
-        return 0;
-    error_number error = last_error();
-    // Both codes mean that the file no longer stands under its name, and
-    // the new one is still under its temporary name: it takes the file's
-    // place, or stays where it is as the only copy.
-    if (error != ERROR_UNABLE_TO_MOVE_REPLACEMENT && error != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
-        return error;  // nothing changed
-    if (MoveFileExW(wide_from.c_str(), wide_to.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return 0;
-    return error_target_gone;
-}
-
-// NTFS keeps its directories in its journal: there is nothing to sync.
-error_number sync_directory_of(const std::string& /*path*/) { return 0; }
-
-error_number publish_new_file(owned_handle& from_file, const std::string& from,
-                              const std::string& to) {
-    if (error_number error = from_file.close(); error != 0) return error;
-    // Without MOVEFILE_REPLACE_EXISTING a name that is taken is refused.
-    return MoveFileExW(to_call_path(from).c_str(), to_call_path(to).c_str(), MOVEFILE_WRITE_THROUGH)
-               ? 0
-               : last_error();
-}
-
 // A new file takes its access rights from its folder, as any other does.
 error_number give_new_file_mode(native_handle /*file*/) { return 0; }
 
-// A backup is a copy on Windows.
-error_number make_hard_link(const std::string& /*existing*/, const std::string& /*link_path*/) {
-    return error_not_supported;
+// An overwrite takes no attribute from a file on Windows.
+error_number read_kept_attributes(native_handle /*file*/, kept_attributes& kept,
+                                  std::string& refusal) {
+    kept = {};
+    refusal.clear();
+    return 0;
 }
+
+error_number restore_kept_attributes(native_handle /*file*/, const kept_attributes& /*kept*/) {
+    return 0;
+}
+
+// ---- Space -----------------------------------------------------------------
 
 error_number reserve_space(native_handle handle, std::uint64_t size) {
     FILE_ALLOCATION_INFO allocation{};
@@ -438,7 +670,7 @@ error_number reserve_space(native_handle handle, std::uint64_t size) {
 }
 
 error_number check_free_space(native_handle handle, std::uint64_t growth) {
-    std::string path = final_path_of(handle, "");
+    std::string path = final_path_of(handle);
     std::size_t separator = path.find_last_of("\\/");
     if (separator == std::string::npos) return ERROR_PATH_NOT_FOUND;
     ULARGE_INTEGER free_bytes{};
@@ -452,56 +684,17 @@ std::uint64_t file_size_limit() { return UINT64_MAX; }
 
 // ---- Interruptions ---------------------------------------------------------
 
-namespace {
-
-// What the console control handler must reach: the temporary file to
-// remove, and the lock it shares with the steps that must not be cut in
-// two. The handler runs on a thread of its own while the main thread goes
-// on. A critical section may be entered again by the thread that holds it:
-// the cleanup path changes while the interruptions are held.
-CRITICAL_SECTION& interrupt_lock() {
-    static CRITICAL_SECTION lock;
-    // Initialised once, in place: a critical section is never copied.
-    static const bool initialised = (InitializeCriticalSection(&lock), true);
-    static_cast<void>(initialised);
-    return lock;
-}
-std::wstring* cleanup_path = nullptr;
-
-BOOL WINAPI remove_on_interrupt(DWORD /*event*/) {
-    EnterCriticalSection(&interrupt_lock());
-    if (cleanup_path != nullptr) DeleteFileW(cleanup_path->c_str());
-    // The lock is never left: nothing more changes before the default
-    // handler, which the FALSE calls, ends the process.
-    return FALSE;
-}
-
-void replace_cleanup_path(std::wstring* path) {
-    EnterCriticalSection(&interrupt_lock());
-    delete cleanup_path;
-    cleanup_path = path;
-    LeaveCriticalSection(&interrupt_lock());
-}
-
-}  // namespace
-
 void install_interrupt_cleanup() {
     static_cast<void>(interrupt_lock());
     SetConsoleCtrlHandler(remove_on_interrupt, TRUE);
 }
 
-void set_cleanup_path(const std::string& path) {
-    replace_cleanup_path(new std::wstring(to_call_path(path)));
-}
+held_interruptions::held_interruptions() { EnterCriticalSection(&interrupt_lock()); }
 
-void clear_cleanup_path() { replace_cleanup_path(nullptr); }
+held_interruptions::~held_interruptions() { LeaveCriticalSection(&interrupt_lock()); }
 
-void hold_interrupts() { EnterCriticalSection(&interrupt_lock()); }
-
-void release_interrupts() { LeaveCriticalSection(&interrupt_lock()); }
-
-// The critical section counts its entries: holding again is always safe.
-bool interrupts_held() { return false; }
+// The console control handler runs on a thread of its own.
+void accept_interruptions_on_this_thread() {}
 
 // FlushFileBuffers at the commit writes the file out; there is no call to
 // start that early without waiting.

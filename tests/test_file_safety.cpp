@@ -1035,7 +1035,7 @@ TEST(rename_path, syncs_the_new_file_then_renames_then_syncs_the_directory) {
     for (std::string line; std::getline(trace, line);) {
         std::size_t rename_at = line.find("rename");
         if (rename_at != std::string::npos &&
-            line.find("\"" + work + "/codes.txt\"") != std::string::npos)
+            line.find(work + ">, \"codes.txt\")") != std::string::npos)
             steps.push_back("rename to codes.txt");
         else if (line.find("sync(") != std::string::npos)
             steps.push_back(path_in_brackets(line) == work ? "sync the directory"

@@ -231,8 +231,17 @@ TEST(open_code_file_for_reading, opens_only_existing_regular_files) {
 bool open_for_replacing(const fs::path& path, input_stream& in, file_replacement& replacement) {
     open_code_file_for_reading(in, path.string());
     file_identity opened;
-    return is_open(in) && identify_file(in.handle, opened) == 0 &&
+    std::string reason;
+    return is_open(in) &&
+           claim_code_file(in.handle, path.string(), lock_kind::exclusive, opened, reason) &&
            begin_replacement(replacement, path.string(), in.handle, opened);
+}
+
+// Converts every code line, as a run's pass does; false where it stopped.
+bool convert_all(input_stream& in, output_stream& out, std::int64_t& count) {
+    const pass_result pass = convert_code_lines(in, out, false);
+    count = pass.count;
+    return pass.end == pass_end::converted;
 }
 
 // Replaces the file at `path` with `text`, through every step of a run.
@@ -287,7 +296,10 @@ TEST(file_replacement, leaves_the_file_alone_until_the_commit) {
         ASSERT_TRUE(open_for_replacing(dir.path / "f", in, replacement));
         write_text(replacement.out, std::string(1 << 20, 'n'));
         EXPECT_EQ(read_file(dir.path / "f"), "old\n");
-        EXPECT_EQ(list_names(dir.path).size(), 2u);  // the code file and the new one
+        // The new file has no name yet, or a hidden one that says whose it is.
+        std::set<std::string> names = list_names(dir.path);
+        EXPECT_EQ(names.erase("f"), 1u);
+        EXPECT_TRUE(names.empty() || (names.size() == 1 && names.begin()->starts_with(".f.")));
     }  // dropped without a commit: the new file goes, the old content stays
     EXPECT_EQ(read_file(dir.path / "f"), "old\n");
     EXPECT_EQ(list_names(dir.path), std::set<std::string>{"f"});
@@ -319,7 +331,7 @@ TEST(convert_code_lines, skips_empty_lines_and_counts_the_codes) {
     file_replacement replacement;
     ASSERT_TRUE(open_for_replacing(dir.path / "f", in, replacement));
     std::int64_t count = -1;
-    EXPECT_TRUE(convert_code_lines(in, replacement.out, count));
+    EXPECT_TRUE(convert_all(in, replacement.out, count));
     EXPECT_EQ(count, 3);
     ASSERT_EQ(commit_replacement(replacement), commit_result::committed);
     EXPECT_EQ(read_file(dir.path / "f"),
@@ -362,7 +374,7 @@ TEST(convert_code_lines, gives_the_model_records_whatever_the_lines_and_block_si
         ASSERT_TRUE(open_for_replacing(dir.path / "f", in, replacement));
         in.buffer.resize(block);
         std::int64_t count = -1;
-        EXPECT_TRUE(convert_code_lines(in, replacement.out, count));
+        EXPECT_TRUE(convert_all(in, replacement.out, count));
         EXPECT_EQ(count, codes) << "block " << block;
         ASSERT_EQ(commit_replacement(replacement), commit_result::committed);
         EXPECT_EQ(read_file(dir.path / "f"), expected) << "block " << block;
@@ -406,7 +418,7 @@ TEST(convert_code_lines, gives_the_model_records_at_the_edges_of_its_windows) {
         file_replacement replacement;
         ASSERT_TRUE(open_for_replacing(dir.path / "f", in, replacement));
         std::int64_t count = -1;
-        EXPECT_TRUE(convert_code_lines(in, replacement.out, count));
+        EXPECT_TRUE(convert_all(in, replacement.out, count));
         ASSERT_EQ(commit_replacement(replacement), commit_result::committed);
         EXPECT_EQ(read_file(dir.path / "f"), expected);
     }
@@ -432,7 +444,7 @@ TEST(convert_code_lines, is_not_committed_over_a_file_that_changed_during_the_pa
         file_replacement replacement;
         ASSERT_TRUE(open_for_replacing(dir.path / "f", in, replacement));
         std::int64_t count = 0;
-        ASSERT_TRUE(convert_code_lines(in, replacement.out, count));
+        ASSERT_TRUE(convert_all(in, replacement.out, count));
         EXPECT_EQ(count, 2);
         if (c.by_rename) {
             write_file(dir.path / "g", c.now);
@@ -461,30 +473,12 @@ TEST(convert_code_lines, reports_a_read_error) {
     output_stream out;
     open_output_on(out, null.get());
     std::int64_t count = -1;
-    EXPECT_FALSE(convert_code_lines(in, out, count));
+    EXPECT_FALSE(convert_all(in, out, count));
     EXPECT_EQ(count, 0);
     EXPECT_TRUE(had_read_error(in));
     ASSERT_TRUE(rewind_code_file(in));
     EXPECT_TRUE(had_read_error(in));  // kept across a rewind
     EXPECT_EQ(count_code_lines(in), 0);
-}
-
-// A file's stream starts its writing thread with interruptions held, so
-// that the thread never takes one; a caller that held them already must
-// find them still held.
-TEST(open_output_on, leaves_interruptions_held_where_the_caller_held_them) {
-    owned_handle null(::open("/dev/null", O_WRONLY));
-    output_stream out;
-    open_output_on(out, null.get());
-    EXPECT_FALSE(interrupts_held());
-    hold_interrupts();
-    output_stream held_out;
-    open_output_on(held_out, null.get());
-    const bool still_held = interrupts_held();
-    release_interrupts();
-    EXPECT_TRUE(still_held);
-    stop_output(out);
-    stop_output(held_out);
 }
 
 }  // namespace
