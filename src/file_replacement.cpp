@@ -422,7 +422,12 @@ commit_result commit_replacement(file_replacement& r) {
 void discard_replacement(file_replacement& r) {
     // Nothing more goes into the temporary file, not even from a destructor.
     stop_output(r.out);
-    static_cast<void>(remove_temp_file(temp_place_of(r), r.temp));
-    static_cast<void>(remove_temp_file(r.backup_place, r.backup));
+    // A file that cannot be removed is left behind: the reason says so.
+    for (auto [place, file] :
+         {std::pair{&temp_place_of(r), &r.temp}, {&r.backup_place, &r.backup}}) {
+        const std::string path = file->name.empty() ? std::string{} : path_in(*place, file->name);
+        if (error_number error = remove_temp_file(*place, *file); error != 0)
+            r.reason += "; " + path + " could not be removed: " + describe_error(error);
+    }
     static_cast<void>(r.target.close());
 }
