@@ -2,6 +2,8 @@
 // conversion_run's.
 #include "command_line.h"
 
+#include <getopt.h>
+
 #include <algorithm>
 #include <string_view>
 #include <vector>
@@ -26,7 +28,9 @@ const char* const usage_text =
     "                       leave each FILE as it is; with OUT '-', to standard\n"
     "                       output (the dialogue then goes to standard error)\n"
     "  -b, --backup[=SUFFIX]  keep the old content of a file that is replaced\n"
-    "                       under its name plus SUFFIX (default '~')\n"
+    "                       under its name plus SUFFIX (default '~'); a SUFFIX\n"
+    "                       is attached: --backup=.bak\n"
+    "  -S, --suffix=SUFFIX  keep a backup under the name plus SUFFIX\n"
     "  -f, --force          convert a file even where a line of it is already an\n"
     "                       option record (ends in '</option>'): without it, such\n"
     "                       a file is left as it is, so that a second run never\n"
@@ -54,61 +58,101 @@ struct command {
     std::string misuse;  // what is wrong with the command line, if anything
 };
 
-// Takes the value of an option that needs one: after '=' in the same
-// argument, or the next argument.
-bool take_value(const std::vector<std::string>& arguments, std::size_t& at,
-                std::string_view inline_value, bool has_inline, std::string& value) {
-    if (has_inline) {
-        value = inline_value;
-        return true;
-    }
-    if (at + 1 >= arguments.size()) return false;
-    value = arguments[++at];
-    return true;
+// The options, as getopt_long takes them. A leading ':' tells a missing
+// value apart from an unknown option. -b takes no value, as in cp, so that
+// "-bo list.html" is "-b -o list.html".
+constexpr int version_option = 256;
+const char* const short_options = ":o:bS:fh";
+const option long_options[] = {{"output", required_argument, nullptr, 'o'},
+                               {"backup", optional_argument, nullptr, 'b'},
+                               {"suffix", required_argument, nullptr, 'S'},
+                               {"force", no_argument, nullptr, 'f'},
+                               {"help", no_argument, nullptr, 'h'},
+                               {"version", no_argument, nullptr, version_option},
+                               {nullptr, 0, nullptr, 0}};
+
+// The name of the option getopt_long found, as the user spelled it: long
+// where it came long (`long_index`), else its letter.
+std::string option_name(int found, int long_index) {
+    if (long_index >= 0) return std::string("--") + long_options[long_index].name;
+    return "-" + std::string(1, static_cast<char>(found));
 }
 
-// One option; false when it is not one the tool knows or lacks its value.
-bool take_option(const std::vector<std::string>& arguments, std::size_t& at, command& parsed) {
-    std::string_view argument = arguments[at];
-    std::size_t equals = argument.find('=');
-    bool has_inline = argument.starts_with("--") && equals != std::string_view::npos;
-    std::string_view name = has_inline ? argument.substr(0, equals) : argument;
-    std::string_view inline_value = has_inline ? argument.substr(equals + 1) : std::string_view{};
-    if (name == "-o" || name == "--output")
-        return take_value(arguments, at, inline_value, has_inline, parsed.settings.output) &&
-               !parsed.settings.output.empty();
-    if (name == "-b" || name == "--backup") {
-        parsed.settings.backup_suffix = has_inline ? std::string(inline_value) : "~";
-        return !parsed.settings.backup_suffix.empty();
-    }
-    if (has_inline) return false;
-    if (name == "-f" || name == "--force") {
-        parsed.settings.force = true;
-        return true;
-    }
-    parsed.help = parsed.help || name == "-h" || name == "--help";
-    parsed.version = parsed.version || name == "--version";
-    return name == "-h" || name == "--help" || name == "--version";
+// A value an option was given: empty is no value at all.
+bool take_value(std::string& value) {
+    value = optarg != nullptr ? optarg : "";
+    return !value.empty();
 }
 
-// Splits the arguments into options and file names; "--" ends the options,
-// and "-" alone is a file name.
+// One option getopt_long found; what is wrong with it, or nothing.
+std::string take_option(int found, int long_index, command& parsed) {
+    run_settings& settings = parsed.settings;
+    const std::string needs_value = "option '" + option_name(found, long_index) + "' needs a value";
+    switch (found) {
+        case 'o':
+            // Which of two outputs was meant cannot be known.
+            if (!settings.output.empty()) return "only one output file can be given";
+            return take_value(settings.output) ? "" : needs_value;
+        case 'b':
+            if (optarg != nullptr) return take_value(settings.backup_suffix) ? "" : needs_value;
+            if (settings.backup_suffix.empty()) settings.backup_suffix = "~";
+            return {};
+        case 'S':
+            return take_value(settings.backup_suffix) ? "" : needs_value;
+        case 'f':
+            settings.force = true;
+            return {};
+        case 'h':
+            parsed.help = true;
+            return {};
+        case version_option:
+            parsed.version = true;
+            return {};
+        default:
+            return "unknown option";
+    }
+}
+
+// What getopt_long refused: `found` is ':' (a value missing) or '?' (an
+// unknown option, or a value given to one that takes none); `word` is the
+// argument it was reading.
+std::string describe_refusal(int found, const std::string& word) {
+    const bool is_long = word.starts_with("--");
+    const std::string name =
+        is_long ? word.substr(0, word.find('=')) : "-" + std::string(1, static_cast<char>(optopt));
+    if (found == ':') return "option '" + name + "' needs a value";
+    // getopt_long names the option in optopt only where it knows it.
+    const bool is_known =
+        optopt != 0 && std::any_of(std::begin(long_options), std::end(long_options),
+                                   [](const option& o) { return o.val == optopt; });
+    if (is_known && is_long) return "option '" + name + "' takes no value";
+    return "unknown option '" + (is_long || optopt == 0 ? word : name) + "'";
+}
+
+// Splits the arguments into options and file names, as Unix tools do:
+// options anywhere, attached values ("-olist.html", "--output=list.html"),
+// unambiguous long prefixes ("--out"), clustered flags; "--" ends the
+// options, and "-" alone is a file name.
 command parse_command_line(const std::vector<std::string>& arguments) {
+    std::vector<std::string> words{"code2option"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
     command parsed;
-    bool options_ended = false;
-    for (std::size_t at = 0; at < arguments.size(); ++at) {
-        const std::string& argument = arguments[at];
-        if (options_ended || argument.size() < 2 || argument[0] != '-') {
-            parsed.settings.file_names.push_back(argument);
-        } else if (argument == "--") {
-            options_ended = true;
-        } else if (!take_option(arguments, at, parsed) && parsed.misuse.empty()) {
-            parsed.misuse = "unknown option '" + argument + "'";
-            if (argument == "-o" || argument == "--output" || argument.starts_with("--output=") ||
-                argument.starts_with("--backup="))
-                parsed.misuse = "option '" + argument + "' needs a value";
-        }
+    opterr = 0;  // the tool says what is wrong in its own words
+    optind = 0;  // a fresh scan
+    for (;;) {
+        int long_index = -1;
+        const int found = getopt_long(argc, argv.data(), short_options, long_options, &long_index);
+        if (found == -1) break;
+        std::string misuse = found == ':' || found == '?'
+                                 ? describe_refusal(found, argv[std::max(optind - 1, 1)])
+                                 : take_option(found, long_index, parsed);
+        if (parsed.misuse.empty()) parsed.misuse = misuse;
     }
+    for (int at = optind; at < argc; ++at) parsed.settings.file_names.emplace_back(argv[at]);
     if (parsed.misuse.empty() && !parsed.settings.output.empty() &&
         parsed.settings.file_names.empty())
         parsed.misuse = "--output needs at least one FILE";

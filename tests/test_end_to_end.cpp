@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -399,17 +400,160 @@ TEST(command_line, prints_help_and_version_and_touches_nothing) {
 }
 
 TEST(command_line, rejects_an_unknown_option_before_converting_anything) {
-    for (const std::string option : {"-x", "--bogus", "--helpme", "-help"}) {
+    // A word of single letters is a cluster of them: "-help" is -h -e -l -p.
+    const std::pair<std::string, std::string> cases[] = {
+        {"-x", "-x"}, {"--bogus", "--bogus"}, {"--helpme", "--helpme"}, {"-help", "-e"}};
+    for (const auto& [option, unknown] : cases) {
         sandbox box;
         write_file(box.work / "codes.txt", "1 2 3 4 5 6 7 8\n");
         run_result r = box.run_with({"codes.txt", option}, "");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err,
-                  "code2option: unknown option '" + option + "'; try 'code2option --help'\r\n");
+                  "code2option: unknown option '" + unknown + "'; try 'code2option --help'\r\n");
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(read_file(box.work / "codes.txt"), "1 2 3 4 5 6 7 8\n");
     }
 }
+
+// The command line as Unix tools take it: attached values, long prefixes,
+// clustered flags, options after the files, "--". Each case starts with
+// a.txt (one code) and list.html (an old page) in the work directory.
+struct option_case {
+    const char* what;
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;
+    std::string err;
+    std::map<std::string, std::string> files;  // the whole work directory after the run
+};
+
+void PrintTo(const option_case& c, std::ostream* os) { *os << c.what; }
+
+class option_table : public testing::TestWithParam<option_case> {};
+
+TEST_P(option_table, parses_as_getopt_long_does) {
+    const option_case& c = GetParam();
+    sandbox box;
+    write_file(box.work / "a.txt", "1 2 3 4 5 6 7 8\n");
+    write_file(box.work / "list.html", "old page\n");
+    run_result r = box.run_with(c.arguments, "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : c.files) {
+        names.insert(name);
+        EXPECT_EQ(read_file(box.work / name), bytes) << name;
+    }
+    EXPECT_EQ(list_names(box.work), names);
+}
+
+const std::string a_done = processing + "a.txt\r\n" + summary(1);
+#ifdef CODE2OPTION_UNDER_WINE
+const std::string no_such_file = "File not found";
+#else
+const std::string no_such_file = "No such file or directory";
+#endif
+const std::string a_codes = "1 2 3 4 5 6 7 8\n";
+const std::string page = "old page\n";
+std::string refusal(const std::string& misuse) {
+    return "code2option: " + misuse + "; try 'code2option --help'\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    getopt, option_table,
+    testing::Values(option_case{"an attached short value",
+                                {"-olist.html", "a.txt"},
+                                0,
+                                a_done,
+                                "",
+                                {{"a.txt", a_codes}, {"list.html", r18}}},
+                    option_case{"an unambiguous long prefix with =",
+                                {"--out=list.html", "a.txt"},
+                                0,
+                                a_done,
+                                "",
+                                {{"a.txt", a_codes}, {"list.html", r18}}},
+                    option_case{"options after the file",
+                                {"a.txt", "--output", "list.html"},
+                                0,
+                                a_done,
+                                "",
+                                {{"a.txt", a_codes}, {"list.html", r18}}},
+                    option_case{"a prefix of --backup",
+                                {"--back", "a.txt"},
+                                0,
+                                a_done,
+                                "",
+                                {{"a.txt", r18}, {"a.txt~", a_codes}, {"list.html", page}}},
+                    // -b takes no value: -bo is -b -o, never a suffix "o".
+                    option_case{"-b and -o clustered",
+                                {"-bo", "list.html", "a.txt"},
+                                0,
+                                a_done,
+                                "",
+                                {{"a.txt", a_codes}, {"list.html", r18}, {"list.html~", page}}},
+                    option_case{"--backup's suffix is attached: a word after it is a file",
+                                {"--backup", ".bak", "a.txt"},
+                                1,
+                                "could not open file .bak\r\n" + summary(0) + a_done,
+                                "code2option: .bak: " + no_such_file + "\r\n",
+                                {{"a.txt", r18}, {"a.txt~", a_codes}, {"list.html", page}}},
+                    option_case{"-S sets the suffix and implies a backup",
+                                {"-S", ".bak", "a.txt"},
+                                0,
+                                a_done,
+                                "",
+                                {{"a.txt", r18}, {"a.txt.bak", a_codes}, {"list.html", page}}},
+                    option_case{"--suffix= with -f clustered after",
+                                {"--suffix=.old", "-f", "a.txt"},
+                                0,
+                                a_done,
+                                "",
+                                {{"a.txt", r18}, {"a.txt.old", a_codes}, {"list.html", page}}},
+                    option_case{"-- ends the options",
+                                {"--", "-o"},
+                                1,
+                                "could not open file -o\r\n" + summary(0),
+                                "code2option: -o: " + no_such_file + "\r\n",
+                                {{"a.txt", a_codes}, {"list.html", page}}},
+                    option_case{"a second -o",
+                                {"-o", "x.html", "-o", "list.html", "a.txt"},
+                                2,
+                                "",
+                                refusal("only one output file can be given"),
+                                {{"a.txt", a_codes}, {"list.html", page}}},
+                    option_case{"an empty --backup=",
+                                {"--backup=", "a.txt"},
+                                2,
+                                "",
+                                refusal("option '--backup' needs a value"),
+                                {{"a.txt", a_codes}, {"list.html", page}}},
+                    option_case{"an empty -o value",
+                                {"-o", "", "a.txt"},
+                                2,
+                                "",
+                                refusal("option '-o' needs a value"),
+                                {{"a.txt", a_codes}, {"list.html", page}}},
+                    option_case{"a value given to --force",
+                                {"--force=yes", "a.txt"},
+                                2,
+                                "",
+                                refusal("option '--force' takes no value"),
+                                {{"a.txt", a_codes}, {"list.html", page}}},
+                    option_case{"a suffix that leads out of the directory",
+                                {"--backup=/x", "a.txt"},
+                                2,
+                                "",
+                                refusal("the backup suffix '/x' holds a path separator"),
+                                {{"a.txt", a_codes}, {"list.html", page}}},
+                    option_case{"a suffix that leads to the parent",
+                                {"-S", "../y", "a.txt"},
+                                2,
+                                "",
+                                refusal("the backup suffix '../y' holds a path separator"),
+                                {{"a.txt", a_codes}, {"list.html", page}}}),
+    [](const testing::TestParamInfo<option_case>& info) { return name_of_case(info.param.what); });
 
 TEST(command_line, a_lone_double_dash_keeps_the_dialogue) {
     sandbox box;
