@@ -168,14 +168,10 @@ command parse_command_line(const std::vector<std::string>& arguments) {
 int print_text(const char* text) {
     output_stream out;
     open_standard_output(out);
-    write_text(out, text);
-    if (flush_output(out)) return 0;
     output_stream errors;
     open_standard_error(errors);
-    write_text(errors, "code2option: standard output: ");
-    write_text(errors, describe_error(out.error));
-    end_line(errors);
-    return 1;
+    write_text(out, text);
+    return settle_standard_streams(out, errors, 0);
 }
 
 // A command line the tool cannot follow: said on standard error, status 2.

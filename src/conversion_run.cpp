@@ -312,18 +312,15 @@ int run_into_nothing(const console_streams& console, const run_settings& setting
 // Records to standard output as they are made; the dialogue goes to
 // standard error. A code file that does not open is left out; one that
 // fails part-way ends the run, and what was written stays written.
-int run_into_standard_output(const console_streams& console, const run_settings& settings) {
-    output_stream records;
-    open_standard_output(records);
+int run_into_standard_output(const console_streams& console, output_stream& records,
+                             const run_settings& settings) {
     int exit_status = 0;
     for (const std::string& file_name : settings.file_names) {
         file_outcome outcome = convert_code_file_into(console, file_name, records, settings.force);
         if (outcome != file_outcome::converted) exit_status = 1;
         if (outcome == file_outcome::not_read || !flush_output(records)) break;
     }
-    if (flush_output(records)) return exit_status;
-    report_reason(console.errors, "standard output", describe_error(records.error));
-    return 1;
+    return exit_status;
 }
 
 int run_with_dialogue(const console_streams& console, const run_settings& settings) {
@@ -418,18 +415,25 @@ const char* standard_stream_on(const file_identity& file) {
     return nullptr;
 }
 
+int settle_standard_streams(output_stream& out, output_stream& errors, int exit_status) {
+    error_number error = flush_output(out) ? 0 : out.error;
+    if (error == 0 && out.handle != no_handle) error = close_standard_handle(out.handle);
+    out.handle = no_handle;
+    if (error != 0) report_reason(errors, "standard output", describe_error(error));
+    bool failed = error != 0 || !flush_output(errors);
+    if (errors.handle != no_handle && close_standard_handle(errors.handle) != 0) failed = true;
+    errors.handle = no_handle;
+    return failed && exit_status == 0 ? 1 : exit_status;
+}
+
 int run_conversion(const run_settings& settings) {
     output_stream errors;
     open_standard_error(errors);
     install_interrupt_cleanup();
-    if (settings.output == "-") return run_into_standard_output({errors, errors}, settings);
-    output_stream dialogue;
-    open_standard_output(dialogue);
-    int exit_status = run_with_dialogue({dialogue, errors}, settings);
-    // A dialogue that did not reach its reader is a failure too.
-    if (!flush_output(dialogue)) {
-        report_reason(errors, "standard output", describe_error(dialogue.error));
-        exit_status = 1;
-    }
-    return exit_status;
+    output_stream out;
+    open_standard_output(out);
+    if (settings.output == "-")
+        return settle_standard_streams(out, errors,
+                                       run_into_standard_output({errors, errors}, out, settings));
+    return settle_standard_streams(out, errors, run_with_dialogue({out, errors}, settings));
 }

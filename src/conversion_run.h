@@ -52,6 +52,12 @@ struct run_settings {
 // records go to.
 const char* standard_stream_on(const file_identity& file);
 
+// Hands standard output (`out`) over and closes it, then does the same for
+// standard error, as a careful tool does before it exits; returns the exit
+// status, 1 where a stream failed and the run would have ended with 0. A
+// failure of standard output is said on standard error.
+int settle_standard_streams(output_stream& out, output_stream& errors, int exit_status);
+
 // The whole run. With no file names: asks for the code file's name on
 // standard input, converts that file in place and reports on standard
 // output; the exit status is 1 when the file could not be written, else 0.

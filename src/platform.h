@@ -121,6 +121,9 @@ void secure_standard_handles();
 native_handle standard_input_handle();
 native_handle standard_output_handle();
 native_handle standard_error_handle();
+// Closes standard output or error at the end of the run: a write the
+// system held back may fail only here.
+[[nodiscard]] error_number close_standard_handle(native_handle handle);
 
 // Opens an existing regular file for reading: not a directory, a device or
 // a pipe.

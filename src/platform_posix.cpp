@@ -155,6 +155,11 @@ native_handle standard_input_handle() { return STDIN_FILENO; }
 native_handle standard_output_handle() { return STDOUT_FILENO; }
 native_handle standard_error_handle() { return STDERR_FILENO; }
 
+error_number close_standard_handle(native_handle handle) {
+    // Not retried on EINTR: on Linux the descriptor is gone either way.
+    return ::close(to_fd(handle)) == 0 ? 0 : last_error();
+}
+
 error_number open_regular_file(const std::string& name, owned_handle& file) {
     // A name holding a NUL byte cannot be handed to the platform whole.
     if (name.find('\0') != std::string::npos) return ENOENT;

@@ -271,6 +271,9 @@ native_handle standard_input_handle() { return from_native(GetStdHandle(STD_INPU
 native_handle standard_output_handle() { return from_native(GetStdHandle(STD_OUTPUT_HANDLE)); }
 native_handle standard_error_handle() { return from_native(GetStdHandle(STD_ERROR_HANDLE)); }
 
+// WriteFile has handed every byte over by the time it returns.
+error_number close_standard_handle(native_handle /*handle*/) { return 0; }
+
 error_number open_regular_file(const std::string& name, owned_handle& file) {
     if (name.find('\0') != std::string::npos) return ERROR_FILE_NOT_FOUND;
     owned_handle opened(from_native(open_existing(name, GENERIC_READ)));
