@@ -136,9 +136,9 @@ std::string describe_refusal(int found, const std::string& word) {
 command parse_command_line(const std::vector<std::string>& arguments) {
     std::vector<std::string> words{"code2option"};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv(words.size() + 1, nullptr);
+    std::transform(words.begin(), words.end(), argv.begin(),
+                   [](std::string& word) { return word.data(); });
     const int argc = static_cast<int>(words.size());
     command parsed;
     opterr = 0;  // the tool says what is wrong in its own words
@@ -234,10 +234,12 @@ std::string find_unwritable_output(const std::string& output) {
 // would read back its own records, or write the dialogue into the list.
 std::string find_standard_stream_in_conflict(const std::vector<named_file>& codes,
                                              const std::string& output) {
-    for (const named_file& code : codes) {
-        if (const char* stream = standard_stream_on(code.identity))
-            return std::string(stream) + " is the code file '" + code.name + "'";
-    }
+    auto on_stream = std::find_if(codes.begin(), codes.end(), [](const named_file& code) {
+        return standard_stream_on(code.identity) != nullptr;
+    });
+    if (on_stream != codes.end())
+        return std::string(standard_stream_on(on_stream->identity)) + " is the code file '" +
+               on_stream->name + "'";
     file_identity out;
     if (output.empty() || output == "-" || classify_output(output) == output_kind::null_device ||
         identify_path(output, out) != 0)

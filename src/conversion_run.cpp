@@ -193,8 +193,10 @@ int run_dialogue(const console_streams& console) {
 int run_on_files(const console_streams& console, const run_settings& settings) {
     int exit_status = 0;
     for (const std::string& file_name : settings.file_names) {
-        if (convert_code_file(console, file_name, settings) != file_outcome::converted)
-            exit_status = 1;
+        const file_outcome outcome = convert_code_file(console, file_name, settings);
+        // Not any_of: every file is converted, whatever became of the ones before it.
+        // cppcheck-suppress useStlAlgorithm
+        if (outcome != file_outcome::converted) exit_status = 1;
     }
     return exit_status;
 }

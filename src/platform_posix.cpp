@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +12,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "platform.h"
@@ -309,7 +308,7 @@ int add_cleanup(int dir, const std::string& name) {
     for (int at = 0; at < cleanup_entries; ++at) {
         cleanup_entry& entry = cleanup_list[at];
         if (entry.dir.load(std::memory_order_relaxed) >= 0) continue;
-        std::snprintf(entry.name, sizeof entry.name, "%s", name.c_str());
+        entry.name[name.copy(entry.name, sizeof entry.name - 1)] = '\0';
         entry.dir.store(dir, std::memory_order_release);
         return at;
     }
@@ -674,7 +673,7 @@ bool may_set_capabilities() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2] = {};
     if (::syscall(SYS_capget, &header, data) != 0) return false;
-    return (data[CAP_SETFCAP / 32].effective & (1u << (CAP_SETFCAP % 32))) != 0;
+    return (data[CAP_SETFCAP / 32].effective & (1U << (CAP_SETFCAP % 32))) != 0;
 #else
     return false;
 #endif
@@ -694,6 +693,7 @@ std::string refusal_for_in_place(const struct stat& st, const kept_attributes& k
     const bool has_capabilities =
         std::any_of(kept.extended.begin(), kept.extended.end(),
                     [](const auto& attribute) { return attribute.first == "security.capability"; });
+    // cppcheck-suppress knownConditionTrueFalse ; cppcheck sees the non-Linux branch only
     if (has_capabilities && !may_set_capabilities())
         return "its file capabilities would be lost: setting them again needs CAP_SETFCAP";
     return {};
