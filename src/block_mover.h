@@ -31,7 +31,7 @@ struct block_mover {
 // going. It takes interruptions as the main thread does; the owner stops
 // it before any step that holds them back. False when no thread could be
 // started; the owner then moves its blocks itself.
-bool start_mover(block_mover& mover, std::function<void()> move_block);
+[[nodiscard]] bool start_mover(block_mover& mover, std::function<void()> move_block);
 
 // Waits until the mover has finished the work in hand.
 void wait_for_mover(block_mover& mover);

@@ -6,4 +6,4 @@
 #include <vector>
 
 // Runs the tool as the arguments ask; returns the process's exit status.
-int run_command_line(const std::vector<std::string>& arguments);
+[[nodiscard]] int run_command_line(const std::vector<std::string>& arguments);

@@ -35,7 +35,7 @@ struct pass_result {
 // option record (converting records again would destroy them). A file that
 // changes during the pass is caught by the replacement's own check before
 // its commit.
-pass_result convert_code_lines(input_stream& in, output_stream& out, bool force);
+[[nodiscard]] pass_result convert_code_lines(input_stream& in, output_stream& out, bool force);
 
 // What a run is asked to do. Left empty, it holds the dialogue.
 struct run_settings {
@@ -50,17 +50,18 @@ struct run_settings {
 // "standard output" or "standard error" where that stream is `file`, else
 // nullptr: a run never reads or replaces a file its own dialogue or
 // records go to.
-const char* standard_stream_on(const file_identity& file);
+[[nodiscard]] const char* standard_stream_on(const file_identity& file);
 
 // Hands standard output (`out`) over and closes it, then does the same for
 // standard error, as a careful tool does before it exits; returns the exit
 // status, 1 where a stream failed and the run would have ended with 0. A
 // failure of standard output is said on standard error.
-int settle_standard_streams(output_stream& out, output_stream& errors, int exit_status);
+[[nodiscard]] int settle_standard_streams(output_stream& out, output_stream& errors,
+                                          int exit_status);
 
 // The whole run. With no file names: asks for the code file's name on
 // standard input, converts that file in place and reports on standard
 // output; the exit status is 1 when the file could not be written, else 0.
 // With file names: converts each in turn without asking; 1 when any could
 // not be opened, read or written. Reasons go to standard error.
-int run_conversion(const run_settings& settings);
+[[nodiscard]] int run_conversion(const run_settings& settings);
