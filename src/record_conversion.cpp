@@ -6,7 +6,7 @@
 #include <bit>
 #include <cstring>
 
-#include "whitespace.h"
+#include "byte_classes.h"
 
 namespace {
 

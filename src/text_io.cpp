@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "block_mover.h"
-#include "whitespace.h"
+#include "byte_classes.h"
 
 // The thread that writes a file's full blocks: `sink` holds the block on
 // its way, the handle and the counts.

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform.h"
-#include "whitespace.h"
+#include "byte_classes.h"
 
 struct block_writer;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "whitespace.h"
+#include "byte_classes.h"
 
 // The bytes the readers see: CR dropped, the input ends at 0x1A.
 inline std::string model_filtered(const std::string& bytes) {

@@ -1,7 +1,7 @@
-// whitespace: the bit masks of the whitespace set and of the other bytes a
+// byte_classes: the bit masks of the whitespace set and of the other bytes a
 // line's reading looks for: 64 bytes at a time where the processor has
 // AVX-512BW, 16 where it has SSE2, a byte at a time elsewhere.
-#include "whitespace.h"
+#include "byte_classes.h"
 
 #include <algorithm>
 

@@ -1,6 +1,8 @@
-// whitespace: the fixed whitespace set that separates the file name on
-// standard input and the fields of a code line, and the other bytes a code
-// line's reading looks for. No locale is consulted.
+// byte_classes: the bytes that reading and splitting a code line look for,
+// found many at a time with the widest vectors the processor has, and which
+// way of finding them this processor runs. The whitespace set, which also
+// separates the file name on standard input, is fixed: no locale is
+// consulted.
 #pragma once
 
 #include <cstddef>
