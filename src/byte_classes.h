@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <iterator>
+#include <numeric>
 #include <string_view>
 #include <vector>
 
@@ -20,16 +23,21 @@ constexpr std::size_t whitespace_block = 64;
 // base on; bytes past the end count as whitespace. base <= text.size().
 std::uint64_t whitespace_bits(std::string_view text, std::size_t base);
 
-// The bytes of a 128-byte window that reading a code line looks for: bit k
-// of word k / 64 stands for byte k.
+// Whether a mask of `n` words has any bit set.
+template <std::size_t n>
+constexpr bool has_any_bit(const std::uint64_t (&bits)[n]) {
+    return std::accumulate(std::begin(bits), std::end(bits), std::uint64_t{0}, std::bit_or<>{}) !=
+           0;
+}
+
+// The classes of the bytes of a 128-byte window: bit k of word k / 64
+// stands for byte k.
 constexpr std::size_t class_window = 128;
 struct byte_classes {
     std::uint64_t whitespace[2];
     std::uint64_t line_feed[2];
     std::uint64_t carriage_return[2];
-    // A quotation mark right before a left parenthesis; the last byte's bit
-    // is never set, as the byte after it is not seen.
-    std::uint64_t quote_before_paren[2];
+    std::uint64_t quotation_mark[2];
 };
 
 // Classifies the 128 bytes from `from`, all of them readable, with the

@@ -249,10 +249,9 @@ void write_option_record(std::string_view code_line, output_stream& out) {
 }
 
 void write_option_record(const short_line& line, output_stream& out) {
-    // A pair in a line with a comma is where normalisation cuts a word.
-    bool cut =
-        has_any_bit(line.quote_before_paren) && line.text.find(',') != std::string_view::npos;
-    write_fields_record<true>(cut ? split_code_line(line.text)
+    // A quotation mark may begin the pair where normalisation cuts a word:
+    // such a line is split the general way.
+    write_fields_record<true>(has_any_bit(line.quotation_marks) ? split_code_line(line.text)
                               : line.text.size() < short_line_limit
                                   ? split_word_bits(line.text, line.word_bits[0], line.word_bits[1])
                                   : split_word_bits(line.text, line.word_bits),

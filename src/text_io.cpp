@@ -314,9 +314,6 @@ bool read_short_line(input_stream& in, short_line& line) {
         windows[1] = classify_bytes(start + class_window);
         lf = class_window + find_first_bit(windows[1].line_feed);
         if (lf == 2 * class_window) return false;
-        // The pair across the two windows, which neither sees whole.
-        if (start[class_window - 1] == '"' && start[class_window] == '(')
-            windows[0].quote_before_paren[1] |= std::uint64_t{1} << 63;
     }
     std::size_t size = lf > 0 && start[lf - 1] == '\r' ? lf - 1 : lf;
     std::uint64_t stray_cr[short_line_words];
@@ -324,13 +321,13 @@ bool read_short_line(input_stream& in, short_line& line) {
         const byte_classes& window = windows[w / 2];
         stray_cr[w] = window.carriage_return[w % 2];
         line.word_bits[w] = ~window.whitespace[w % 2];
-        line.quote_before_paren[w] = window.quote_before_paren[w % 2];
+        line.quotation_marks[w] = window.quotation_mark[w % 2];
     }
     keep_bits_below(stray_cr, size);
     if (has_any_bit(stray_cr)) return false;
     line.text = {start, size};
     keep_bits_below(line.word_bits, size);
-    keep_bits_below(line.quote_before_paren, size);
+    keep_bits_below(line.quotation_marks, size);
     in.begin += lf + 1;
     return true;
 }

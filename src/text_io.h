@@ -8,16 +8,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <iterator>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform.h"
 #include "byte_classes.h"
+#include "platform.h"
 
 struct block_writer;
 
@@ -110,23 +107,16 @@ bool read_text_line_view(input_stream& in, std::string_view& line, line_spill& s
 
 // The usual code line, found and classified in one scan: under 256 bytes,
 // ended by LF or CR LF, no other CR. Bits as in byte_classes, bit k of word
-// k / 64 for byte k, only for the line's own bytes: a byte past the end is
-// neither a word byte nor a pair. The buffer holds at least
-// short_line_slack bytes past the line's end, so that a copy of it may
-// move whole vectors.
+// k / 64 for byte k, only for the line's own bytes. The buffer holds at
+// least short_line_slack bytes past the line's end, so that a copy of it
+// may move whole vectors.
 constexpr std::size_t short_line_slack = 16;
 constexpr std::size_t short_line_words = 4;
 struct short_line {
     std::string_view text;
-    std::uint64_t word_bits[short_line_words];
-    std::uint64_t quote_before_paren[short_line_words];
+    std::uint64_t word_bits[short_line_words];        // not whitespace
+    std::uint64_t quotation_marks[short_line_words];  // '"'
 };
-
-// Whether a line's mask has any bit set.
-constexpr bool has_any_bit(const std::uint64_t (&bits)[short_line_words]) {
-    return std::accumulate(std::begin(bits), std::end(bits), std::uint64_t{0}, std::bit_or<>{}) !=
-           0;
-}
 
 // Reads the next line as read_text_line_view would, where it is a short
 // line lying whole in the buffer with room to scan past it. False where it

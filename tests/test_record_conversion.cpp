@@ -206,7 +206,7 @@ TEST(classify_bytes, every_classifier_matches_the_plain_one) {
                 ASSERT_EQ(fast.whitespace[w], plain.whitespace[w]) << i;
                 ASSERT_EQ(fast.line_feed[w], plain.line_feed[w]) << i;
                 ASSERT_EQ(fast.carriage_return[w], plain.carriage_return[w]) << i;
-                ASSERT_EQ(fast.quote_before_paren[w], plain.quote_before_paren[w]) << i;
+                ASSERT_EQ(fast.quotation_mark[w], plain.quotation_mark[w]) << i;
             }
         }
     }
@@ -224,8 +224,8 @@ TEST(classify_bytes, every_classifier_matches_the_plain_one) {
     EXPECT_EQ(plain.whitespace[1], std::uint64_t{3} << 36);
     EXPECT_EQ(plain.line_feed[1], std::uint64_t{1} << 37);
     EXPECT_EQ(plain.carriage_return[1], std::uint64_t{1} << 36);
-    EXPECT_EQ(plain.quote_before_paren[0], std::uint64_t{1} << 63);
-    EXPECT_EQ(plain.quote_before_paren[1], std::uint64_t{1} << 62);
+    EXPECT_EQ(plain.quotation_mark[0], std::uint64_t{1} << 63);
+    EXPECT_EQ(plain.quotation_mark[1], std::uint64_t{1} << 62);
 }
 
 }  // namespace

@@ -392,6 +392,7 @@ TEST(convert_code_lines, gives_the_model_records_at_the_edges_of_its_windows) {
         {"255 bytes", line_of(255, 0, "")},
         {"256 bytes", line_of(256, 0, "")},
         {"one long word across the edge", line_of(250, 0, std::string(140, 'w'))},
+        {"a quotation mark ending the first window", line_of(127, 100, ",") + "\"" + "x(1)"},
     };
     temp_dir dir;
     for (const auto& [what, line] : cases) {
