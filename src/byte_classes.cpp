@@ -115,14 +115,14 @@ bool has_avx512() {
 
 }  // namespace
 
-byte_classes classify_bytes(const char* from) {
+byte_classifier pick_line_classifier() {
 #ifdef CODE2OPTION_AVX512
-    if (has_avx512()) return classify_bytes_avx512(from);
+    if (has_avx512()) return classify_bytes_avx512;
 #endif
 #ifdef CODE2OPTION_SSE2
-    return classify_bytes_sse2(from);
+    return classify_bytes_sse2;
 #else
-    return classify_bytes_plainly(from);
+    return nullptr;
 #endif
 }
 

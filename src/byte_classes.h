@@ -1,8 +1,7 @@
 // byte_classes: the bytes that reading and splitting a code line look for,
 // found many at a time with the widest vectors the processor has, and which
-// way of finding them this processor runs. The whitespace set, which also
-// separates the file name on standard input, is fixed: no locale is
-// consulted.
+// way of finding them this processor runs. The whitespace set is fixed: no
+// locale is consulted.
 #pragma once
 
 #include <cstddef>
@@ -40,11 +39,14 @@ struct byte_classes {
     std::uint64_t quotation_mark[2];
 };
 
-// Classifies the 128 bytes from `from`, all of them readable, with the
-// widest vectors the processor has.
-byte_classes classify_bytes(const char* from);
+// Classifies the 128 bytes from `from`, all of them readable.
+using byte_classifier = byte_classes (*)(const char* from);
+
+// The classifier for reading a short line in one scan, where this
+// processor has one that makes that scan faster than reading the line the
+// general way; nullptr where it has none.
+byte_classifier pick_line_classifier();
 
 // Every way this build and processor can classify, the plain one (a byte
 // at a time) first: for the tests, which hold each to the plain one.
-using byte_classifier = byte_classes (*)(const char* from);
 std::vector<byte_classifier> available_byte_classifiers();

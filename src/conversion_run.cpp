@@ -18,6 +18,10 @@ struct console_streams {
 
 enum class file_outcome { converted, not_opened, busy, not_read, not_written, written_unsettled };
 
+// Every line is converted, option records too: what a run does with a file
+// that holds records already is not decided here yet.
+constexpr bool convert_records_too = true;
+
 // A file name as the stream's reader shows it (see name_for_output).
 void write_name(output_stream& out, const std::string& name) {
     write_text(out, name_for_output(out.handle, name));
@@ -109,12 +113,17 @@ file_outcome replace_code_file(const console_streams& console, input_stream& cod
                                const std::string& backup_suffix, std::int64_t& count) {
     file_replacement replacement;
     bool began = begin_replacement(replacement, file_name, code_in.handle, opened, backup_suffix);
-    bool converted = began && convert_code_lines(code_in, replacement.out, count);
-    if (!began) count = count_code_lines(code_in);
+    // Where no replacement began, the records go nowhere: only the count is of use.
+    output_stream discarded;
+    if (!began) open_discarding_output(discarded);
+    lines_converted pass =
+        convert_code_lines(code_in, began ? replacement.out : discarded, convert_records_too);
+    count = pass.codes;
     report_pass_done(console, file_name);
     if (began)
-        return finish_replacement(console, replacement,
-                                  converted ? std::string{} : reading_failure(code_in));
+        return finish_replacement(
+            console, replacement,
+            pass.end == reading_end::converted ? std::string{} : reading_failure(code_in));
     replacement.name = file_name;
     report_not_written(console, replacement, replacement.reason);
     return file_outcome::not_written;
@@ -147,9 +156,10 @@ file_outcome convert_code_file(const console_streams& console, const std::string
 // that does not open ends the dialogue with status 0, as it always has.
 int run_dialogue(const console_streams& console) {
     input_stream console_in;
-    open_standard_input(console_in, console.dialogue);
+    open_standard_input(console_in);
     std::string typed;
     write_text(console.dialogue, "// Input bouwkampcode or tablecode file name; ");
+    flush_output(console.dialogue);  // seen before the run waits for the name
     // A file dropped onto a Windows console comes in double quotes.
     if (names_may_be_quoted())
         read_quoted_field(console_in, typed);
@@ -184,9 +194,10 @@ file_outcome convert_code_file_into(const console_streams& console, const std::s
         report_not_opened(console, file_name, describe_error(code_in.error));
         outcome = file_outcome::not_opened;
     } else {
-        bool converted = convert_code_lines(code_in, out, count);
+        lines_converted pass = convert_code_lines(code_in, out, convert_records_too);
+        count = pass.codes;
         report_pass_done(console, file_name);
-        if (!converted) {
+        if (pass.end != reading_end::converted) {
             report_reason(console.errors, file_name, reading_failure(code_in));
             outcome = file_outcome::not_read;
         }
@@ -250,40 +261,59 @@ int run_into_standard_output(const console_streams& console, const run_settings&
 
 }  // namespace
 
-std::int64_t count_code_lines(input_stream& in) {
-    std::int64_t count = 0;
-    bool holds_code = false;
-    while (!is_at_end(in) && !has_failed(in)) {
-        skip_text_line(in, holds_code);
-        if (holds_code) ++count;
-    }
-    return count;
-}
+namespace {
 
-bool convert_code_line(input_stream& in, line_spill& spill, output_stream& out) {
-    // Empty lines carry no code. Most lines are short ones, found and
-    // split in one scan; the others are read the general way.
+// What the next line that is not empty turned out to be.
+enum class next_line { code, record, none };
+
+// The reading of one code file's lines: how its short lines are scanned
+// (none: the general way only), the spill of its long ones, and the number
+// of the last line read.
+struct line_reader {
+    input_stream& in;
+    byte_classifier classify;
+    line_spill spill;
+    std::int64_t line_number = 0;
+};
+
+// Reads up to the next line that is not empty and writes its option record
+// and a line end to `out`, unless it is an option record and `force` is off.
+next_line convert_code_line(line_reader& reader, output_stream& out, bool force) {
+    // Most lines are short ones, found and split in one scan where the
+    // processor makes that pay; the others are read the general way.
     for (;;) {
         short_line fast;
-        if (read_short_line(in, fast)) {
+        if (reader.classify != nullptr && read_short_line(reader.in, reader.classify, fast)) {
+            ++reader.line_number;
             if (fast.text.empty()) continue;
+            if (!force && is_option_record(fast)) return next_line::record;
             write_option_record(fast, out);
-            return true;
+            return next_line::code;
         }
         std::string_view line;
-        if (!read_text_line_view(in, line, spill)) return false;
-        if (!line.empty()) {
-            write_option_record(line, out);
-            return true;
-        }
+        if (!read_line(reader.in, line, reader.spill)) return next_line::none;
+        ++reader.line_number;
+        if (line.empty()) continue;
+        if (!force && is_option_record(line)) return next_line::record;
+        write_option_record(line, out);
+        return next_line::code;
     }
 }
 
-bool convert_code_lines(input_stream& in, output_stream& out, std::int64_t& count) {
-    line_spill spill;  // reused from line to line
-    count = 0;
-    while (convert_code_line(in, spill, out)) ++count;
-    return !had_read_error(in);
+}  // namespace
+
+lines_converted convert_code_lines(input_stream& in, output_stream& out, bool force) {
+    line_reader reader{in, pick_line_classifier(), {}};
+    lines_converted pass;
+    next_line next = next_line::none;
+    while ((next = convert_code_line(reader, out, force)) == next_line::code) ++pass.codes;
+    if (in.error != 0) {
+        pass.end = reading_end::read_failed;
+    } else if (next == next_line::record) {
+        pass.end = reading_end::record_found;
+        pass.record_line = reader.line_number;
+    }
+    return pass;
 }
 
 int run_conversion(const run_settings& settings) {

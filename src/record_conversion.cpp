@@ -242,15 +242,6 @@ void write_option_record_in_pieces(const code_fields& fields, output_stream& out
     write_raw(out, "\r\n");
 }
 
-}  // namespace
-
-void format_option_record(const code_fields& fields, std::string& record) {
-    record.resize(option_record_size(fields, layout_indices));
-    lay_out_option_record<false>(fields, record.data(), layout_indices);
-}
-
-namespace {
-
 // `with_slack`: the fields are views into a short line, with its slack.
 template <bool with_slack>
 void write_fields_record(const code_fields& fields, output_stream& out) {
@@ -264,6 +255,12 @@ void write_fields_record(const code_fields& fields, output_stream& out) {
     at[0] = '\r';
     at[1] = '\n';
     commit_output(out, size);
+}
+
+// Whether text[0, end) ends in the record's closing.
+bool ends_in_closing(std::string_view text, std::size_t end) {
+    return end >= record_closing.size() &&
+           text.substr(end - record_closing.size(), record_closing.size()) == record_closing;
 }
 
 }  // namespace
@@ -282,8 +279,19 @@ void write_option_record(const short_line& line, output_stream& out) {
                               out);
 }
 
-std::string make_option_record(std::string_view code_line) {
-    std::string record;
-    format_option_record(split_code_line(code_line), record);
-    return record;
+bool is_option_record(std::string_view line) {
+    std::size_t end = line.size();
+    while (end > 0 && is_whitespace_byte(line[end - 1])) --end;
+    return ends_in_closing(line, end);
+}
+
+bool is_option_record(const short_line& line) {
+    // The last word byte, found from the top word of the line's bits down.
+    for (std::size_t w = (line.text.size() + 63) / 64; w-- > 0;) {
+        if (line.word_bits[w] != 0)
+            return ends_in_closing(
+                line.text,
+                64 * w + 64 - static_cast<std::size_t>(std::countl_zero(line.word_bits[w])));
+    }
+    return false;
 }

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <array>
-#include <string>
 #include <string_view>
 
 #include "text_io.h"
@@ -23,9 +22,6 @@ using code_fields = std::array<std::string_view, 8>;
 code_fields split_code_line(std::string_view code_line);
 // The first eight whitespace-separated words of the line, the rest empty.
 code_fields split_fields(std::string_view code_line);
-// Replaces `record` by the option record of the fields. The record holds
-// no line feed: no field holds whitespace.
-void format_option_record(const code_fields& fields, std::string& record);
 
 // Writes the option record of one code line and a line end to `out`,
 // laid out straight in its buffer; a record longer than the buffer goes
@@ -35,5 +31,8 @@ void write_option_record(std::string_view code_line, output_stream& out);
 // The same for a short line, split by the bits its reading found.
 void write_option_record(const short_line& line, output_stream& out);
 
-// The option record of one code line, as a string.
-std::string make_option_record(std::string_view code_line);
+// Whether a line is already an option record: it ends in "</option>",
+// written so, once the whitespace after it is left aside. A line of only
+// whitespace is none.
+bool is_option_record(std::string_view line);
+bool is_option_record(const short_line& line);
