@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -228,9 +229,10 @@ TEST(write_option_record, writes_the_model_records_whatever_the_buffer_size) {
 TEST(write_option_record, writes_the_model_records_from_the_bits_of_every_classifier) {
     // The short lines among them, each as the one-scan reading classifies
     // it, through buffers as small as a record and larger.
+    const std::vector<std::string> all = random_code_lines();
     std::vector<std::string> lines;
-    for (const std::string& line : random_code_lines())
-        if (line.size() < 256) lines.push_back(line);
+    std::copy_if(all.begin(), all.end(), std::back_inserter(lines),
+                 [](const std::string& line) { return line.size() < 256; });
     std::string expected;
     for (const std::string& line : lines) expected += model_record(line) + "\r\n";
     for (byte_classifier classify : available_byte_classifiers()) {
