@@ -4,6 +4,7 @@
 // up to the first line that is a record already; and with the check of
 // records turned off, the records of every line.
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +35,9 @@ void write_whole(int fd, const std::string& bytes) {
 }
 
 std::string read_whole(int fd) {
-    std::string bytes(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
+    struct stat st {};
+    if (fstat(fd, &st) != 0) std::abort();
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
     if (pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
         std::abort();
     return bytes;
@@ -53,22 +56,28 @@ void check_each_record(const std::string& records) {
     }
 }
 
+// One stream for the records of every input, its writing thread started
+// once: each conversion begins by cutting the file back to nothing.
+output_stream& records_stream() {
+    static output_stream out;
+    static const bool opened = [] {
+        open_output_on(out, records_file());
+        return true;
+    }();
+    static_cast<void>(opened);
+    return out;
+}
+
 void check_conversion(std::size_t block, bool force, const std::string& bytes) {
     input_stream in;
     in.file = owned_handle(dup(codes_file()));
     in.handle = in.file.get();
     if (!in.file.is_open() || lseek(codes_file(), 0, SEEK_SET) != 0) std::abort();
     in.buffer.resize(block);
-    write_whole(records_file(), "");
-    if (lseek(records_file(), 0, SEEK_SET) != 0) std::abort();
-    lines_converted pass;
-    {
-        output_stream out;
-        open_output_on(out, records_file());
-        pass = convert_code_lines(in, out, force);
-        if (!flush_output(out)) std::abort();
-        stop_output(out);
-    }
+    output_stream& out = records_stream();
+    if (!truncate_output(out, 0)) std::abort();
+    const lines_converted pass = convert_code_lines(in, out, force);
+    if (!flush_output(out)) std::abort();
     const model_conversion model = model_convert(bytes, force);
     const reading_end end =
         model.record_line == 0 ? reading_end::converted : reading_end::record_found;
