@@ -286,7 +286,7 @@ next_line convert_code_line(line_reader& reader, output_stream& out, bool force)
         if (reader.classify != nullptr && read_short_line(reader.in, reader.classify, fast)) {
             ++reader.line_number;
             if (fast.text.empty()) continue;
-            if (!force && is_option_record(fast)) return next_line::record;
+            if (!force && is_option_record(fast.text)) return next_line::record;
             write_option_record(fast, out);
             return next_line::code;
         }

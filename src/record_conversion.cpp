@@ -172,9 +172,6 @@ template <std::size_t width>
     return out + piece.size();
 }
 
-// What closes every option record.
-constexpr std::string_view record_closing = "</option>";
-
 // One piece of an option record: field `field` (1 to 8), or where that is
 // 0 the record's own characters `text`.
 struct record_piece {
@@ -260,7 +257,8 @@ void write_fields_record(const code_fields& fields, output_stream& out) {
 // Whether text[0, end) ends in the record's closing.
 bool ends_in_closing(std::string_view text, std::size_t end) {
     return end >= record_closing.size() &&
-           text.substr(end - record_closing.size(), record_closing.size()) == record_closing;
+           std::memcmp(text.data() + end - record_closing.size(), record_closing.data(),
+                       record_closing.size()) == 0;
 }
 
 }  // namespace
@@ -279,19 +277,8 @@ void write_option_record(const short_line& line, output_stream& out) {
                               out);
 }
 
-bool is_option_record(std::string_view line) {
+bool ends_as_option_record(std::string_view line) {
     std::size_t end = line.size();
     while (end > 0 && is_whitespace_byte(line[end - 1])) --end;
     return ends_in_closing(line, end);
-}
-
-bool is_option_record(const short_line& line) {
-    // The last word byte, found from the top word of the line's bits down.
-    for (std::size_t w = (line.text.size() + 63) / 64; w-- > 0;) {
-        if (line.word_bits[w] != 0)
-            return ends_in_closing(
-                line.text,
-                64 * w + 64 - static_cast<std::size_t>(std::countl_zero(line.word_bits[w])));
-    }
-    return false;
 }
