@@ -115,6 +115,10 @@ bool has_avx512() {
 
 }  // namespace
 
+// Measured on the benchmark's catalogue, against reading every line the
+// general way (memchr and the 16-byte whitespace scan): the one-scan
+// reading takes about 0.8 of its time with AVX-512BW and 0.9 with SSE2.
+// A byte at a time it would be slower, so without SSE2 there is none.
 byte_classifier pick_line_classifier() {
 #ifdef CODE2OPTION_AVX512
     if (has_avx512()) return classify_bytes_avx512;
