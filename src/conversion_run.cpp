@@ -18,8 +18,8 @@ struct console_streams {
 
 enum class file_outcome { converted, not_opened, busy, not_read, not_written, written_unsettled };
 
-// Every line is converted, option records too: what a run does with a file
-// that holds records already is not decided here yet.
+// Lines that are option records already are converted like codes, as a
+// run always converted them.
 constexpr bool convert_records_too = true;
 
 // A file name as the stream's reader shows it (see name_for_output).
