@@ -1,15 +1,17 @@
 // Fuzzes the reading rules: any bytes, read through buffers of a
 // fuzzer-chosen size, give the same lines and the same words as when read
-// in one block, and as the plain model of the rules; skipping the lines
-// sees the same lines.
+// in one block, and as the plain model of the rules; converting them into
+// a stream that drops the records counts the lines that are not empty.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "conversion_run.h"
 #include "plain_models.h"
 #include "text_io.h"
 
@@ -25,35 +27,43 @@ int memory_file() {
 void open_with_block(input_stream& in, std::size_t block) {
     in.file = owned_handle(dup(memory_file()));
     in.handle = in.file.get();
-    if (!in.file.is_open() || !rewind_code_file(in)) std::abort();
+    // The handles share one position: each stream starts it at the first byte.
+    if (!in.file.is_open() || lseek(memory_file(), 0, SEEK_SET) != 0) std::abort();
     in.buffer.resize(block);
 }
 
-// Everything `read` delivers (read_text_line or read_field), in order.
-template <typename reader>
-std::vector<std::string> read_all(std::size_t block, reader read) {
+// Every line, in order; once there is none, there is none again.
+std::vector<std::string> read_lines(std::size_t block) {
     input_stream in;
     open_with_block(in, block);
-    std::vector<std::string> pieces;
-    std::string piece;
-    while (read(in, piece)) pieces.push_back(piece);
-    if (in.state != read_state::failed_at_end) std::abort();
-    return pieces;
+    std::vector<std::string> lines;
+    line_spill spill;
+    std::string_view line;
+    while (read_line(in, line, spill)) lines.emplace_back(line);
+    if (!line.empty() || read_line(in, line, spill) || in.error != 0) std::abort();
+    return lines;
 }
 
-std::vector<std::string> read_lines(std::size_t block) { return read_all(block, read_text_line); }
-
-// For each line skipped, whether it held anything.
-std::vector<bool> skip_lines(std::size_t block) {
+std::vector<std::string> read_words(std::size_t block) {
     input_stream in;
     open_with_block(in, block);
-    std::vector<bool> held;
-    bool holds_text = false;
-    while (skip_text_line(in, holds_text)) held.push_back(holds_text);
-    if (in.state != read_state::failed_at_end) std::abort();
-    return held;
+    std::vector<std::string> words;
+    std::string word;
+    while (read_field(in, word)) words.push_back(word);
+    if (read_field(in, word)) std::abort();
+    return words;
 }
-std::vector<std::string> read_words(std::size_t block) { return read_all(block, read_field); }
+
+// The codes the conversion counts, its records dropped.
+std::int64_t count_codes(std::size_t block) {
+    input_stream in;
+    open_with_block(in, block);
+    output_stream nowhere;
+    open_discarding_output(nowhere);
+    lines_converted pass = convert_code_lines(in, nowhere, true);
+    if (pass.end != reading_end::converted) std::abort();
+    return pass.codes;
+}
 
 }  // namespace
 
@@ -69,10 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t whole = bytes.size() + 1;
     std::vector<std::string> lines = read_lines(line_block);
     if (lines != read_lines(whole) || lines != model_lines(bytes)) std::abort();
-    std::vector<bool> held = skip_lines(line_block);
-    if (held.size() != lines.size()) std::abort();
-    for (std::size_t k = 0; k < lines.size(); ++k)
-        if (held[k] == lines[k].empty()) std::abort();
+    const auto codes =
+        std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return !l.empty(); });
+    if (count_codes(line_block) != codes) std::abort();
     std::vector<std::string> words = read_words(word_block);
     if (words != read_words(whole) || words != model_words(model_filtered(bytes))) std::abort();
     return 0;

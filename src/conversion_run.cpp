@@ -53,13 +53,13 @@ void report_not_written(const console_streams& console, const std::string& name,
 }
 
 // Why a pass did not give the file's whole conversion; empty when it did.
-std::string pass_failure(const input_stream& code_in, const pass_result& pass) {
+std::string pass_failure(const input_stream& code_in, const lines_converted& pass) {
     switch (pass.end) {
-        case pass_end::converted:
+        case reading_end::converted:
             return {};
-        case pass_end::read_failed:
+        case reading_end::read_failed:
             return describe_error(code_in.error);
-        case pass_end::record_found:
+        case reading_end::record_found:
             return "line " + std::to_string(pass.record_line) +
                    " is an option record already; --force converts it again";
     }
@@ -106,13 +106,6 @@ void report_summary(const console_streams& console, std::int64_t count) {
     end_line(console.dialogue);
 }
 
-// An output stream that drops what it is given: the records of a file that
-// cannot be written still count for the summary line.
-void open_discarding_output(output_stream& out) {
-    out.handle = no_handle;
-    out.buffer.resize(std::size_t{64} * 1024);
-}
-
 // The code file, opened and claimed by the run, replaced by its records:
 // one pass reads, counts and converts it. Where no replacement can begin,
 // the pass still counts, for the summary line.
@@ -124,9 +117,9 @@ file_outcome replace_code_file(const console_streams& console, input_stream& cod
         begin_replacement(replacement, file_name, code_in.handle, opened, settings.backup_suffix);
     output_stream discarded;
     if (!began) open_discarding_output(discarded);
-    const pass_result pass =
+    const lines_converted pass =
         convert_code_lines(code_in, began ? replacement.out : discarded, settings.force);
-    count = pass.count;
+    count = pass.codes;
     report_pass_done(console, file_name);
     if (began) return finish_replacement(console, replacement, pass_failure(code_in, pass));
     report_not_written(console, file_name, replacement.reason);
@@ -175,9 +168,10 @@ bool refuse_standard_stream(const console_streams& console, const std::string& f
 // that does not open ends the dialogue with status 0, as it always has.
 int run_dialogue(const console_streams& console) {
     input_stream console_in;
-    open_standard_input(console_in, console.dialogue);
+    open_standard_input(console_in);
     std::string typed;
     write_text(console.dialogue, "// Input bouwkampcode or tablecode file name; ");
+    flush_output(console.dialogue);  // seen before the run waits for the name
     // A file dropped onto a Windows console comes in double quotes.
     if (names_may_be_quoted())
         read_quoted_field(console_in, typed);
@@ -207,7 +201,7 @@ int run_on_files(const console_streams& console, const run_settings& settings) {
 // the caller drops what it wrote.
 file_outcome convert_code_file_into(const console_streams& console, const std::string& file_name,
                                     output_stream& out, bool force) {
-    pass_result pass;
+    lines_converted pass;
     file_outcome outcome = file_outcome::converted;
     input_stream code_in;
     open_code_file_for_reading(code_in, file_name);
@@ -228,7 +222,7 @@ file_outcome convert_code_file_into(const console_streams& console, const std::s
         }
     }
     close_code_file(code_in);
-    report_summary(console, pass.count);
+    report_summary(console, pass.codes);
     return outcome;
 }
 
@@ -335,74 +329,58 @@ int run_with_dialogue(const console_streams& console, const run_settings& settin
 
 }  // namespace
 
-std::int64_t count_code_lines(input_stream& in) {
-    std::int64_t count = 0;
-    bool holds_code = false;
-    while (!is_at_end(in) && !has_failed(in)) {
-        skip_text_line(in, holds_code);
-        if (holds_code) ++count;
-    }
-    return count;
-}
-
-bool convert_code_line(input_stream& in, line_spill& spill, output_stream& out) {
-    // Empty lines carry no code. Most lines are short ones, found and
-    // split in one scan; the others are read the general way.
-    for (;;) {
-        short_line fast;
-        if (read_short_line(in, fast)) {
-            if (fast.text.empty()) continue;
-            write_option_record(fast, out);
-            return true;
-        }
-        std::string_view line;
-        if (!read_text_line_view(in, line, spill)) return false;
-        if (!line.empty()) {
-            write_option_record(line, out);
-            return true;
-        }
-    }
-}
-
 namespace {
 
-// Whether a line is an option record already: it ends in "</option>",
-// whitespace after it aside.
-bool is_option_record(std::string_view line) {
-    std::size_t end = line.size();
-    while (end > 0 && is_whitespace_byte(line[end - 1])) --end;
-    return line.substr(0, end).ends_with("</option>");
+// What the next line that is not empty turned out to be.
+enum class next_line { code, record, none };
+
+// The reading of one code file's lines: how its short lines are scanned
+// (none: the general way only), the spill of its long ones, and the number
+// of the last line read.
+struct line_reader {
+    input_stream& in;
+    byte_classifier classify;
+    line_spill spill;
+    std::int64_t line_number = 0;
+};
+
+// Reads up to the next line that is not empty and writes its option record
+// and a line end to `out`, unless it is an option record and `force` is off.
+next_line convert_code_line(line_reader& reader, output_stream& out, bool force) {
+    // Most lines are short ones, found and split in one scan where the
+    // processor makes that pay; the others are read the general way.
+    for (;;) {
+        short_line fast;
+        if (reader.classify != nullptr && read_short_line(reader.in, reader.classify, fast)) {
+            ++reader.line_number;
+            if (fast.text.empty()) continue;
+            if (!force && is_option_record(fast.text)) return next_line::record;
+            write_option_record(fast, out);
+            return next_line::code;
+        }
+        std::string_view line;
+        if (!read_line(reader.in, line, reader.spill)) return next_line::none;
+        ++reader.line_number;
+        if (line.empty()) continue;
+        if (!force && is_option_record(line)) return next_line::record;
+        write_option_record(line, out);
+        return next_line::code;
+    }
 }
 
 }  // namespace
 
-pass_result convert_code_lines(input_stream& in, output_stream& out, bool force) {
-    line_spill spill;  // reused from line to line
-    pass_result pass;
-    std::int64_t line_number = 0;
-    for (;;) {
-        std::string_view line;
-        short_line fast;
-        const bool is_short = read_short_line(in, fast);
-        if (is_short) {
-            line = fast.text;
-        } else if (!read_text_line_view(in, line, spill)) {
-            break;
-        }
-        ++line_number;
-        if (line.empty()) continue;
-        if (!force && is_option_record(line)) {
-            pass.end = pass_end::record_found;
-            pass.record_line = line_number;
-            return pass;
-        }
-        if (is_short)
-            write_option_record(fast, out);
-        else
-            write_option_record(line, out);
-        ++pass.count;
+lines_converted convert_code_lines(input_stream& in, output_stream& out, bool force) {
+    line_reader reader{in, pick_line_classifier(), {}};
+    lines_converted pass;
+    next_line next = next_line::none;
+    while ((next = convert_code_line(reader, out, force)) == next_line::code) ++pass.codes;
+    if (in.error != 0) {
+        pass.end = reading_end::read_failed;
+    } else if (next == next_line::record) {
+        pass.end = reading_end::record_found;
+        pass.record_line = reader.line_number;
     }
-    if (had_read_error(in)) pass.end = pass_end::read_failed;
     return pass;
 }
 

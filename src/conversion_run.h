@@ -10,32 +10,31 @@
 #include "record_conversion.h"
 #include "text_io.h"
 
-// Reads the code file to its end; returns the number of non-empty lines.
-std::int64_t count_code_lines(input_stream& in);
-
-// Reads the next non-empty line of the code file and writes its option
-// record and a line end to `out`; `spill` holds a line longer than the
-// read buffer. False when the code file has no more line.
-bool convert_code_line(input_stream& in, line_spill& spill, output_stream& out);
-
-// How a pass over a code file ended.
-enum class pass_end {
-    converted,     // every line read and converted
+// How the reading of a code file's lines ended.
+enum class reading_end {
+    converted,     // every line read, every code converted
     read_failed,   // a read failed: what was read may be incomplete
-    record_found,  // a line is an option record already: the file is converted
-};
-struct pass_result {
-    pass_end end = pass_end::converted;
-    std::int64_t count = 0;        // the codes converted
-    std::int64_t record_line = 0;  // the file's line that is a record, from 1
+    record_found,  // a line was an option record already; no line after it was read
 };
 
-// Converts every code line of `in` into `out`. The pass stops at a read
-// that fails, and, unless `force`, at the first line that is already an
-// option record (converting records again would destroy them). A file that
-// changes during the pass is caught by the replacement's own check before
-// its commit.
-[[nodiscard]] pass_result convert_code_lines(input_stream& in, output_stream& out, bool force);
+// What convert_code_lines did.
+struct lines_converted {
+    reading_end end = reading_end::converted;
+    std::int64_t codes = 0;  // option records written
+    // The record's line, counted from 1 with the empty lines, where
+    // `end` is record_found; else 0.
+    std::int64_t record_line = 0;
+};
+
+// Converts the code lines of `in` into `out`: each line that is not empty
+// gives an option record and a line end. Stops at the first line that is
+// an option record already (a second run over a converted file would
+// otherwise convert its records), unless `force` has records converted like
+// codes. A read that fails ends the reading as read_failed, even where a
+// record was found: that line may be incomplete; the file's replacement
+// must not go ahead. A file that changes during the pass is caught by the
+// replacement's own check before its commit.
+[[nodiscard]] lines_converted convert_code_lines(input_stream& in, output_stream& out, bool force);
 
 // What a run is asked to do. Left empty, it holds the dialogue.
 struct run_settings {

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
-#include "whitespace.h"
+#include "byte_classes.h"
 
 namespace {
 
@@ -132,7 +134,7 @@ namespace {
 // Copies `size` bytes in two moves of `width` bytes that overlap in the
 // middle: no byte outside the piece is read or written.
 template <std::size_t width>
-void copy_ends(char* out, const char* from, std::size_t size) {
+[[gnu::always_inline]] inline void copy_ends(char* out, const char* from, std::size_t size) {
     char head[width];
     char tail[width];
     std::memcpy(head, from, width);
@@ -170,76 +172,93 @@ void copy_ends(char* out, const char* from, std::size_t size) {
     return out + piece.size();
 }
 
-// The record's own characters: six spaces, ": ", " x " and " </option>".
-constexpr std::size_t fixed_record_bytes = 21;
+// One piece of an option record: field `field` (1 to 8), or where that is
+// 0 the record's own characters `text`.
+struct record_piece {
+    std::size_t field;
+    std::string_view text;
+};
 
-// fields[n - 1] is field n; fields 6, 7 and 8 come twice.
-std::size_t option_record_size(const code_fields& fields) {
-    return fixed_record_bytes + fields[0].size() + fields[1].size() + fields[2].size() +
-           fields[3].size() + fields[4].size() +
-           2 * (fields[5].size() + fields[6].size() + fields[7].size());
+constexpr record_piece field(std::size_t number) { return {number, {}}; }
+constexpr record_piece literal(std::string_view text) { return {0, text}; }
+
+// The option record, piece by piece: the one place its layout is written.
+// Fields 6, 7 and 8 come twice, and 3, 4 and 6 run together.
+// clang-format off
+constexpr record_piece option_record_layout[] = {
+    field(1), literal(" "), field(2), literal(" "), field(3), field(4), field(6), literal(" "),
+    field(7), literal(" "), field(8), literal(" "), field(5), literal(" "), field(6), literal(": "),
+    field(7), literal(" x "), field(8), literal(" "), literal(record_closing)};
+// clang-format on
+
+constexpr auto layout_indices = std::make_index_sequence<std::size(option_record_layout)>{};
+
+// The size of piece k of a record of these fields.
+template <std::size_t k>
+[[gnu::always_inline]] inline std::size_t piece_size(const code_fields& fields) {
+    constexpr record_piece piece = option_record_layout[k];
+    if constexpr (piece.field == 0) {
+        return piece.text.size();
+    } else {
+        return fields[piece.field - 1].size();
+    }
+}
+
+template <std::size_t... k>
+std::size_t option_record_size(const code_fields& fields, std::index_sequence<k...> /*pieces*/) {
+    return (piece_size<k>(fields) + ...);
+}
+
+// Lays piece k out at `out`; returns its end. The record's own characters
+// are constants: their copies fold to stores.
+template <bool with_slack, std::size_t k>
+[[gnu::always_inline]] inline char* lay_out_piece(const code_fields& fields, char* out) {
+    constexpr record_piece piece = option_record_layout[k];
+    if constexpr (piece.field == 0) {
+        return copy_piece(out, piece.text);
+    } else if constexpr (with_slack) {
+        return copy_with_slack(out, fields[piece.field - 1]);
+    } else {
+        return copy_piece(out, fields[piece.field - 1]);
+    }
 }
 
 // Lays the record out at `out`, which has room for all of it (and the
-// slack, where the fields are copied with it); returns its end. The
-// record's own characters are constants: their copies fold to stores.
-template <bool with_slack>
-[[gnu::always_inline]] inline char* lay_out_option_record(const code_fields& fields, char* out) {
-    auto copy_field = [](char* to, std::string_view field) {
-        return with_slack ? copy_with_slack(to, field) : copy_piece(to, field);
-    };
-    out = copy_field(out, fields[0]);
-    *out++ = ' ';
-    out = copy_field(out, fields[1]);
-    *out++ = ' ';
-    out = copy_field(out, fields[2]);
-    out = copy_field(out, fields[3]);
-    out = copy_field(out, fields[5]);
-    *out++ = ' ';
-    out = copy_field(out, fields[6]);
-    *out++ = ' ';
-    out = copy_field(out, fields[7]);
-    *out++ = ' ';
-    out = copy_field(out, fields[4]);
-    *out++ = ' ';
-    out = copy_field(out, fields[5]);
-    out = copy_piece(out, ": ");
-    out = copy_field(out, fields[6]);
-    out = copy_piece(out, " x ");
-    out = copy_field(out, fields[7]);
-    return copy_piece(out, " </option>");
+// slack, where the fields are copied with it); returns its end.
+template <bool with_slack, std::size_t... k>
+[[gnu::always_inline]] inline char* lay_out_option_record(const code_fields& fields, char* out,
+                                                          std::index_sequence<k...> /*pieces*/) {
+    ((out = lay_out_piece<with_slack, k>(fields, out)), ...);
+    return out;
 }
 
 // The same record as pieces, for a record that does not fit in a buffer.
-void write_option_record_in_pieces(const code_fields& f, output_stream& out) {
-    const std::string_view pieces[] = {
-        f[0], " ", f[1], " ", f[2], f[3], f[5], " ",   f[6], " ",
-        f[7], " ", f[4], " ", f[5], ": ", f[6], " x ", f[7], " </option>\r\n"};
-    for (std::string_view piece : pieces) write_raw(out, piece);
+void write_option_record_in_pieces(const code_fields& fields, output_stream& out) {
+    for (const record_piece& piece : option_record_layout)
+        write_raw(out, piece.field == 0 ? piece.text : fields[piece.field - 1]);
+    write_raw(out, "\r\n");
 }
-
-}  // namespace
-
-void format_option_record(const code_fields& fields, std::string& record) {
-    record.resize(option_record_size(fields));
-    lay_out_option_record<false>(fields, record.data());
-}
-
-namespace {
 
 // `with_slack`: the fields are views into a short line, with its slack.
 template <bool with_slack>
 void write_fields_record(const code_fields& fields, output_stream& out) {
-    const std::size_t size = option_record_size(fields) + 2;  // and CR LF
+    const std::size_t size = option_record_size(fields, layout_indices) + 2;  // and CR LF
     char* at = reserve_output(out, size + (with_slack ? short_line_slack : 0));
     if (at == nullptr) {
         write_option_record_in_pieces(fields, out);
         return;
     }
-    at = lay_out_option_record<with_slack>(fields, at);
+    at = lay_out_option_record<with_slack>(fields, at, layout_indices);
     at[0] = '\r';
     at[1] = '\n';
     commit_output(out, size);
+}
+
+// Whether text[0, end) ends in the record's closing.
+bool ends_in_closing(std::string_view text, std::size_t end) {
+    return end >= record_closing.size() &&
+           std::memcmp(text.data() + end - record_closing.size(), record_closing.data(),
+                       record_closing.size()) == 0;
 }
 
 }  // namespace
@@ -249,18 +268,17 @@ void write_option_record(std::string_view code_line, output_stream& out) {
 }
 
 void write_option_record(const short_line& line, output_stream& out) {
-    // A pair in a line with a comma is where normalisation cuts a word.
-    bool cut =
-        has_any_bit(line.quote_before_paren) && line.text.find(',') != std::string_view::npos;
-    write_fields_record<true>(cut ? split_code_line(line.text)
+    // A quotation mark may begin the pair where normalisation cuts a word:
+    // such a line is split the general way.
+    write_fields_record<true>(has_any_bit(line.quotation_marks) ? split_code_line(line.text)
                               : line.text.size() < short_line_limit
                                   ? split_word_bits(line.text, line.word_bits[0], line.word_bits[1])
                                   : split_word_bits(line.text, line.word_bits),
                               out);
 }
 
-std::string make_option_record(std::string_view code_line) {
-    std::string record;
-    format_option_record(split_code_line(code_line), record);
-    return record;
+bool ends_as_option_record(std::string_view line) {
+    std::size_t end = line.size();
+    while (end > 0 && is_whitespace_byte(line[end - 1])) --end;
+    return ends_in_closing(line, end);
 }

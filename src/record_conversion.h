@@ -7,9 +7,10 @@
 #pragma once
 
 #include <array>
-#include <string>
+#include <cstdint>
 #include <string_view>
 
+#include "byte_classes.h"
 #include "text_io.h"
 
 // Fields 1 to 8; views into the code line.
@@ -23,9 +24,6 @@ using code_fields = std::array<std::string_view, 8>;
 code_fields split_code_line(std::string_view code_line);
 // The first eight whitespace-separated words of the line, the rest empty.
 code_fields split_fields(std::string_view code_line);
-// Replaces `record` by the option record of the fields. The record holds
-// no line feed: no field holds whitespace.
-void format_option_record(const code_fields& fields, std::string& record);
 
 // Writes the option record of one code line and a line end to `out`,
 // laid out straight in its buffer; a record longer than the buffer goes
@@ -35,5 +33,31 @@ void write_option_record(std::string_view code_line, output_stream& out);
 // The same for a short line, split by the bits its reading found.
 void write_option_record(const short_line& line, output_stream& out);
 
-// The option record of one code line, as a string.
-std::string make_option_record(std::string_view code_line);
+// What closes every option record.
+inline constexpr std::string_view record_closing = "</option>";
+
+// The bytes a line that is a record may end in, whitespace and the
+// closing's last: bit c for byte c, all of them below 64.
+inline constexpr std::uint64_t record_end_bytes = [] {
+    std::uint64_t bits = std::uint64_t{1} << record_closing.back();
+    for (char c = 0; c < 64; ++c)
+        if (is_whitespace_byte(c)) bits |= std::uint64_t{1} << c;
+    return bits;
+}();
+
+// Whether a line that ends in `last` may be an option record.
+constexpr bool may_end_an_option_record(char last) {
+    const auto byte = static_cast<unsigned char>(last);
+    return byte < 64 && (record_end_bytes >> byte & 1) != 0;
+}
+
+// Whether a line ends in "</option>", written so, once the whitespace
+// after it is left aside.
+bool ends_as_option_record(std::string_view line);
+
+// Whether a line is already an option record. A line of only whitespace
+// is none. It is asked of every line, and most end in a byte that tells at
+// once, so that look is inline.
+inline bool is_option_record(std::string_view line) {
+    return !line.empty() && may_end_an_option_record(line.back()) && ends_as_option_record(line);
+}

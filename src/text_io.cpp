@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "block_mover.h"
-#include "whitespace.h"
+#include "byte_classes.h"
 
 // The thread that writes a file's full blocks: `sink` holds the block on
 // its way, the handle and the counts.
@@ -30,6 +30,8 @@ constexpr std::size_t file_block_size = std::size_t{256} * 1024;
 // thread costs a wake-up or two, and 1 MiB still stays in a core's cache.
 constexpr std::size_t file_output_block_size = std::size_t{1024} * 1024;
 constexpr std::size_t console_block_size = std::size_t{4} * 1024;
+// Bytes that go nowhere: a block that stays in the cache.
+constexpr std::size_t discarding_block_size = std::size_t{64} * 1024;
 constexpr char end_of_input_mark = 0x1A;
 constexpr std::size_t min_spill_capacity = 4096;
 constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
@@ -46,39 +48,21 @@ std::size_t cut_at_end_mark(const char* data, std::size_t size, bool& hit_end_ma
 // still in the buffer: the readers drop them.
 bool fill_input(input_stream& in) {
     in.begin = in.end = 0;
-    while (!in.source_ended) {
+    while (!in.ended) {
         std::size_t got = 0;
         error_number error = read_block(in.handle, in.buffer.data(), in.buffer.size(), got);
         if (error != 0 || got == 0) {
-            in.source_ended = true;  // a read error counts as the end, and is kept
+            in.ended = true;  // a read error counts as the end, and is kept
             if (in.error == 0) in.error = error;
             break;
         }
-        in.end = cut_at_end_mark(in.buffer.data(), got, in.source_ended);
+        in.end = cut_at_end_mark(in.buffer.data(), got, in.ended);
         if (in.end > 0) return true;
     }
     return false;
 }
 
 bool has_input(input_stream& in) { return in.begin < in.end || fill_input(in); }
-
-// A read on a stream at its end or failed only fails again.
-bool refuse_read_after_end(input_stream& in) {
-    if (in.state == read_state::good) return false;
-    in.state = is_at_end(in) ? read_state::failed_at_end : read_state::failed;
-    return true;
-}
-
-// Every line read starts here. False: nothing to read, and the stream is
-// at its end and failed.
-bool start_read(input_stream& in) {
-    if (refuse_read_after_end(in)) return false;
-    if (!has_input(in)) {
-        in.state = read_state::failed_at_end;
-        return false;
-    }
-    return true;
-}
 
 // Consumes the rest of the current line and its line feed, refilling the
 // buffer as needed, and hands each piece of it to `take`. True when a line
@@ -97,16 +81,9 @@ bool consume_line(input_stream& in, piece_taker take) {
     return lf != nullptr;
 }
 
-// The states after a line that the input ended: the end-of-file state, and
-// the failure state too when it held nothing but carriage returns (no line).
-// True when a line was delivered.
-bool settle_line_state(input_stream& in, bool ended_by_line_feed, bool holds_text) {
-    if (!ended_by_line_feed) in.state = holds_text ? read_state::at_end : read_state::failed_at_end;
-    return !has_failed(in);
-}
-
 // Writes bytes past the buffer, and starts their way to the disk.
 void write_out(output_stream& out, const char* data, std::size_t size) {
+    if (out.handle == no_handle) return;  // a stream with nowhere to go drops its bytes
     out.error = write_all(out.handle, data, size);
     if (out.error != 0) return;
     out.written += size;
@@ -196,27 +173,11 @@ void append_to_spill(line_spill& spill, const char* piece, std::size_t size) {
     spill.size += size;
 }
 
-void clear_input(input_stream& in) {
-    in.state = read_state::good;
-    in.source_ended = false;
-    in.begin = in.end = 0;
-}
-
 }  // namespace
 
 void output_stream::end_writer::operator()(block_writer* writer) const { delete writer; }
 
 output_stream::~output_stream() { flush_output(*this); }
-
-bool is_at_end(const input_stream& in) {
-    return in.state == read_state::at_end || in.state == read_state::failed_at_end;
-}
-
-bool has_failed(const input_stream& in) {
-    return in.state == read_state::failed || in.state == read_state::failed_at_end;
-}
-
-bool had_read_error(const input_stream& in) { return is_open(in) && in.error != 0; }
 
 void open_standard_output(output_stream& out) {
     out.handle = standard_output_handle();
@@ -228,17 +189,15 @@ void open_standard_error(output_stream& out) {
     out.buffer.resize(console_block_size);
 }
 
-void open_standard_input(input_stream& in, output_stream& tied_output) {
+void open_standard_input(input_stream& in) {
     in.handle = standard_input_handle();
     in.buffer.resize(console_block_size);
-    in.tied = &tied_output;
 }
 
 void open_code_file_for_reading(input_stream& in, const std::string& name) {
     close_code_file(in);
     in.error = open_regular_file(name, in.file);
     in.handle = in.file.get();
-    in.state = in.file.is_open() ? read_state::good : read_state::failed;
     if (in.file.is_open()) in.buffer.resize(file_block_size);
 }
 
@@ -247,14 +206,15 @@ bool is_open(const input_stream& in) { return in.handle != no_handle; }
 void close_code_file(input_stream& in) {
     static_cast<void>(in.file.close());  // read only: nothing is lost
     in.handle = no_handle;
-    clear_input(in);
+    in.ended = false;
+    in.begin = in.end = 0;
 }
 
 void line_spill::free_bytes::operator()(char* bytes) const { std::free(bytes); }
 
-bool read_text_line_view(input_stream& in, std::string_view& line, line_spill& spill) {
+bool read_line(input_stream& in, std::string_view& line, line_spill& spill) {
     line = {};
-    if (!start_read(in)) return false;
+    if (!has_input(in)) return false;
     // Most lines end in LF or CR LF and hold no other CR: they stay where
     // they lie in the buffer.
     const char* start = in.buffer.data() + in.begin;
@@ -277,7 +237,8 @@ bool read_text_line_view(input_stream& in, std::string_view& line, line_spill& s
     char* first = spill.bytes.get();
     spill.size = static_cast<std::size_t>(std::remove(first, first + spill.size, '\r') - first);
     line = {first, spill.size};
-    return settle_line_state(in, ended_by_line_feed, spill.size > 0);
+    // A rest of only CRs after the last line feed is no line either.
+    return ended_by_line_feed || spill.size > 0;
 }
 
 namespace {
@@ -302,21 +263,18 @@ std::size_t find_first_bit(const std::uint64_t bits[2]) {
 
 }  // namespace
 
-bool read_short_line(input_stream& in, short_line& line) {
+bool read_short_line(input_stream& in, byte_classifier classify, short_line& line) {
     const std::size_t available = in.end - in.begin;
-    if (in.state != read_state::good || available < class_window + short_line_slack) return false;
+    if (available < class_window + short_line_slack) return false;
     const char* start = in.buffer.data() + in.begin;
     // Most lines end in the first window; a longer one takes a second.
-    byte_classes windows[2] = {classify_bytes(start), {}};
+    byte_classes windows[2] = {classify(start), {}};
     std::size_t lf = find_first_bit(windows[0].line_feed);
     if (lf == class_window) {
         if (available < 2 * class_window + short_line_slack) return false;
-        windows[1] = classify_bytes(start + class_window);
+        windows[1] = classify(start + class_window);
         lf = class_window + find_first_bit(windows[1].line_feed);
         if (lf == 2 * class_window) return false;
-        // The pair across the two windows, which neither sees whole.
-        if (start[class_window - 1] == '"' && start[class_window] == '(')
-            windows[0].quote_before_paren[1] |= std::uint64_t{1} << 63;
     }
     std::size_t size = lf > 0 && start[lf - 1] == '\r' ? lf - 1 : lf;
     std::uint64_t stray_cr[short_line_words];
@@ -324,47 +282,20 @@ bool read_short_line(input_stream& in, short_line& line) {
         const byte_classes& window = windows[w / 2];
         stray_cr[w] = window.carriage_return[w % 2];
         line.word_bits[w] = ~window.whitespace[w % 2];
-        line.quote_before_paren[w] = window.quote_before_paren[w % 2];
+        line.quotation_marks[w] = window.quotation_mark[w % 2];
     }
     keep_bits_below(stray_cr, size);
     if (has_any_bit(stray_cr)) return false;
     line.text = {start, size};
     keep_bits_below(line.word_bits, size);
-    keep_bits_below(line.quote_before_paren, size);
+    keep_bits_below(line.quotation_marks, size);
     in.begin += lf + 1;
     return true;
 }
 
-bool skip_text_line(input_stream& in, bool& holds_text) {
-    holds_text = false;
-    if (!start_read(in)) return false;
-    // Only whether the line holds a byte other than CR matters: its first
-    // byte mostly tells, so there is no second search as in reading it.
-    bool ended_by_line_feed = consume_line(in, [&holds_text](const char* piece, std::size_t size) {
-        holds_text =
-            holds_text || std::any_of(piece, piece + size, [](char c) { return c != '\r'; });
-    });
-    return settle_line_state(in, ended_by_line_feed, holds_text);
-}
-
-bool read_text_line(input_stream& in, std::string& line) {
-    // Checked here too: a failed read leaves the target as it was.
-    if (refuse_read_after_end(in)) return false;
-    std::string_view view;
-    line_spill spill;
-    bool delivered = read_text_line_view(in, view, spill);
-    line.assign(view);
-    return delivered;
-}
-
 bool read_field(input_stream& in, std::string& word) {
-    if (refuse_read_after_end(in)) return false;
-    if (in.tied != nullptr) flush_output(*in.tied);
     while (has_input(in) && is_whitespace_byte(in.buffer[in.begin])) ++in.begin;
-    if (!has_input(in)) {
-        in.state = read_state::failed_at_end;
-        return false;
-    }
+    if (!has_input(in)) return false;
     word.clear();
     // A carriage return is dropped, not taken as whitespace, inside a word.
     while (has_input(in)) {
@@ -375,18 +306,14 @@ bool read_field(input_stream& in, std::string& word) {
         }
         ++in.begin;
     }
-    if (in.begin == in.end && in.source_ended) in.state = read_state::at_end;
     return true;
 }
 
 bool read_quoted_field(input_stream& in, std::string& word) {
-    if (refuse_read_after_end(in)) return false;
-    if (in.tied != nullptr) flush_output(*in.tied);
     while (has_input(in) && is_whitespace_byte(in.buffer[in.begin])) ++in.begin;
     if (!has_input(in) || in.buffer[in.begin] != '"') return read_field(in, word);
     std::string line;
-    bool ended_by_line_feed = consume_line(
-        in, [&line](const char* piece, std::size_t size) { line.append(piece, size); });
+    consume_line(in, [&line](const char* piece, std::size_t size) { line.append(piece, size); });
     std::erase(line, '\r');
     std::size_t closing = line.find('"', 1);
     if (closing != std::string::npos) {
@@ -394,20 +321,7 @@ bool read_quoted_field(input_stream& in, std::string& word) {
     } else {
         word.assign(line.begin(), std::find_if(line.begin(), line.end(), is_whitespace_byte));
     }
-    if (!ended_by_line_feed) in.state = read_state::at_end;
     return true;
-}
-
-bool rewind_code_file(input_stream& in) {
-    clear_input(in);
-    if (is_open(in)) {
-        error_number error = seek_to_start(in.handle);
-        if (error == 0) return true;
-        if (in.error == 0) in.error = error;
-    }
-    in.state = read_state::failed;
-    in.source_ended = true;
-    return false;
 }
 
 void open_output_on(output_stream& out, native_handle handle) {
@@ -467,6 +381,12 @@ void write_number(output_stream& out, std::int64_t value) {
     char digits[24];  // 19 digits and a sign at most
     auto result = std::to_chars(digits, digits + sizeof digits, value);
     put_bytes(out, digits, static_cast<std::size_t>(result.ptr - digits));
+}
+
+void open_discarding_output(output_stream& out) {
+    stop_output(out);
+    out.error = 0;
+    out.buffer.resize(discarding_block_size);
 }
 
 void end_line(output_stream& out) {

@@ -8,16 +8,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <iterator>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "byte_classes.h"
 #include "platform.h"
-#include "whitespace.h"
 
 struct block_writer;
 
@@ -61,95 +58,65 @@ struct line_spill {
     std::size_t capacity = 0;
 };
 
-// The two states a reader tests: the end-of-file state (a read met the end
-// of the input) and the failure state (a read delivered nothing, or the
-// open failed). Both can be set at once.
-enum class read_state { good, at_end, failed_at_end, failed };
-
 // A source of bytes under the input text rules.
 struct input_stream {
     owned_handle file;  // the code file; standard input is not owned
     native_handle handle = no_handle;
-    read_state state = read_state::good;
-    // No more bytes will come until a rewind: the platform's end, a read
-    // error or a 0x1A byte.
-    bool source_ended = false;
-    // Why the open failed, or the first read that failed since the open:
-    // what was read may be incomplete. A rewind keeps it.
+    // Why the open failed, or the first read that failed: what was read
+    // may be incomplete.
     error_number error = 0;
+    // No more bytes will come: the platform's end, a read error or a 0x1A.
+    bool ended = false;
     std::vector<char> buffer;  // bytes read, cut at a 0x1A; the readers drop CRs
     std::size_t begin = 0;
     std::size_t end = 0;
-    output_stream* tied = nullptr;  // flushed before each read_field
 };
-
-bool is_at_end(const input_stream& in);   // the end-of-file state is set
-bool has_failed(const input_stream& in);  // the failure state is set
-bool had_read_error(const input_stream& in);
 
 // Standard input, output and error as raw byte streams; never closed here.
 void open_standard_output(output_stream& out);
 void open_standard_error(output_stream& out);
-void open_standard_input(input_stream& in, output_stream& tied_output);
+void open_standard_input(input_stream& in);
 
 // Opens an existing regular file for reading. A directory, a device or a
-// missing file leaves the stream closed with its failure state set and the
-// reason in `error`.
+// missing file leaves the stream closed, with the reason in `error`.
 void open_code_file_for_reading(input_stream& in, const std::string& name);
 bool is_open(const input_stream& in);
 void close_code_file(input_stream& in);
 
-// Reads the next line (up to a line feed, which is consumed, or the end).
-// Returns false when no line was delivered (failure state set).
-bool read_text_line(input_stream& in, std::string& line);
-
-// The same without a copy: `line` views the read buffer, valid until the
-// next read; a line that spans refills of the buffer, or holds a CR, is
-// gathered in `spill`. `line` is empty when no line was delivered.
-bool read_text_line_view(input_stream& in, std::string_view& line, line_spill& spill);
+// Reads the next line (up to a line feed, which is consumed, or the end),
+// its CRs dropped: `line` views the read buffer, valid until the next read;
+// a line that spans refills of the buffer, or holds a CR, is gathered in
+// `spill`. False, and `line` empty, when there is no more line: an empty
+// rest after the last line feed is none.
+bool read_line(input_stream& in, std::string_view& line, line_spill& spill);
 
 // The usual code line, found and classified in one scan: under 256 bytes,
 // ended by LF or CR LF, no other CR. Bits as in byte_classes, bit k of word
-// k / 64 for byte k, only for the line's own bytes: a byte past the end is
-// neither a word byte nor a pair. The buffer holds at least
-// short_line_slack bytes past the line's end, so that a copy of it may
-// move whole vectors.
+// k / 64 for byte k, only for the line's own bytes. The buffer holds at
+// least short_line_slack bytes past the line's end, so that a copy of it
+// may move whole vectors.
 constexpr std::size_t short_line_slack = 16;
 constexpr std::size_t short_line_words = 4;
 struct short_line {
     std::string_view text;
-    std::uint64_t word_bits[short_line_words];
-    std::uint64_t quote_before_paren[short_line_words];
+    std::uint64_t word_bits[short_line_words];        // not whitespace
+    std::uint64_t quotation_marks[short_line_words];  // '"'
 };
 
-// Whether a line's mask has any bit set.
-constexpr bool has_any_bit(const std::uint64_t (&bits)[short_line_words]) {
-    return std::accumulate(std::begin(bits), std::end(bits), std::uint64_t{0}, std::bit_or<>{}) !=
-           0;
-}
+// Reads the next line as read_line would, where it is a short line lying
+// whole in the buffer with room to scan past it, its bytes classified by
+// `classify`. False where it is not; nothing is read then, and read_line
+// takes the line.
+bool read_short_line(input_stream& in, byte_classifier classify, short_line& line);
 
-// Reads the next line as read_text_line_view would, where it is a short
-// line lying whole in the buffer with room to scan past it. False where it
-// is not (or the stream is not good); nothing is read then, and
-// read_text_line_view takes the line.
-bool read_short_line(input_stream& in, short_line& line);
-
-// Reads past the next line as read_text_line would, without delivering it:
-// `holds_text` tells whether it was non-empty. Faster where only that counts.
-bool skip_text_line(input_stream& in, bool& holds_text);
-
-// Reads the next whitespace-separated word; the target keeps its value when
-// there is none.
+// Reads the next whitespace-separated word; false, and the target as it
+// was, when the input holds no more.
 bool read_field(input_stream& in, std::string& word);
 // The same, but a word that begins with a double quote runs to the next
 // double quote on its line, spaces included, and the quotes are left out;
 // with no closing quote on the line the word is read as read_field reads
 // it. The rest of that line is consumed.
 bool read_quoted_field(input_stream& in, std::string& word);
-
-// Back to the first byte, states cleared. False when the platform cannot
-// reposition the file; the stream is then failed.
-bool rewind_code_file(input_stream& in);
 
 // An output stream over a file the caller keeps open, in large blocks,
 // each on its way to the disk soon after it is written. The blocks are
@@ -173,6 +140,9 @@ void write_raw(output_stream& out, std::string_view bytes);
 // the buffer or the stream has failed.
 char* reserve_output(output_stream& out, std::size_t size);
 inline void commit_output(output_stream& out, std::size_t size) { out.used += size; }
+// A stream whose bytes go nowhere: what a conversion writes into it is
+// dropped, and only its count of codes is of use.
+void open_discarding_output(output_stream& out);
 // Writes a line feed and flushes.
 void end_line(output_stream& out);
 // Hands the buffered bytes over and waits until they are written; false

@@ -4,10 +4,11 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "whitespace.h"
+#include "byte_classes.h"
 
 // The bytes the readers see: CR dropped, the input ends at 0x1A.
 inline std::string model_filtered(const std::string& bytes) {
@@ -19,7 +20,8 @@ inline std::string model_filtered(const std::string& bytes) {
     return kept;
 }
 
-// The lines read_text_line delivers: an empty rest after the last LF is none.
+// The lines of a file as an editor counts them once CRs are dropped and
+// the input ends at 0x1A: an empty rest after the last LF is none.
 inline std::vector<std::string> model_lines(const std::string& bytes) {
     std::vector<std::string> lines{""};
     for (char c : model_filtered(bytes)) {
@@ -67,4 +69,38 @@ inline std::string model_record(const std::string& line) {
                                        words[4], words[5], words[6], words[7]};
     return f[0] + " " + f[1] + " " + f[2] + f[3] + f[5] + " " + f[6] + " " + f[7] + " " + f[4] +
            " " + f[5] + ":" + " " + f[6] + " x " + f[7] + " " + "</option>";
+}
+
+// Whether a line is an option record already: "</option>" at its end once
+// trailing whitespace is dropped.
+inline bool model_is_record(std::string line) {
+    while (!line.empty() && is_whitespace_byte(line.back())) line.pop_back();
+    const std::string closing = "</option>";
+    return line.size() >= closing.size() &&
+           line.compare(line.size() - closing.size(), closing.size(), closing) == 0;
+}
+
+// A file's conversion: the records of its lines that are not empty, each
+// ended by CR LF, up to the first line that is a record already unless
+// `force`; that line's number from 1, empty lines counted, or 0.
+struct model_conversion {
+    std::string records;
+    std::int64_t codes = 0;
+    std::int64_t record_line = 0;
+};
+
+inline model_conversion model_convert(const std::string& bytes, bool force) {
+    model_conversion converted;
+    std::int64_t number = 0;
+    for (const std::string& line : model_lines(bytes)) {
+        ++number;
+        if (line.empty()) continue;
+        if (!force && model_is_record(line)) {
+            converted.record_line = number;
+            break;
+        }
+        converted.records += model_record(line) + "\r\n";
+        ++converted.codes;
+    }
+    return converted;
 }

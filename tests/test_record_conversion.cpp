@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,63 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string convert(const std::string& line) { return make_option_record(line); }
+// Writes the option records of `lines` through an output buffer of `block`
+// bytes, each made by `write`; the bytes written.
+template <typename record_writer>
+std::string write_records(const std::vector<std::string>& lines, std::size_t block,
+                          record_writer write) {
+    temp_dir dir;
+    owned_handle file(::open((dir.path / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    EXPECT_TRUE(file.is_open());
+    output_stream out;
+    open_output_on(out, file.get());
+    out.buffer.resize(block);
+    for (const std::string& line : lines) write(line, out);
+    EXPECT_TRUE(flush_output(out));
+    stop_output(out);
+    EXPECT_EQ(file.close(), 0);
+    return read_file(dir.path / "out");
+}
+
+void write_from_line(const std::string& line, output_stream& out) {
+    write_option_record(line, out);
+}
+
+// The line as the one-scan reading gives it, its bytes classified by
+// `classify`, in a buffer with room after it; none where the line is not a
+// short one.
+std::optional<short_line> read_as_short_line(const std::string& line, byte_classifier classify,
+                                             input_stream& in) {
+    const std::string bytes = line + "\n" + std::string(300, 'z');
+    in.buffer.assign(bytes.begin(), bytes.end());
+    in.begin = 0;
+    in.end = bytes.size();
+    in.ended = true;
+    short_line fast;
+    if (!read_short_line(in, classify, fast)) return std::nullopt;
+    EXPECT_EQ(fast.text, line);
+    return fast;
+}
+
+// The option record of one line, laid out from the line as the general
+// reading gives it and, for a short line, from the bits that each
+// classifier finds: all of them the same.
+std::string convert(const std::string& line) {
+    std::string record = write_records({line}, 4096, write_from_line);
+    EXPECT_TRUE(record.ends_with("\r\n"));
+    record.resize(record.size() - std::min<std::size_t>(2, record.size()));
+    for (byte_classifier classify : available_byte_classifiers()) {
+        input_stream in;
+        std::optional<short_line> fast = read_as_short_line(line, classify, in);
+        if (!fast) continue;
+        EXPECT_EQ(write_records({line}, 4096,
+                                [&fast](const std::string&, output_stream& out) {
+                                    write_option_record(*fast, out);
+                                }),
+                  record + "\r\n");
+    }
+    return record;
+}
 
 struct record_case {
     const char* what;
@@ -130,17 +188,13 @@ TEST(split_fields, matches_the_word_rule_at_every_length_and_offset) {
     }
 }
 
-TEST(format_option_record, replaces_what_the_record_held) {
-    std::string record = "left over from the last line";
-    format_option_record(split_fields("a b c d e f g h"), record);
-    EXPECT_EQ(record, "a b cdf g h e f: g x h </option>");
-}
-
-TEST(format_option_record, copies_long_fields_whole) {
-    std::string big(300000, 'q');
-    std::string record;
-    format_option_record(split_fields(big + " 2"), record);
-    EXPECT_EQ(record, big + " 2     :  x  </option>");
+TEST(write_option_record, copies_long_fields_whole) {
+    // Whole in a buffer that holds it, in pieces through one that does not.
+    const std::string big(300000, 'q');
+    for (std::size_t block : {4096u, 1024u * 1024u})
+        EXPECT_EQ(write_records({big + " 2"}, block, write_from_line),
+                  big + " 2     :  x  </option>\r\n")
+            << "block " << block;
 }
 
 // Random code lines of every length up to 300, with pairs, commas and
@@ -168,20 +222,29 @@ TEST(write_option_record, writes_the_model_records_whatever_the_buffer_size) {
     lines.push_back(std::string(300, 'v') + " 2");  // long, and most fields empty
     std::string expected;
     for (const std::string& line : lines) expected += model_record(line) + "\r\n";
-    temp_dir dir;
-    for (std::size_t block : {1u, 7u, 40u, 100u, 333u, 4096u, 65536u}) {
-        {
-            owned_handle file(
-                ::open((dir.path / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-            ASSERT_TRUE(file.is_open());
-            output_stream out;
-            open_output_on(out, file.get());
-            out.buffer.resize(block);
-            for (const std::string& line : lines) write_option_record(line, out);
-            ASSERT_TRUE(flush_output(out));
-            ASSERT_EQ(file.close(), 0);
+    for (std::size_t block : {1u, 7u, 40u, 100u, 333u, 4096u, 65536u})
+        EXPECT_EQ(write_records(lines, block, write_from_line), expected) << "block " << block;
+}
+
+TEST(write_option_record, writes_the_model_records_from_the_bits_of_every_classifier) {
+    // The short lines among them, each as the one-scan reading classifies
+    // it, through buffers as small as a record and larger.
+    const std::vector<std::string> all = random_code_lines();
+    std::vector<std::string> lines;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(lines),
+                 [](const std::string& line) { return line.size() < 256; });
+    std::string expected;
+    for (const std::string& line : lines) expected += model_record(line) + "\r\n";
+    for (byte_classifier classify : available_byte_classifiers()) {
+        for (std::size_t block : {60u, 333u, 4096u}) {
+            auto write_fast = [classify](const std::string& line, output_stream& out) {
+                input_stream in;
+                std::optional<short_line> fast = read_as_short_line(line, classify, in);
+                ASSERT_TRUE(fast.has_value());
+                write_option_record(*fast, out);
+            };
+            EXPECT_EQ(write_records(lines, block, write_fast), expected) << "block " << block;
         }
-        EXPECT_EQ(read_file(dir.path / "out"), expected) << "block " << block;
     }
 }
 
@@ -206,7 +269,7 @@ TEST(classify_bytes, every_classifier_matches_the_plain_one) {
                 ASSERT_EQ(fast.whitespace[w], plain.whitespace[w]) << i;
                 ASSERT_EQ(fast.line_feed[w], plain.line_feed[w]) << i;
                 ASSERT_EQ(fast.carriage_return[w], plain.carriage_return[w]) << i;
-                ASSERT_EQ(fast.quote_before_paren[w], plain.quote_before_paren[w]) << i;
+                ASSERT_EQ(fast.quotation_mark[w], plain.quotation_mark[w]) << i;
             }
         }
     }
@@ -224,8 +287,8 @@ TEST(classify_bytes, every_classifier_matches_the_plain_one) {
     EXPECT_EQ(plain.whitespace[1], std::uint64_t{3} << 36);
     EXPECT_EQ(plain.line_feed[1], std::uint64_t{1} << 37);
     EXPECT_EQ(plain.carriage_return[1], std::uint64_t{1} << 36);
-    EXPECT_EQ(plain.quote_before_paren[0], std::uint64_t{1} << 63);
-    EXPECT_EQ(plain.quote_before_paren[1], std::uint64_t{1} << 62);
+    EXPECT_EQ(plain.quotation_mark[0], std::uint64_t{1} << 63);
+    EXPECT_EQ(plain.quotation_mark[1], std::uint64_t{1} << 62);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// The byte rules of reading and writing, the count pass and the pass that
-// counts and converts.
+// The byte rules of reading and writing, and the pass that reads, counts
+// and converts, through the readers the run uses.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,34 +29,41 @@ void open_in_blocks(input_stream& in, const fs::path& file, std::size_t block_si
 
 // Reads every line of a file with read buffers of `block_size` bytes, as
 // the conversion does: views, and one spill for the lines that need it.
+// Once there is no line, there is none again.
 std::vector<std::string> read_lines(const fs::path& file, std::size_t block_size) {
     input_stream in;
     open_in_blocks(in, file, block_size);
     std::vector<std::string> lines;
     line_spill spill;
     std::string_view line;
-    while (read_text_line_view(in, line, spill)) lines.emplace_back(line);
-    EXPECT_EQ(in.state, read_state::failed_at_end);
+    while (read_line(in, line, spill)) lines.emplace_back(line);
     EXPECT_TRUE(line.empty());
+    line = "kept";
+    EXPECT_FALSE(read_line(in, line, spill));
+    EXPECT_TRUE(line.empty());
+    EXPECT_EQ(in.error, 0);
     return lines;
 }
 
-// Skips every line of a file; for each, whether it held anything.
-std::vector<bool> skip_lines(const fs::path& file, std::size_t block_size) {
+// The codes a file holds, as the run counts them where it cannot write the
+// file: converted into a stream that drops them.
+std::int64_t count_codes(const fs::path& file, std::size_t block_size) {
     input_stream in;
     open_in_blocks(in, file, block_size);
-    std::vector<bool> held;
-    bool holds_text = false;
-    while (skip_text_line(in, holds_text)) held.push_back(holds_text);
-    EXPECT_EQ(in.state, read_state::failed_at_end);
-    return held;
+    output_stream nowhere;
+    open_discarding_output(nowhere);
+    lines_converted pass = convert_code_lines(in, nowhere, true);
+    EXPECT_EQ(pass.end, reading_end::converted);
+    EXPECT_TRUE(flush_output(nowhere));
+    std::string_view line;
+    line_spill spill;
+    EXPECT_FALSE(read_line(in, line, spill));  // read to the end
+    return pass.codes;
 }
 
-std::vector<bool> non_empty(const std::vector<std::string>& lines) {
-    std::vector<bool> held(lines.size());
-    std::transform(lines.begin(), lines.end(), held.begin(),
-                   [](const std::string& line) { return !line.empty(); });
-    return held;
+std::int64_t count_non_empty(const std::vector<std::string>& lines) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& line) { return !line.empty(); });
 }
 
 struct line_case {
@@ -61,7 +71,7 @@ struct line_case {
     std::vector<std::string> lines;
 };
 
-TEST(read_text_line, follows_the_input_text_rules) {
+TEST(read_line, follows_the_input_text_rules) {
     const line_case cases[] = {
         {"A\r\nB\r\n", {"A", "B"}},
         {"A\rB\n", {"AB"}},
@@ -82,12 +92,12 @@ TEST(read_text_line, follows_the_input_text_rules) {
     for (const line_case& c : cases) {
         write_file(dir.path / "f", c.bytes);
         EXPECT_EQ(read_lines(dir.path / "f", 4096), c.lines) << testing::PrintToString(c.bytes);
-        EXPECT_EQ(skip_lines(dir.path / "f", 4096), non_empty(c.lines))
+        EXPECT_EQ(count_codes(dir.path / "f", 4096), count_non_empty(c.lines))
             << testing::PrintToString(c.bytes);
     }
 }
 
-TEST(read_text_line, gives_the_same_lines_for_every_block_size) {
+TEST(read_line, gives_the_same_lines_for_every_block_size) {
     // CR, LF, CR LF, runs of CR and a late 0x1A land on every block boundary.
     std::string bytes;
     for (int i = 0; i < 40; ++i) {
@@ -104,11 +114,12 @@ TEST(read_text_line, gives_the_same_lines_for_every_block_size) {
     ASSERT_EQ(expected.back(), "tail");
     for (std::size_t block = 1; block <= bytes.size() + 1; ++block) {
         ASSERT_EQ(read_lines(dir.path / "f", block), expected) << "block size " << block;
-        ASSERT_EQ(skip_lines(dir.path / "f", block), non_empty(expected)) << "block " << block;
+        ASSERT_EQ(count_codes(dir.path / "f", block), count_non_empty(expected))
+            << "block " << block;
     }
 }
 
-TEST(read_text_line, delivers_a_line_longer_than_any_buffer) {
+TEST(read_line, delivers_a_line_longer_than_any_buffer) {
     std::string big(700000, 'x');
     big[350000] = '\r';
     temp_dir dir;
@@ -119,35 +130,84 @@ TEST(read_text_line, delivers_a_line_longer_than_any_buffer) {
               (std::vector<std::string>{expected, "short"}));
 }
 
-TEST(read_text_line, keeps_the_target_once_the_stream_has_failed) {
+TEST(read_line, gives_no_line_after_the_end_and_nothing_past_a_0x1a) {
+    // Once the input has ended, by its end or by a 0x1A, no read brings
+    // anything again: B, after the 0x1A, never comes.
+    const line_case cases[] = {{"A\n", {"A"}},
+                               {"A\n\x1a"
+                                "B\n",
+                                {"A"}}};
     temp_dir dir;
-    write_file(dir.path / "f", "A\n");
-    input_stream in;
-    open_code_file_for_reading(in, (dir.path / "f").string());
-    std::string line;
-    EXPECT_TRUE(read_text_line(in, line));
-    EXPECT_FALSE(read_text_line(in, line));
-    EXPECT_EQ(line, "");  // the read that met the end gave an empty line
-    line = "kept";
-    EXPECT_FALSE(read_text_line(in, line));
-    EXPECT_EQ(line, "kept");
+    for (const line_case& c : cases) {
+        write_file(dir.path / "f", c.bytes);
+        input_stream in;
+        open_code_file_for_reading(in, (dir.path / "f").string());
+        line_spill spill;
+        std::string_view line;
+        ASSERT_TRUE(read_line(in, line, spill));
+        EXPECT_EQ(line, c.lines[0]);
+        for (int again = 0; again < 3; ++again) {
+            line = "kept";
+            EXPECT_FALSE(read_line(in, line, spill)) << again;
+            EXPECT_TRUE(line.empty());
+        }
+        // A field read after the end finds nothing either.
+        std::string word = "kept";
+        EXPECT_FALSE(read_field(in, word));
+        EXPECT_EQ(word, "kept");
+    }
 }
 
-TEST(rewind_code_file, reads_again_from_the_first_byte_and_lifts_the_0x1a_end) {
-    temp_dir dir;
-    write_file(dir.path / "f",
-               "A\n\x1a"
-               "B\n");
-    input_stream in;
-    open_code_file_for_reading(in, (dir.path / "f").string());
-    for (int pass = 0; pass < 2; ++pass) {
-        std::string line;
-        EXPECT_TRUE(read_text_line(in, line));
-        EXPECT_EQ(line, "A");
-        EXPECT_FALSE(read_text_line(in, line));
-        EXPECT_EQ(in.state, read_state::failed_at_end);
-        EXPECT_TRUE(rewind_code_file(in));
-        EXPECT_EQ(in.state, read_state::good);
+// Whether bit k of a mask of short_line_words words is set.
+bool has_bit(const std::uint64_t (&bits)[short_line_words], std::size_t k) {
+    return (bits[k / 64] >> (k % 64) & 1) != 0;
+}
+
+TEST(read_short_line, gives_the_lines_and_byte_classes_of_the_plain_reading) {
+    // Lines of every length to 300 and of every kind of byte, LF and CR LF
+    // and stray CRs, read from a buffer that holds them all: the short ones
+    // in one scan, with each classifier, the others the general way.
+    const std::string alphabet = "ab\"(,  \t\v\f\r\x80\xff\0"s;
+    std::uint32_t state = 5;
+    std::string bytes;
+    for (std::size_t length = 0; length <= 300; ++length) {
+        for (std::size_t i = 0; i < length; ++i) {
+            state = state * 1103515245u + 12345u;
+            bytes.push_back(
+                alphabet[(state >> 16) % (length % 3 ? alphabet.size() - 4 : alphabet.size())]);
+        }
+        bytes += length % 2 ? "\r\n" : "\n";
+    }
+    const std::vector<std::string> expected = model_lines(bytes);
+    for (byte_classifier classify : available_byte_classifiers()) {
+        input_stream in;
+        in.buffer.assign(bytes.begin(), bytes.end());
+        in.end = bytes.size();
+        in.ended = true;
+        std::vector<std::string> lines;
+        std::size_t short_ones = 0;
+        line_spill spill;
+        for (;;) {
+            short_line fast;
+            if (read_short_line(in, classify, fast)) {
+                ++short_ones;
+                lines.emplace_back(fast.text);
+                for (std::size_t k = 0; k < 64 * short_line_words; ++k) {
+                    const bool in_line = k < fast.text.size();
+                    ASSERT_EQ(has_bit(fast.word_bits, k),
+                              in_line && !is_whitespace_byte(fast.text[k]))
+                        << k;
+                    ASSERT_EQ(has_bit(fast.quotation_marks, k), in_line && fast.text[k] == '"')
+                        << k;
+                }
+                continue;
+            }
+            std::string_view line;
+            if (!read_line(in, line, spill)) break;
+            lines.emplace_back(line);
+        }
+        EXPECT_EQ(lines, expected);
+        EXPECT_GT(short_ones, 80u);  // the lines under 256 bytes without a stray CR
     }
 }
 
@@ -173,10 +233,12 @@ TEST(read_field, reads_words_by_the_fixed_whitespace_set) {
             std::string word = "untouched";
             while (read_field(in, word)) words.push_back(word);
             EXPECT_EQ(words, c.words) << testing::PrintToString(c.bytes) << " block " << block;
-            EXPECT_EQ(in.state, read_state::failed_at_end);
             if (c.words.empty()) {
                 EXPECT_EQ(word, "untouched");
             }
+            word = "untouched";
+            EXPECT_FALSE(read_field(in, word));  // nothing after the end
+            EXPECT_EQ(word, "untouched");
         }
     }
 }
@@ -220,10 +282,11 @@ TEST(open_code_file_for_reading, opens_only_existing_regular_files) {
         input_stream in;
         open_code_file_for_reading(in, name);
         EXPECT_FALSE(is_open(in)) << name;
-        EXPECT_TRUE(has_failed(in)) << name;
-        std::string line = "kept";
-        EXPECT_FALSE(read_text_line(in, line));
-        EXPECT_EQ(line, "kept");
+        EXPECT_NE(in.error, 0) << name;  // the reason, for the message
+        std::string_view line = "kept";
+        line_spill spill;
+        EXPECT_FALSE(read_line(in, line, spill));
+        EXPECT_TRUE(line.empty());
     }
 }
 
@@ -235,13 +298,6 @@ bool open_for_replacing(const fs::path& path, input_stream& in, file_replacement
     return is_open(in) &&
            claim_code_file(in.handle, path.string(), lock_kind::exclusive, opened, reason) &&
            begin_replacement(replacement, path.string(), in.handle, opened);
-}
-
-// Converts every code line, as a run's pass does; false where it stopped.
-bool convert_all(input_stream& in, output_stream& out, std::int64_t& count) {
-    const pass_result pass = convert_code_lines(in, out, false);
-    count = pass.count;
-    return pass.end == pass_end::converted;
 }
 
 // Replaces the file at `path` with `text`, through every step of a run.
@@ -305,7 +361,7 @@ TEST(file_replacement, leaves_the_file_alone_until_the_commit) {
     EXPECT_EQ(list_names(dir.path), std::set<std::string>{"f"});
 }
 
-TEST(count_code_lines, counts_the_non_empty_lines) {
+TEST(convert_code_lines, counts_the_non_empty_lines_into_a_stream_that_drops_them) {
     const std::pair<std::string, std::int64_t> cases[] = {{"", 0},
                                                           {"\n\n\r\n", 0},
                                                           {"a\nb\n", 2},
@@ -317,10 +373,7 @@ TEST(count_code_lines, counts_the_non_empty_lines) {
     temp_dir dir;
     for (auto& [bytes, count] : cases) {
         write_file(dir.path / "f", bytes);
-        input_stream in;
-        open_code_file_for_reading(in, (dir.path / "f").string());
-        EXPECT_EQ(count_code_lines(in), count) << testing::PrintToString(bytes);
-        EXPECT_TRUE(is_at_end(in));
+        EXPECT_EQ(count_codes(dir.path / "f", 4096), count) << testing::PrintToString(bytes);
     }
 }
 
@@ -330,9 +383,10 @@ TEST(convert_code_lines, skips_empty_lines_and_counts_the_codes) {
     input_stream in;
     file_replacement replacement;
     ASSERT_TRUE(open_for_replacing(dir.path / "f", in, replacement));
-    std::int64_t count = -1;
-    EXPECT_TRUE(convert_all(in, replacement.out, count));
-    EXPECT_EQ(count, 3);
+    lines_converted pass = convert_code_lines(in, replacement.out, false);
+    EXPECT_EQ(pass.end, reading_end::converted);
+    EXPECT_EQ(pass.codes, 3);
+    EXPECT_EQ(pass.record_line, 0);
     ASSERT_EQ(commit_replacement(replacement), commit_result::committed);
     EXPECT_EQ(read_file(dir.path / "f"),
               "1 2 346 7 8 5 6: 7 x 8 </option>\r\n"
@@ -359,13 +413,8 @@ TEST(convert_code_lines, gives_the_model_records_whatever_the_lines_and_block_si
         bytes += line % 2 ? "\r\n" : "\n";
     }
     bytes += "last line without its end";
-    std::string expected;
-    std::int64_t codes = 0;
-    for (const std::string& line : model_lines(bytes)) {
-        if (line.empty()) continue;
-        expected += model_record(line) + "\r\n";
-        ++codes;
-    }
+    const model_conversion model = model_convert(bytes, false);
+    ASSERT_EQ(model.record_line, 0);  // no line is a record: every one is converted
     temp_dir dir;
     for (std::size_t block : {1u, 127u, 128u, 129u, 271u, 272u, 273u, 1000u, 4096u, 256u * 1024u}) {
         write_file(dir.path / "f", bytes);
@@ -373,11 +422,11 @@ TEST(convert_code_lines, gives_the_model_records_whatever_the_lines_and_block_si
         file_replacement replacement;
         ASSERT_TRUE(open_for_replacing(dir.path / "f", in, replacement));
         in.buffer.resize(block);
-        std::int64_t count = -1;
-        EXPECT_TRUE(convert_all(in, replacement.out, count));
-        EXPECT_EQ(count, codes) << "block " << block;
+        lines_converted pass = convert_code_lines(in, replacement.out, block % 2 == 0);
+        EXPECT_EQ(pass.end, reading_end::converted);
+        EXPECT_EQ(pass.codes, model.codes) << "block " << block;
         ASSERT_EQ(commit_replacement(replacement), commit_result::committed);
-        EXPECT_EQ(read_file(dir.path / "f"), expected) << "block " << block;
+        EXPECT_EQ(read_file(dir.path / "f"), model.records) << "block " << block;
     }
 }
 
@@ -404,23 +453,22 @@ TEST(convert_code_lines, gives_the_model_records_at_the_edges_of_its_windows) {
         {"255 bytes", line_of(255, 0, "")},
         {"256 bytes", line_of(256, 0, "")},
         {"one long word across the edge", line_of(250, 0, std::string(140, 'w'))},
+        {"a quotation mark ending the first window", line_of(127, 100, ",") + "\"" + "x(1)"},
     };
     temp_dir dir;
     for (const auto& [what, line] : cases) {
         SCOPED_TRACE(what);
         // The line first and among others, with room to spare after it.
         const std::string bytes = line + "\n" + "1 2\r\n" + line + "\r\n" + std::string(600, 'z');
-        std::string expected;
-        for (const std::string& model : model_lines(bytes))
-            if (!model.empty()) expected += model_record(model) + "\r\n";
         write_file(dir.path / "f", bytes);
         input_stream in;
         file_replacement replacement;
         ASSERT_TRUE(open_for_replacing(dir.path / "f", in, replacement));
-        std::int64_t count = -1;
-        EXPECT_TRUE(convert_all(in, replacement.out, count));
+        lines_converted pass = convert_code_lines(in, replacement.out, false);
+        EXPECT_EQ(pass.end, reading_end::converted);
+        EXPECT_EQ(pass.codes, 4);
         ASSERT_EQ(commit_replacement(replacement), commit_result::committed);
-        EXPECT_EQ(read_file(dir.path / "f"), expected);
+        EXPECT_EQ(read_file(dir.path / "f"), model_convert(bytes, false).records);
     }
 }
 
@@ -443,9 +491,9 @@ TEST(convert_code_lines, is_not_committed_over_a_file_that_changed_during_the_pa
         input_stream in;
         file_replacement replacement;
         ASSERT_TRUE(open_for_replacing(dir.path / "f", in, replacement));
-        std::int64_t count = 0;
-        ASSERT_TRUE(convert_all(in, replacement.out, count));
-        EXPECT_EQ(count, 2);
+        lines_converted pass = convert_code_lines(in, replacement.out, false);
+        ASSERT_EQ(pass.end, reading_end::converted);
+        EXPECT_EQ(pass.codes, 2);
         if (c.by_rename) {
             write_file(dir.path / "g", c.now);
             fs::rename(dir.path / "g", dir.path / "f");
@@ -472,13 +520,176 @@ TEST(convert_code_lines, reports_a_read_error) {
     owned_handle null(::open("/dev/null", O_WRONLY));
     output_stream out;
     open_output_on(out, null.get());
-    std::int64_t count = -1;
-    EXPECT_FALSE(convert_all(in, out, count));
-    EXPECT_EQ(count, 0);
-    EXPECT_TRUE(had_read_error(in));
-    ASSERT_TRUE(rewind_code_file(in));
-    EXPECT_TRUE(had_read_error(in));  // kept across a rewind
-    EXPECT_EQ(count_code_lines(in), 0);
+    lines_converted pass = convert_code_lines(in, out, false);
+    EXPECT_EQ(pass.end, reading_end::read_failed);
+    EXPECT_EQ(pass.codes, 0);
+    EXPECT_EQ(pass.record_line, 0);
+    EXPECT_NE(in.error, 0);
+    // The error stays with the stream, and the stream has ended: counting
+    // what is left, as a run that cannot write the file does, finds nothing.
+    output_stream nowhere;
+    open_discarding_output(nowhere);
+    lines_converted again = convert_code_lines(in, nowhere, true);
+    EXPECT_EQ(again.end, reading_end::read_failed);
+    EXPECT_EQ(again.codes, 0);
+}
+
+// A read that fails part-way: a pipe with nothing more in it, read without
+// waiting, fails with EAGAIN after the bytes it held.
+TEST(convert_code_lines, reports_a_read_error_after_lines_and_before_a_record) {
+    const struct {
+        const char* what;
+        std::string held;
+        reading_end end;
+        std::int64_t codes;
+        std::int64_t record_line;
+    } cases[] = {
+        {"codes, then the failure", "1 2\n3 4\n", reading_end::read_failed, 2, 0},
+        // The line the failure cut short may not be what the file holds.
+        {"a record cut short by the failure", "1\n</option>", reading_end::read_failed, 1, 0},
+        // Found before the reading reached the failure.
+        {"a whole record, then the failure", "1\n</option>\n2\n", reading_end::record_found, 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
+        owned_handle writing(ends[1]);
+        ASSERT_EQ(::write(ends[1], c.held.data(), c.held.size()),
+                  static_cast<ssize_t>(c.held.size()));
+        input_stream in;
+        in.file = owned_handle(ends[0]);
+        in.handle = in.file.get();
+        in.buffer.resize(4096);
+        temp_dir dir;
+        owned_handle file(::open((dir.path / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        output_stream out;
+        open_output_on(out, file.get());
+        lines_converted pass = convert_code_lines(in, out, false);
+        ASSERT_TRUE(flush_output(out));
+        EXPECT_EQ(pass.end, c.end);
+        EXPECT_EQ(pass.codes, c.codes);
+        EXPECT_EQ(pass.record_line, c.record_line);
+        EXPECT_EQ(in.error == EAGAIN, c.end == reading_end::read_failed) << in.error;
+        // The codes before the end are converted all the same.
+        EXPECT_EQ(read_file(dir.path / "out"), model_convert(c.held, false).records);
+    }
+}
+
+// What converting a file gave: how the reading ended, and the records.
+struct converted_file {
+    lines_converted pass;
+    std::string records;
+};
+
+// Converts `bytes` as a code file read through buffers of `block` bytes.
+converted_file convert_file(const std::string& bytes, std::size_t block, bool force) {
+    temp_dir dir;
+    write_file(dir.path / "codes", bytes);
+    input_stream in;
+    open_in_blocks(in, dir.path / "codes", block);
+    converted_file converted;
+    owned_handle file(::open((dir.path / "records").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    output_stream out;
+    open_output_on(out, file.get());
+    converted.pass = convert_code_lines(in, out, force);
+    EXPECT_TRUE(flush_output(out));
+    stop_output(out);
+    converted.records = read_file(dir.path / "records");
+    return converted;
+}
+
+// Holds a file's conversion to the model's, at every block size given.
+void expect_model_conversion(const std::string& bytes, std::initializer_list<std::size_t> blocks,
+                             bool force) {
+    const model_conversion model = model_convert(bytes, force);
+    for (std::size_t block : blocks) {
+        SCOPED_TRACE("block " + std::to_string(block) + (force ? ", forced" : ""));
+        const converted_file got = convert_file(bytes, block, force);
+        EXPECT_EQ(got.pass.end,
+                  model.record_line == 0 ? reading_end::converted : reading_end::record_found);
+        EXPECT_EQ(got.pass.codes, model.codes);
+        EXPECT_EQ(got.pass.record_line, model.record_line);
+        EXPECT_EQ(got.records, model.records);
+    }
+}
+
+TEST(convert_code_lines, stops_at_the_first_line_that_is_an_option_record) {
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::int64_t codes;        // converted before it
+        std::int64_t record_line;  // 0: none is a record
+    } cases[] = {
+        {"a record first", "a b c </option>\r\n1 2 3\r\n", 0, 1},
+        {"a record in the middle", "1 2\r\n3 4\r\n13 x 98x97A </option>\r\n5 6\r\n", 2, 3},
+        {"after empty lines, which are counted", "\n\r\n\n1 2\n\n x</option>\n7\n", 1, 6},
+        {"spaces and tabs after it", "1\n</option> \t \r\n", 1, 2},
+        {"whitespace of every kind after it", "1\n2\n</option>\t\v\f \r\r\n", 2, 3},
+        {"a tab last", "</option>\t\n", 0, 1},
+        {"a vertical tab last", "</option> \v\r\n", 0, 1},
+        {"a form feed last", "1\n</option>\f", 1, 2},
+        {"only the closing", "</option>", 0, 1},
+        {"the last line, without its end", "1\n2 </option>", 1, 2},
+        {"a CR inside it, dropped", "1\n</opt\rion>\n", 1, 2},
+        {"a converted file", "1 2 346 7 8 5 6: 7 x 8 </option>\r\n      :  x  </option>\r\n", 0, 1},
+        {"a second record", "1\n</option>\n</option>\n", 1, 2},
+        {"capitals are no record", "a </OPTION>\n", 1, 0},
+        {"bytes after the closing", "a </option>x\n</option>.\n", 2, 0},
+        {"the closing inside the line", "</option> a\n", 1, 0},
+        {"half the closing", "option>\n/option>\n</option\n", 3, 0},
+        {"a line of only whitespace is a code", "   \t \n1\n", 2, 0},
+        {"a record past a 0x1A is never read", "1\n\x1a</option>\n", 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const model_conversion model = model_convert(c.bytes, false);
+        ASSERT_EQ(model.codes, c.codes);
+        ASSERT_EQ(model.record_line, c.record_line);
+        // As it stands, and with room after it for the one-scan reading.
+        for (const std::string& bytes : {c.bytes, c.bytes + std::string(300, '\n')}) {
+            expect_model_conversion(bytes, {1, 2, 5, 4096}, false);
+            expect_model_conversion(bytes, {1, 4096}, true);
+        }
+    }
+}
+
+TEST(convert_code_lines, finds_a_record_longer_than_the_buffers) {
+    const std::string long_record = std::string(700000, 'x') + " </option> \r\n";
+    const std::string bytes = "1\n\n2\n" + long_record + "3\n";
+    ASSERT_EQ(model_convert(bytes, false).record_line, 4);
+    expect_model_conversion(bytes, {4096, 256 * 1024}, false);
+    expect_model_conversion(bytes, {256 * 1024}, true);
+    // Not a record, however long: the conversion goes on past it.
+    const std::string long_code = std::string(700000, 'x') + " </option>y\n";
+    expect_model_conversion("1\n" + long_code + "</option>\n", {256 * 1024}, false);
+}
+
+// The reader takes a line in windows of 128 bytes, one or two, from
+// buffers refilled as they run out: a record's closing and the whitespace
+// after it may lie across any of those edges.
+TEST(convert_code_lines, finds_a_record_across_its_windows_and_refills) {
+    const std::string trailers[] = {"", " ", "\t \t", "\r", " \r"};
+    std::uint32_t state = 7;
+    auto next = [&state](std::uint32_t below) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) % below;
+    };
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string bytes;
+        // Codes and empty lines of any length before it, so that the
+        // record begins anywhere in a window or a buffer.
+        for (std::uint32_t line = next(6); line > 0; --line)
+            bytes += std::string(next(300), 'c') + (next(2) ? "\r\n" : "\n");
+        std::string record = std::string(next(280), 'r');
+        for (std::size_t at = 19; at < record.size(); at += 20) record[at] = ' ';
+        bytes += record + "</option>" + trailers[next(std::size(trailers))] + "\n";
+        bytes += "after\n" + std::string(next(400), '\n');
+        expect_model_conversion(
+            bytes, {1, 64, 127, 128, 129, 143, 144, 145, 200, 256, 271, 272, 273, 1000, 4096},
+            false);
+    }
 }
 
 }  // namespace
