@@ -34,7 +34,7 @@ const char* const usage_text =
     "  -f, --force          convert a file even where a line of it is already an\n"
     "                       option record (ends in '</option>'): without it, such\n"
     "                       a file is left as it is, so that a second run never\n"
-    "                       converts records again\n"
+    "                       converts records again (no code line ends so)\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "  --                   take every later argument as a FILE\n"
