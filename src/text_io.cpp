@@ -234,6 +234,17 @@ void open_standard_input(input_stream& in, output_stream& tied_output) {
     in.tied = &tied_output;
 }
 
+void open_text_input(input_stream& in, std::string_view text) {
+    in.handle = no_handle;
+    in.state = read_state::good;
+    in.error = 0;
+    in.buffer.assign(text.begin(), text.end());
+    in.begin = 0;
+    bool hit_end_mark = false;
+    in.end = cut_at_end_mark(in.buffer.data(), in.buffer.size(), hit_end_mark);
+    in.source_ended = true;  // nothing is read after it
+}
+
 void open_code_file_for_reading(input_stream& in, const std::string& name) {
     close_code_file(in);
     in.error = open_regular_file(name, in.file);
