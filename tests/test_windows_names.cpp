@@ -663,6 +663,13 @@ INSTANTIATE_TEST_SUITE_P(
                        true,
                        "codes.txt",
                        "AHS"},
+        // A system file: a temporary file left hidden would show "AH".
+        attribute_case{"an existing system output stays system",
+                       {"+s"},
+                       {"-o", "list.html", "codes.txt"},
+                       false,
+                       "list.html",
+                       "AS"},
         attribute_case{"an existing hidden output stays hidden",
                        {"+h"},
                        {"-o", "list.html", "codes.txt"},
@@ -685,12 +692,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "AHS"},
         // The backup is a copy, given the file's bits.
         attribute_case{"in place the backup copy gets the bits",
-                       {"+h"},
+                       {"+s"},
                        {"--backup", "codes.txt"},
                        true,
                        "codes.txt",
-                       "AH",
-                       "AH"}),
+                       "AS",
+                       "AS"}),
     [](const testing::TestParamInfo<attribute_case>& info) {
         return name_of_case(info.param.what);
     });
