@@ -140,9 +140,9 @@ bool asks_for_help_with_slash(const std::vector<std::string>& arguments) {
 // A code file or output name that names a stream of a file: the
 // temporary file beside it would become a stream of another file.
 std::string find_file_stream_name(const run_settings& settings) {
-    for (const std::string& name : settings.file_names) {
-        if (names_a_file_stream(name)) return "'" + name + "' names a stream of a file";
-    }
+    const auto& names = settings.file_names;
+    auto stream = std::find_if(names.begin(), names.end(), names_a_file_stream);
+    if (stream != names.end()) return "'" + *stream + "' names a stream of a file";
     if (names_a_file_stream(settings.output))
         return "the output file '" + settings.output + "' names a stream of a file";
     return {};
