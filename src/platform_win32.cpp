@@ -676,6 +676,13 @@ void drop_cleanup(int& at) {
     at = -1;
 }
 
+// Every event alike: Ctrl-C, Ctrl-Break, and the console window closed
+// (CTRL_CLOSE_EVENT), after which Windows ends the process some five
+// seconds later whatever the handler does. A step that holds interruptions
+// is finished first (an overwrite in place, if it can be in that time;
+// else its whole conversion is already named and kept past the kill).
+// Logoff and shutdown events reach services only; a console process is
+// ended outright, which the named conversion covers too.
 BOOL WINAPI remove_on_interrupt(DWORD /*event*/) {
     EnterCriticalSection(&interrupt_lock());
     for (const std::wstring& path : cleanup_list)
