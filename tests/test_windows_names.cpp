@@ -72,7 +72,7 @@ run_result run_piped(const fs::path& dir, const std::vector<std::string>& argume
     temp_dir io;
     write_file(io.path / "stdin", input);
     std::string command = "cd " + quote(dir.string()) + " && LC_ALL=C.UTF-8 " CODE2OPTION_BINARY;
-    for (const std::string& argument : arguments) command += " " + quote(argument);
+    for (const std::string& argument : arguments) command.append(" ").append(quote(argument));
     command += " <" + quote((io.path / "stdin").string()) + " >" +
                quote((io.path / "stdout").string()) + " 2>" + quote((io.path / "stderr").string());
     int raw = std::system(("sh -c " + quote(command)).c_str());
@@ -577,7 +577,7 @@ run_result run_from_cmd(const fs::path& dir, const std::vector<std::string>& arg
     temp_dir io;
     std::string line = "cd " + quote(dir.string()) + " && wine cmd /c " +
                        quote(windows_path(CODE2OPTION_WINDOWS_EXE));
-    for (const std::string& argument : arguments) line += " " + quote(argument);
+    for (const std::string& argument : arguments) line.append(" ").append(quote(argument));
     line += " </dev/null >" + quote((io.path / "out").string()) + " 2>" +
             quote((io.path / "err").string());
     int raw =
@@ -1285,6 +1285,130 @@ TEST(killed, during_the_overwrite_in_place_the_whole_conversion_is_kept) {
             EXPECT_EQ(expect_recoverable(box.path, what), c.outcome) << what;
         }
     }
+}
+
+// ---- Locks between runs ---------------------------------------------------------
+
+// A run of code2option.exe in `dir`, held by strace at a call on `file`
+// (its `when`th, as `inject` says) while the test runs others beside it.
+struct held_run {
+    temp_dir io;
+    pid_t child = -1;
+    pid_t strace = -1;
+
+    held_run(const fs::path& dir, const std::vector<std::string>& arguments, const fs::path& file,
+             const std::string& traced, const std::string& inject) {
+        child = fork();
+        if (child == 0) {
+            if (chdir(dir.c_str()) != 0 || freopen("/dev/null", "r", stdin) == nullptr ||
+                freopen((io.path / "stdout").c_str(), "w", stdout) == nullptr ||
+                freopen((io.path / "stderr").c_str(), "w", stderr) == nullptr)
+                _exit(127);
+            std::vector<char*> argv{const_cast<char*>(CODE2OPTION_BINARY)};
+            for (const std::string& argument : arguments)
+                argv.push_back(const_cast<char*>(argument.c_str()));
+            argv.push_back(nullptr);
+            execv(CODE2OPTION_BINARY, argv.data());
+            _exit(127);
+        }
+        strace = fork();
+        if (strace == 0) {
+            if (freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
+            execlp("strace", "strace", "-qq", "-f", "-p", std::to_string(child).c_str(), "-P",
+                   file.c_str(), "-e", ("trace=" + traced).c_str(), "-e",
+                   ("inject=" + inject).c_str(), "-o", "/dev/null", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+
+    // Whether the main thread has stayed stopped by strace for half a
+    // second: the held call, not one of the short stops of every call.
+    bool wait_until_held() const {
+        for (int wait = 0, held = 0; wait < 1200; ++wait) {
+            std::this_thread::sleep_for(milliseconds(50));
+            held = is_stopped_by_tracer(child) ? held + 1 : 0;
+            if (held == 10) return true;
+        }
+        return false;
+    }
+
+    // The run let go on to its end.
+    run_result finish() {
+        run_result result;
+        for (int wait = 0; wait < 300 && !has_ended(child); ++wait)
+            std::this_thread::sleep_for(milliseconds(100));
+        if (!has_ended(child)) {
+            kill(child, SIGKILL);
+            result.err = "did not end: killed";
+        }
+        kill(strace, SIGKILL);  // it may wait on after its tracee's end
+        waitpid(strace, nullptr, 0);
+        int raw = 0;
+        waitpid(child, &raw, 0);
+        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        result.out = read_file(io.path / "stdout");
+        if (result.err.empty()) result.err = read_file(io.path / "stderr");
+        return result;
+    }
+};
+
+// The run's lock is a lock on one far byte (LockFileEx): exclusive while a
+// run converts the file, shared while runs only read it.
+TEST(locks, a_file_being_converted_is_refused_to_every_other_run) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    ASSERT_NE(medium().records, "") << "the codes did not convert";
+    temp_dir box;
+    write_file(box.path / "codes.txt", medium().codes);
+    fs::create_hard_link(box.path / "codes.txt", box.path / "link.txt");
+    // Held before its first write over the file, the lock taken long since.
+    held_run first(box.path, {"codes.txt"}, box.path / "codes.txt", "write",
+                   "write:delay_enter=6000000:when=1");
+    ASSERT_TRUE(first.wait_until_held()) << "the first run was never held";
+    const std::string refused =
+        "code2option: codes.txt: the file is being converted by another run\r\n";
+    run_result again = run_piped(box.path, {"codes.txt"}, "");
+    EXPECT_EQ(again.out, "could not open file codes.txt\r\n" + summary(0));
+    EXPECT_EQ(again.err, refused);
+    EXPECT_EQ(again.status, 1);
+    run_result reader = run_piped(box.path, {"-o", "list.html", "codes.txt"}, "");
+    EXPECT_EQ(reader.out, "could not open file codes.txt\r\n" + summary(0));
+    EXPECT_TRUE(reader.err.starts_with(refused)) << reader.err;
+    EXPECT_EQ(reader.status, 1);
+    run_result r = first.finish();
+    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(400000));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(box.path / "codes.txt") == medium().records);
+    EXPECT_TRUE(read_file(box.path / "link.txt") == medium().records);
+    EXPECT_EQ(list_names(box.path), (std::set<std::string>{"codes.txt", "link.txt"}));
+}
+
+TEST(locks, a_file_being_read_is_shared_with_readers_and_refused_to_a_conversion) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    ASSERT_NE(medium().records, "") << "the codes did not convert";
+    temp_dir box;
+    write_file(box.path / "codes.txt", medium().codes);
+    // Held in its pass over the code file, which it holds shared.
+    held_run first(box.path, {"-o", "first.html", "codes.txt"}, box.path / "codes.txt",
+                   "read,pread64", "read,pread64:delay_enter=6000000:when=3");
+    ASSERT_TRUE(first.wait_until_held()) << "the first run was never held";
+    run_result converting = run_piped(box.path, {"codes.txt"}, "");
+    EXPECT_EQ(converting.out, "could not open file codes.txt\r\n" + summary(0));
+    EXPECT_EQ(converting.err, "code2option: codes.txt: the file is being read by another run\r\n");
+    EXPECT_EQ(converting.status, 1);
+    run_result reading = run_piped(box.path, {"-o", "second.html", "codes.txt"}, "");
+    EXPECT_EQ(reading.out, processing + "codes.txt\r\n" + summary(400000));
+    EXPECT_EQ(reading.err, "");
+    EXPECT_EQ(reading.status, 0);
+    run_result r = first.finish();
+    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(400000));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(box.path / "codes.txt") == medium().codes);
+    EXPECT_TRUE(read_file(box.path / "first.html") == medium().records);
+    EXPECT_TRUE(read_file(box.path / "second.html") == medium().records);
+    EXPECT_EQ(list_names(box.path),
+              (std::set<std::string>{"codes.txt", "first.html", "second.html"}));
 }
 
 // ---- ReplaceFileW's failures -------------------------------------------------
