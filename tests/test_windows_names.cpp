@@ -744,7 +744,7 @@ TEST_P(pattern_table, converts_the_matching_files_in_name_order) {
     temp_dir box;
     const std::vector<std::string> files{"b.txt",     "A.txt",     "ab.txt",     "c.TXT",
                                          "a.txt1",    "notes.doc", "hidden.txt", "system.txt",
-                                         "sub/x.txt", "list.html"};
+                                         "sub/x.txt", "list.html", "README"};
     fs::create_directory(box.path / "sub");
     fs::create_directory(box.path / "folder.txt");
     for (const std::string& file : files) write_file(box.path / file, code);
@@ -767,7 +767,8 @@ TEST_P(pattern_table, converts_the_matching_files_in_name_order) {
     }
     EXPECT_EQ(list_names(box.path),
               (std::set<std::string>{"A.txt", "a.txt1", "ab.txt", "b.txt", "c.TXT", "folder.txt",
-                                     "hidden.txt", "list.html", "notes.doc", "sub", "system.txt"}))
+                                     "hidden.txt", "list.html", "notes.doc", "README", "sub",
+                                     "system.txt"}))
         << c.what;
     EXPECT_EQ(list_names(box.path / "sub"), std::set<std::string>{"x.txt"}) << c.what;
 }
@@ -779,6 +780,11 @@ INSTANTIATE_TEST_SUITE_P(
         // neither the folder, the hidden nor the system file.
         pattern_case{"a star", {"*.txt"}, {"A.txt", "ab.txt", "b.txt", "c.TXT"}},
         pattern_case{"a question mark", {"?.TXT"}, {"A.txt", "b.txt", "c.TXT"}},
+        // As in cmd, "*.*" takes a name without a dot too.
+        pattern_case{
+            "star dot star",
+            {"*.*"},
+            {"A.txt", "a.txt1", "ab.txt", "b.txt", "c.TXT", "list.html", "notes.doc", "README"}},
         pattern_case{"a star in front", {"a*"}, {"A.txt", "a.txt1", "ab.txt"}},
         pattern_case{"in a folder as typed", {"sub\\*.txt"}, {"sub\\x.txt"}},
         pattern_case{"beside a plain name", {"notes.doc", "*.txt1"}, {"notes.doc", "a.txt1"}},
