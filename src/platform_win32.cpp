@@ -296,9 +296,12 @@ bool read_piped_name_text(native_handle input, std::string& text) {
     std::string start;
     if (read_bytes(handle, 2, start) && start == "\xFF\xFE") {
         // UTF-16 LE: the line rules apply to its code units.
-        std::string raw = read_name_lines(handle, 2, {});
-        text = to_utf8(
-            std::wstring_view(reinterpret_cast<const wchar_t*>(raw.data()), raw.size() / 2));
+        const std::string raw = read_name_lines(handle, 2, {});
+        std::wstring units;
+        for (std::size_t at = 0; at + 1 < raw.size(); at += 2)
+            units += static_cast<wchar_t>(static_cast<unsigned char>(raw[at]) |
+                                          static_cast<unsigned char>(raw[at + 1]) << 8);
+        text = to_utf8(units);
         return true;
     }
     if (start == "\xEF\xBB" && read_bytes(handle, 1, start) && start == "\xEF\xBB\xBF") {
