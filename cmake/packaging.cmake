@@ -14,11 +14,39 @@ include(GNUInstallDirs)
 set(CPACK_PACKAGE_NAME code2option)
 set(CPACK_STRIP_FILES ON)
 
+# A text file for Windows: every line ending in CR LF.
+function(add_crlf_file source output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE=${source} -DOUTPUT=${output}
+            -P ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake
+    DEPENDS ${source} ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake
+    VERBATIM)
+endfunction()
+
 if(WIN32)
-  # One folder with the program and what to read beside it.
+  # One folder with the program and what a Windows user reads beside it,
+  # as plain text with CR LF line ends: the README for Windows, the
+  # licence, and the manual page rendered as text (the zip has no man).
+  find_program(GROFF_PROGRAM groff REQUIRED)
+  configure_file(doc/code2option.1.in code2option.1 @ONLY)
+  set(windows_text ${PROJECT_BINARY_DIR}/windows-text)
+  file(MAKE_DIRECTORY ${windows_text})
+  # Plain ASCII, no overstriking: a bullet is an "o", as the ascii device
+  # otherwise draws it by overstriking a "+".
+  file(WRITE ${windows_text}/plain-bullet.tr ".char \\(bu o\n")
+  add_custom_command(OUTPUT ${windows_text}/manual-lf.txt
+    COMMAND ${GROFF_PROGRAM} -man -Tascii -P-c -P-b -P-u ${windows_text}/plain-bullet.tr
+            ${PROJECT_BINARY_DIR}/code2option.1 > ${windows_text}/manual-lf.txt
+    DEPENDS ${PROJECT_BINARY_DIR}/code2option.1
+    VERBATIM)
+  add_crlf_file(${PROJECT_SOURCE_DIR}/doc/README-windows.txt ${windows_text}/README.txt)
+  add_crlf_file(${PROJECT_SOURCE_DIR}/LICENSE ${windows_text}/LICENSE.txt)
+  add_crlf_file(${windows_text}/manual-lf.txt ${windows_text}/MANUAL.txt)
+  add_custom_target(windows_text ALL DEPENDS
+    ${windows_text}/README.txt ${windows_text}/LICENSE.txt ${windows_text}/MANUAL.txt)
   install(TARGETS code2option RUNTIME DESTINATION .)
-  install(FILES README.md DESTINATION .)
-  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+  install(FILES ${windows_text}/README.txt ${windows_text}/LICENSE.txt
+                ${windows_text}/MANUAL.txt DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
   include(CPack)

@@ -120,12 +120,15 @@ std::string describe_refusal(int found, const std::string& word) {
     const bool is_long = word.starts_with("--");
     const std::string name =
         is_long ? word.substr(0, word.find('=')) : "-" + std::string(1, static_cast<char>(optopt));
-    if (found == ':') return "option '" + name + "' needs a value";
+    // A long option with "=value" lacks no value: it was given one it
+    // does not take (mingw's getopt_long says so with ':' as well).
+    const bool has_value = is_long && word.find('=') != std::string::npos;
+    if (found == ':' && !has_value) return "option '" + name + "' needs a value";
     // getopt_long names the option in optopt only where it knows it.
     const bool is_known =
         optopt != 0 && std::any_of(std::begin(long_options), std::end(long_options),
                                    [](const option& o) { return o.val == optopt; });
-    if (is_known && is_long) return "option '" + name + "' takes no value";
+    if (has_value && (found == ':' || is_known)) return "option '" + name + "' takes no value";
     return "unknown option '" + (is_long || optopt == 0 ? word : name) + "'";
 }
 
@@ -161,6 +164,35 @@ command parse_command_line(const std::vector<std::string>& arguments) {
         suffix.find_first_of(bytes_barred_from_suffixes()) != std::string::npos)
         parsed.misuse = "the backup suffix '" + suffix + "' holds a path separator";
     return parsed;
+}
+
+// The FILE arguments with their patterns expanded where the platform
+// leaves that to the program (Windows); -o's value is a name as it is.
+std::vector<std::string> expand_file_patterns(const std::vector<std::string>& arguments) {
+    std::vector<std::string> files;
+    for (const std::string& argument : arguments) {
+        std::vector<std::string> matched = expand_file_pattern(argument);
+        files.insert(files.end(), matched.begin(), matched.end());
+    }
+    return files;
+}
+
+// "/?" alone, where that asks for the usage (Windows): checked before any
+// option, since it is no option of the tool's.
+bool asks_for_help_with_slash(const std::vector<std::string>& arguments) {
+    return arguments.size() == 1 && arguments.front() == "/?" &&
+           takes_slash_question_mark_for_help();
+}
+
+// A code file or output name that names a stream of a file: the
+// temporary file beside it would become a stream of another file.
+std::string find_file_stream_name(const run_settings& settings) {
+    const auto& names = settings.file_names;
+    auto stream = std::find_if(names.begin(), names.end(), names_a_file_stream);
+    if (stream != names.end()) return "'" + *stream + "' names a stream of a file";
+    if (names_a_file_stream(settings.output))
+        return "the output file '" + settings.output + "' names a stream of a file";
+    return {};
 }
 
 // Writes a text that is the whole of the run's output; a failed write is
@@ -287,10 +319,14 @@ std::string find_files_in_conflict(const run_settings& settings) {
 }  // namespace
 
 int run_command_line(const std::vector<std::string>& arguments) {
+    if (asks_for_help_with_slash(arguments)) return print_text(usage_text);
     command parsed = parse_command_line(arguments);
     if (!parsed.misuse.empty()) return report_misuse(parsed.misuse);
     if (parsed.help) return print_text(usage_text);
     if (parsed.version) return print_text("code2option " CODE2OPTION_VERSION "\n");
+    if (std::string stream = find_file_stream_name(parsed.settings); !stream.empty())
+        return report_misuse(stream, "; nothing was converted");
+    parsed.settings.file_names = expand_file_patterns(parsed.settings.file_names);
     if (std::string conflict = find_files_in_conflict(parsed.settings); !conflict.empty())
         return report_misuse(conflict, "; nothing was converted");
     return run_conversion(parsed.settings);

@@ -164,20 +164,41 @@ bool refuse_standard_stream(const console_streams& console, const std::string& f
     return true;
 }
 
-// The dialogue: the prompt, one name from standard input, that file. A name
-// that does not open ends the dialogue with status 0, as it always has.
-int run_dialogue(const console_streams& console) {
-    input_stream console_in;
-    open_standard_input(console_in);
+// The name typed or piped at the prompt, as the tool's calls take names.
+// Where piped names come in an encoding of their own (Windows), their line
+// is read and decoded first, and the prompt shows before that read waits.
+std::string read_name_at_prompt(const console_streams& console, input_stream& console_in) {
+    flush_output(console.dialogue);
+    std::string decoded;
+    const bool is_decoded = read_piped_name_text(console_in.handle, decoded);
+    if (is_decoded) open_text_input(console_in, decoded);
     std::string typed;
-    write_text(console.dialogue, "// Input bouwkampcode or tablecode file name; ");
-    flush_output(console.dialogue);  // seen before the run waits for the name
     // A file dropped onto a Windows console comes in double quotes.
     if (names_may_be_quoted())
         read_quoted_field(console_in, typed);
     else
         read_field(console_in, typed);
-    std::string file_name = name_from_input(console_in.handle, typed);
+    return is_decoded ? typed : name_from_input(console_in.handle, typed);
+}
+
+// A name that names a stream of a file: refused as on the command line.
+bool refuse_file_stream(const console_streams& console, const std::string& file_name) {
+    if (!names_a_file_stream(file_name)) return false;
+    write_text(console.errors, "code2option: '");
+    write_name(console.errors, file_name);
+    write_text(console.errors, "' names a stream of a file; nothing was converted");
+    end_line(console.errors);
+    return true;
+}
+
+// The dialogue: the prompt, one name from standard input, that file. A name
+// that does not open ends the dialogue with status 0, as it always has.
+int run_dialogue(const console_streams& console) {
+    input_stream console_in;
+    open_standard_input(console_in);
+    write_text(console.dialogue, "// Input bouwkampcode or tablecode file name; ");
+    std::string file_name = read_name_at_prompt(console, console_in);
+    if (refuse_file_stream(console, file_name)) return 2;
     if (refuse_standard_stream(console, file_name)) return 2;
     file_outcome outcome = convert_code_file(console, file_name, {});
     return outcome == file_outcome::converted || outcome == file_outcome::not_opened ? 0 : 1;

@@ -22,10 +22,7 @@ int report_exception(const char* what) {
     return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    secure_standard_handles();
+int run(int argc, char** argv) {
     try {
         return run_command_line(program_arguments(argc, argv));
     } catch (const std::bad_alloc&) {
@@ -33,4 +30,32 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         return report_exception(error.what());
     }
+}
+
+// A console window opened for the run alone closes when it ends: the user
+// reads the outcome first, and closes it with Enter.
+void wait_for_enter() {
+    output_stream out;
+    open_standard_output(out);
+    write_text(out, "Press Enter to close this window.");
+    flush_output(out);
+    input_stream in;
+    open_standard_input(in);
+    std::string_view line;
+    line_spill spill;
+    static_cast<void>(read_line(in, line, spill));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    secure_standard_handles();
+    // Decided before the run: whoever shares the console then is who
+    // started it.
+    const console_facts console = inspect_console();
+    const int status = run(argc, argv);
+    if (should_wait_before_closing(console.process_count, console.input_is_console,
+                                   console.output_is_console))
+        wait_for_enter();
+    return status;
 }

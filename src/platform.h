@@ -76,6 +76,14 @@ std::string name_for_output(native_handle output, const std::string& name);
 // onto a Windows console does. No Windows file name holds a '"'.
 bool names_may_be_quoted();
 
+// Where piped names may come in an encoding of their own (Windows: UTF-8
+// or UTF-16 LE after a byte order mark; without one, UTF-8 where the bytes
+// are valid UTF-8 and not plain ASCII, else the ANSI code page), reads
+// `input` up to the end of the first line that holds more than whitespace
+// and gives it in `text` as UTF-8, for the prompt's reader. False, having
+// read nothing, where `input` is read as it is (a console; elsewhere, any).
+bool read_piped_name_text(native_handle input, std::string& text);
+
 // The separators of a path; the first is the one the tool writes.
 std::string_view path_separators();
 // The bytes a backup suffix may not hold: they would lead out of the
@@ -93,6 +101,39 @@ inline std::pair<std::string, std::string> split_path(const std::string& path) {
 }
 // The temporary directory (never empty).
 std::string temporary_directory();
+
+// ---- What a Windows user expects ---------------------------------------------
+
+// The files a FILE argument stands for. On Windows, where cmd.exe and
+// PowerShell pass a '*' or '?' on as it is, a pattern in the argument's
+// last component stands for the regular files of that folder whose long
+// names match it, sorted by name, hidden and system files left out; one
+// that matches nothing stays as it is, and is reported as a missing file.
+// Elsewhere the shell has expanded it: the argument alone.
+std::vector<std::string> expand_file_pattern(const std::string& argument);
+// Whether "/?" alone asks for the usage, as it does of Windows' own tools.
+bool takes_slash_question_mark_for_help();
+// Whether `name` names a stream of a file (Windows: a ':' past the drive),
+// which the tool never reads or replaces.
+bool names_a_file_stream(const std::string& name);
+
+// How many processes share the console the process runs at (0 with none),
+// and whether its standard input and output are that console.
+struct console_facts {
+    std::uint32_t process_count = 0;
+    bool input_is_console = false;
+    bool output_is_console = false;
+};
+console_facts inspect_console();
+// Whether the console window is the process's own, opened for it by a
+// double-click or by files dropped onto the program, and so closes the
+// moment it exits: no other process shares it (a shell would), and both
+// standard input and output are it (a scheduler or another program would
+// redirect one). The run then waits for Enter before it ends.
+inline bool should_wait_before_closing(std::uint32_t console_processes, bool input_is_that_console,
+                                       bool output_is_that_console) {
+    return console_processes == 1 && input_is_that_console && output_is_that_console;
+}
 
 // ---- Reading and writing ---------------------------------------------------
 

@@ -72,6 +72,21 @@ std::string name_for_output(native_handle /*output*/, const std::string& name) {
 
 bool names_may_be_quoted() { return false; }
 
+// The bytes of standard input are the name, as they come.
+bool read_piped_name_text(native_handle /*input*/, std::string& /*text*/) { return false; }
+
+// The shell has expanded any pattern; a '*' is an ordinary byte of a name.
+std::vector<std::string> expand_file_pattern(const std::string& argument) { return {argument}; }
+
+// "/?" is a path here.
+bool takes_slash_question_mark_for_help() { return false; }
+
+// A ':' is an ordinary byte of a name.
+bool names_a_file_stream(const std::string& /*name*/) { return false; }
+
+// A terminal's window is the terminal's, never the process's own.
+console_facts inspect_console() { return {}; }
+
 std::string_view path_separators() { return "/"; }
 
 std::string_view bytes_barred_from_suffixes() { return "/"; }

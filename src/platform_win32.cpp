@@ -10,6 +10,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +21,16 @@ const error_number error_not_supported = ERROR_NOT_SUPPORTED;
 const error_number error_no_space = ERROR_DISK_FULL;
 const error_number error_file_too_large = ERROR_FILE_TOO_LARGE;
 const error_number error_target_gone = ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+
+namespace {
+
+// Reasons of the tool's own, in the range Windows leaves to applications
+// (bit 29): the system's words for them would mislead ("Access is denied"
+// for a folder, "File already exists" for a read-only backup).
+constexpr DWORD error_is_folder = 0x20000001;
+constexpr DWORD error_is_read_only = 0x20000002;
+
+}  // namespace
 
 bool means_no_new_file(error_number error) {
     return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
@@ -177,6 +188,8 @@ error_number set_delete_on_close(native_handle file, bool remove) {
 }  // namespace
 
 std::string describe_error(error_number error) {
+    if (static_cast<DWORD>(error) == error_is_folder) return "Is a folder";
+    if (static_cast<DWORD>(error) == error_is_read_only) return "Is read-only";
     wchar_t* text = nullptr;
     DWORD size = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -215,6 +228,90 @@ std::string name_for_output(native_handle output, const std::string& name) {
 }
 
 bool names_may_be_quoted() { return true; }
+
+namespace {
+
+constexpr char32_t end_of_input_mark = 0x1A;
+
+bool is_blank_unit(char32_t unit) { return unit == ' ' || (unit >= '\t' && unit <= '\r'); }
+
+// The next unit of the name's lines, `width` bytes (2 for UTF-16): first
+// from `given`, bytes already read, then from `input`.
+bool next_unit(HANDLE input, std::size_t width, std::string_view& given, char (&bytes)[2]) {
+    if (!given.empty()) {
+        std::copy_n(given.data(), width, bytes);
+        given.remove_prefix(width);
+        return true;
+    }
+    DWORD got = 0;
+    return ReadFile(input, bytes, static_cast<DWORD>(width), &got, nullptr) && got == width;
+}
+
+// The name's lines, `given` and what `input` adds, up to the end of the
+// first line that holds more than whitespace, the end of the input, or a
+// 0x1A, which ends it as it ends any input. Read unit by unit: what follows
+// the name stays unread, as a caller that writes more later expects.
+std::string read_name_lines(HANDLE input, std::size_t width, std::string_view given) {
+    std::string raw;
+    bool holds_more = false;
+    char bytes[2] = {};
+    while (next_unit(input, width, given, bytes)) {
+        char32_t unit = static_cast<unsigned char>(bytes[0]);
+        if (width == 2) unit |= char32_t{static_cast<unsigned char>(bytes[1])} << 8;
+        if (unit == end_of_input_mark) break;
+        raw.append(bytes, width);
+        if (unit == '\n' && holds_more) break;
+        holds_more = holds_more || !is_blank_unit(unit);
+    }
+    return raw;
+}
+
+bool is_valid_utf8(const std::string& bytes) {
+    return bytes.empty() || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(),
+                                                static_cast<int>(bytes.size()), nullptr, 0) > 0;
+}
+
+bool is_plain_ascii(const std::string& bytes) {
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Reads `count` more bytes onto `raw`, one at a time (a pipe hands over
+// what it has); false at the end of the input.
+bool read_bytes(HANDLE input, std::size_t count, std::string& raw) {
+    for (; count > 0; --count) {
+        char byte = 0;
+        DWORD got = 0;
+        if (!ReadFile(input, &byte, 1, &got, nullptr) || got == 0) return false;
+        raw += byte;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool read_piped_name_text(native_handle input, std::string& text) {
+    if (input == no_handle || is_console(input)) return false;
+    HANDLE handle = to_native(input);
+    std::string start;
+    if (read_bytes(handle, 2, start) && start == "\xFF\xFE") {
+        // UTF-16 LE: the line rules apply to its code units.
+        const std::string raw = read_name_lines(handle, 2, {});
+        std::wstring units;
+        for (std::size_t at = 0; at + 1 < raw.size(); at += 2)
+            units += static_cast<wchar_t>(static_cast<unsigned char>(raw[at]) |
+                                          static_cast<unsigned char>(raw[at + 1]) << 8);
+        text = to_utf8(units);
+        return true;
+    }
+    if (start == "\xEF\xBB" && read_bytes(handle, 1, start) && start == "\xEF\xBB\xBF") {
+        text = read_name_lines(handle, 1, {});  // UTF-8, as its mark says
+        return true;
+    }
+    std::string raw = read_name_lines(handle, 1, start);
+    text = is_valid_utf8(raw) && !is_plain_ascii(raw) ? raw : to_utf8(to_utf16(raw, CP_ACP));
+    return true;
+}
 
 error_number owned_handle::close() {
     if (handle_ == no_handle) return 0;
@@ -274,15 +371,41 @@ native_handle standard_error_handle() { return from_native(GetStdHandle(STD_ERRO
 // WriteFile has handed every byte over by the time it returns.
 error_number close_standard_handle(native_handle /*handle*/) { return 0; }
 
+namespace {
+
+bool has_attribute(const std::string& name, DWORD attribute) {
+    const DWORD attributes = GetFileAttributesW(to_call_path(name).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & attribute) != 0;
+}
+
+// A refusal to open `name` said as what the name is: a folder (opened as a
+// file, Windows says only "Access is denied") or a read-only file.
+error_number explain_refusal(const std::string& name, error_number error) {
+    if (error != ERROR_ACCESS_DENIED) return error;
+    if (has_attribute(name, FILE_ATTRIBUTE_DIRECTORY)) return error_is_folder;
+    if (has_attribute(name, FILE_ATTRIBUTE_READONLY)) return error_is_read_only;
+    return error;
+}
+
+// A '*' or '?' in the last component: a pattern that matched nothing (no
+// Windows name holds either).
+bool is_unmatched_pattern(const std::string& name) {
+    const std::size_t last = name.find_last_of("\\/");
+    return name.find_first_of("*?", last == std::string::npos ? 0 : last + 1) != std::string::npos;
+}
+
+}  // namespace
+
 error_number open_regular_file(const std::string& name, owned_handle& file) {
-    if (name.find('\0') != std::string::npos) return ERROR_FILE_NOT_FOUND;
+    if (name.find('\0') != std::string::npos || is_unmatched_pattern(name))
+        return ERROR_FILE_NOT_FOUND;
     owned_handle opened(from_native(open_existing(name, GENERIC_READ)));
-    if (!opened.is_open()) return last_error();
+    if (!opened.is_open()) return explain_refusal(name, last_error());
     // Disk files only: not a console, a pipe or a device such as NUL or CON.
     if (GetFileType(to_native(opened.get())) != FILE_TYPE_DISK) return ERROR_BAD_DEVICE;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(to_native(opened.get()), &info)) return last_error();
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ERROR_DIRECTORY;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return error_is_folder;
     file = std::move(opened);
     return 0;
 }
@@ -381,6 +504,111 @@ std::string_view path_separators() { return "\\/"; }
 // A ':' would name a stream of the file, or leave for another drive.
 std::string_view bytes_barred_from_suffixes() { return "\\/:"; }
 
+// ---- What a Windows user expects ---------------------------------------------
+
+namespace {
+
+// Whether `name` matches `pattern`, where '*' stands for any run of
+// characters and '?' for one, letters in either case: the long name alone
+// (the system's own matching also tries the 8.3 short name, so that
+// "*.txt" would find "a.txt1").
+bool matches_pattern(std::wstring name, std::wstring pattern) {
+    CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
+    CharUpperBuffW(pattern.data(), static_cast<DWORD>(pattern.size()));
+    std::size_t n = 0;
+    std::size_t p = 0;
+    std::size_t star = std::wstring::npos;  // the last '*' seen, and where its run began
+    std::size_t star_from = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == L'?' || pattern[p] == name[n])) {
+            ++n;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == L'*') {
+            star = p++;
+            star_from = n;
+        } else if (star != std::wstring::npos) {
+            p = star + 1;
+            n = ++star_from;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == L'*') ++p;
+    return p == pattern.size();
+}
+
+// As cmd.exe has it, "*.*" (and "x*.*") also takes names without a dot.
+bool matches_file_pattern(const std::wstring& name, const std::wstring& pattern) {
+    if (matches_pattern(name, pattern)) return true;
+    return pattern.ends_with(L".*") && matches_pattern(name, pattern.substr(0, pattern.size() - 2));
+}
+
+bool is_before_by_name(const std::wstring& a, const std::wstring& b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_LESS_THAN;
+}
+
+// The regular files, neither hidden nor system, that `pattern` matches in
+// the folder `argument` searches.
+std::vector<std::wstring> find_matching_files(const std::string& argument,
+                                              const std::wstring& pattern) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileExW(to_call_path(argument).c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    constexpr DWORD skipped =
+        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    do {
+        if ((found.dwFileAttributes & skipped) == 0 &&
+            matches_file_pattern(found.cFileName, pattern))
+            names.emplace_back(found.cFileName);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(names.begin(), names.end(), is_before_by_name);
+    return names;
+}
+
+}  // namespace
+
+std::vector<std::string> expand_file_pattern(const std::string& argument) {
+    const std::size_t last = argument.find_last_of("\\/:");
+    const std::string folder = last == std::string::npos ? "" : argument.substr(0, last + 1);
+    const std::string pattern = argument.substr(folder.size());
+    if (pattern.find_first_of("*?") == std::string::npos) return {argument};
+    std::vector<std::string> files;
+    for (const std::wstring& name : find_matching_files(argument, to_utf16(pattern)))
+        files.push_back(folder + to_utf8(name));
+    if (files.empty()) files.push_back(argument);
+    return files;
+}
+
+bool takes_slash_question_mark_for_help() { return true; }
+
+bool names_a_file_stream(const std::string& name) {
+    std::string_view rest = name;
+    // \\?\C:\... and \\.\C:\... are the drive's too.
+    for (std::string_view prefix : {"\\\\?\\", "\\\\.\\", "//?/", "//./"}) {
+        if (rest.starts_with(prefix)) {
+            rest.remove_prefix(prefix.size());
+            break;
+        }
+    }
+    const bool has_drive =
+        rest.size() >= 2 && rest[1] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]));
+    if (has_drive) rest.remove_prefix(2);
+    return rest.find(':') != std::string_view::npos;
+}
+
+console_facts inspect_console() {
+    DWORD processes[4];
+    console_facts facts;
+    facts.process_count = GetConsoleProcessList(processes, 4);
+    facts.input_is_console = is_console(standard_input_handle());
+    facts.output_is_console = is_console(standard_output_handle());
+    return facts;
+}
+
 std::string temporary_directory() {
     DWORD size = GetTempPathW(0, nullptr);
     std::wstring dir(size + 1, L'\0');
@@ -454,6 +682,13 @@ void drop_cleanup(int& at) {
     at = -1;
 }
 
+// Every event alike: Ctrl-C, Ctrl-Break, and the console window closed
+// (CTRL_CLOSE_EVENT), after which Windows ends the process some five
+// seconds later whatever the handler does. A step that holds interruptions
+// is finished first (an overwrite in place, if it can be in that time;
+// else its whole conversion is already named and kept past the kill).
+// Logoff and shutdown events reach services only; a console process is
+// ended outright, which the named conversion covers too.
 BOOL WINAPI remove_on_interrupt(DWORD /*event*/) {
     EnterCriticalSection(&interrupt_lock());
     for (const std::wstring& path : cleanup_list)
@@ -518,9 +753,11 @@ error_number identify_in(const directory& dir, const std::string& name, file_ide
 
 error_number open_for_writing_in(const directory& dir, const std::string& name,
                                  owned_handle& file) {
-    // Fails for a read-only file: it is not to be replaced.
+    // A read-only file is not to be replaced: said before an open that
+    // may succeed where the system does not check it (wine, for root).
+    if (has_attribute(path_in(dir, name), FILE_ATTRIBUTE_READONLY)) return error_is_read_only;
     file = owned_handle(from_native(open_existing(path_in(dir, name), GENERIC_WRITE)));
-    return file.is_open() ? 0 : last_error();
+    return file.is_open() ? 0 : explain_refusal(path_in(dir, name), last_error());
 }
 
 // NTFS keeps its directories in its journal: there is nothing to sync.
@@ -533,10 +770,11 @@ error_number create_temp_file(const directory& dir, const std::string& stem, tem
         const std::wstring path = to_call_path(path_in(dir, name));
         // Listed for removal before an interruption can see it made.
         const held_interruptions hold;
-        // Deletable while open, so that an interruption can remove it.
+        // Deletable while open, so that an interruption can remove it;
+        // hidden while it is temporary (its dot hides nothing here).
         HANDLE handle =
             CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
-                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_FILE_EXISTS) continue;
             return last_error();
@@ -577,6 +815,11 @@ void keep_temp_file(temp_file& temp) {
 
 error_number rename_over(const directory& dir, temp_file& temp, const std::string& /*stem*/,
                          const std::string& name) {
+    // Windows refuses to rename over either (wine does not): said as what
+    // the name is, before anything moves.
+    const std::string target = path_in(dir, name);
+    if (has_attribute(target, FILE_ATTRIBUTE_DIRECTORY)) return error_is_folder;
+    if (has_attribute(target, FILE_ATTRIBUTE_READONLY)) return error_is_read_only;
     return move_temp_file(dir, temp, name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
@@ -637,13 +880,49 @@ error_number link_into(const directory& from, const std::string& name, const dir
 
 // ---- Attributes ------------------------------------------------------------
 
-// ReplaceFile keeps the file's attributes and access rights.
+namespace {
+
+// The bits a replaced file keeps; the archive bit is always set, so that
+// backup programs see the change.
+constexpr DWORD kept_attribute_bits =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+error_number read_attributes(native_handle file, DWORD& attributes) {
+    FILE_BASIC_INFO info{};
+    if (!GetFileInformationByHandleEx(to_native(file), FileBasicInfo, &info, sizeof info))
+        return last_error();
+    attributes = info.FileAttributes;
+    return 0;
+}
+
+error_number set_attributes(native_handle file, DWORD attributes) {
+    FILE_BASIC_INFO info{};  // times of 0 are left as they are
+    info.FileAttributes = attributes;
+    return SetFileInformationByHandle(to_native(file), FileBasicInfo, &info, sizeof info)
+               ? 0
+               : last_error();
+}
+
+}  // namespace
+
+// ReplaceFile keeps the file's access rights; its attributes are given to
+// the new file before (copy_owner_and_mode).
 bool rename_would_lose_attributes(native_handle /*target*/) { return false; }
 
-error_number copy_owner_and_mode(native_handle /*file*/, native_handle /*target*/) { return 0; }
+// Access rights go with ReplaceFile; the hidden, system and
+// not-content-indexed bits do not, and a temporary file is hidden: the new
+// file gets exactly the target's.
+error_number copy_owner_and_mode(native_handle file, native_handle target) {
+    DWORD attributes = 0;
+    if (error_number error = read_attributes(target, attributes); error != 0) return error;
+    return set_attributes(file, (attributes & kept_attribute_bits) | FILE_ATTRIBUTE_ARCHIVE);
+}
 
-// A new file takes its access rights from its folder, as any other does.
-error_number give_new_file_mode(native_handle /*file*/) { return 0; }
+// A new file takes its access rights from its folder, as any other does,
+// and is no longer hidden as a temporary file is.
+error_number give_new_file_mode(native_handle file) {
+    return set_attributes(file, FILE_ATTRIBUTE_ARCHIVE);
+}
 
 // An overwrite takes no attribute from a file on Windows.
 error_number read_kept_attributes(native_handle /*file*/, kept_attributes& kept,

@@ -194,6 +194,16 @@ void open_standard_input(input_stream& in) {
     in.buffer.resize(console_block_size);
 }
 
+void open_text_input(input_stream& in, std::string_view text) {
+    in.handle = no_handle;
+    in.error = 0;
+    in.buffer.assign(text.begin(), text.end());
+    in.begin = 0;
+    bool hit_end_mark = false;
+    in.end = cut_at_end_mark(in.buffer.data(), in.buffer.size(), hit_end_mark);
+    in.ended = true;  // nothing is read after it
+}
+
 void open_code_file_for_reading(input_stream& in, const std::string& name) {
     close_code_file(in);
     in.error = open_regular_file(name, in.file);

@@ -81,6 +81,9 @@ void open_standard_input(input_stream& in);
 // missing file leaves the stream closed, with the reason in `error`.
 void open_code_file_for_reading(input_stream& in, const std::string& name);
 bool is_open(const input_stream& in);
+// An input stream over `text`, bytes already read from elsewhere, under the
+// same rules: it ends where `text` does, or at a 0x1A.
+void open_text_input(input_stream& in, std::string_view text);
 void close_code_file(input_stream& in);
 
 // Reads the next line (up to a line feed, which is consumed, or the end),

@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +58,13 @@ struct run_result {
     int status = -1;
     std::string out;
     std::string err;
+    // At a console: whether the run asked for Enter before it ended, and was
+    // still running when Enter was typed.
+    bool asked_for_enter = false;
+    bool waited_for_enter = false;
 };
+
+const std::string press_enter = "Press Enter to close this window.";
 
 // Runs code2option.exe in `dir` with `arguments`, `input` piped in.
 run_result run_piped(const fs::path& dir, const std::vector<std::string>& arguments,
@@ -63,7 +72,7 @@ run_result run_piped(const fs::path& dir, const std::vector<std::string>& argume
     temp_dir io;
     write_file(io.path / "stdin", input);
     std::string command = "cd " + quote(dir.string()) + " && LC_ALL=C.UTF-8 " CODE2OPTION_BINARY;
-    for (const std::string& argument : arguments) command += " " + quote(argument);
+    for (const std::string& argument : arguments) command.append(" ").append(quote(argument));
     command += " <" + quote((io.path / "stdin").string()) + " >" +
                quote((io.path / "stdout").string()) + " 2>" + quote((io.path / "stderr").string());
     int raw = std::system(("sh -c " + quote(command)).c_str());
@@ -87,10 +96,29 @@ struct console_action {
     int interrupt_after_ms = -1;                // no interruption when negative
     int signal = SIGINT;                        // SIGINT: Ctrl-C
     std::function<bool()> interrupt_when = {};  // instead of the delay, from the start
+    // Instead of the signal: how the process is interrupted (taskkill).
+    std::function<void(pid_t)> interrupt_by = {};
+    // How long the run is left waiting for Enter, once it asks, before
+    // Enter is typed.
+    int enter_after_ms = 0;
 };
 
 // Runs code2option.exe at a pseudo-terminal, so that wine gives it a real
 // console. Returns what the console showed (escape sequences and all).
+// The run asked for Enter: it is typed once the action's delay has passed,
+// and whether the process was still waiting then is noted.
+void answer_enter(pid_t child, int terminal, const console_action& action, run_result& result) {
+    std::this_thread::sleep_for(milliseconds(action.enter_after_ms));
+    int raw = 0;
+    result.waited_for_enter = waitpid(child, &raw, WNOHANG) == 0;
+    if (!result.waited_for_enter) {
+        // Ended meanwhile: its status is kept for the caller's wait.
+        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        return;
+    }
+    if (write(terminal, "\r", 1) != 1) result.waited_for_enter = false;
+}
+
 run_result run_at_console(const fs::path& dir, const std::vector<std::string>& arguments,
                           const console_action& action) {
     int terminal = -1;
@@ -133,12 +161,21 @@ run_result run_at_console(const fs::path& dir, const std::vector<std::string>& a
         }
         if (processing_seen == start && result.out.find("Processing") != std::string::npos)
             processing_seen = std::chrono::steady_clock::now();
+        if (!result.asked_for_enter && result.out.find(press_enter) != std::string::npos) {
+            result.asked_for_enter = true;
+            answer_enter(child, terminal, action, result);
+        }
         if (to_interrupt && !signalled &&
             (action.interrupt_when
                  ? action.interrupt_when()
                  : processing_seen != start && std::chrono::steady_clock::now() - processing_seen >=
                                                    milliseconds(action.interrupt_after_ms))) {
-            if (kill(child, action.signal) == 0) signalled = std::chrono::steady_clock::now();
+            if (action.interrupt_by) {
+                action.interrupt_by(child);
+                signalled = std::chrono::steady_clock::now();
+            } else if (kill(child, action.signal) == 0) {
+                signalled = std::chrono::steady_clock::now();
+            }
         }
     }
     // The console closes a moment before the process has ended.
@@ -146,21 +183,24 @@ run_result run_at_console(const fs::path& dir, const std::vector<std::string>& a
     pid_t ended = 0;
     for (int wait = 0; wait < 100 && (ended = waitpid(child, &raw, WNOHANG)) == 0; ++wait)
         std::this_thread::sleep_for(milliseconds(100));
+    close(terminal);
+    if (ended < 0) return result;  // reaped while it waited for Enter
     if (ended == 0) {
         kill(child, SIGKILL);
         waitpid(child, &raw, 0);
         result.err = "did not end: killed";
     }
-    close(terminal);
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return result;
 }
 
-std::set<std::string> leftovers_in_windows_temp() {
+// What the tool left in the Windows temporary folder for a code file named
+// `code_file` (its temporary files there are named "codes.txt.XXXX").
+std::set<std::string> leftovers_in_windows_temp(const std::string& code_file = "codes.txt") {
     std::set<std::string> names;
     if (!fs::exists(windows_temp)) return names;
     for (const std::string& name : list_names(windows_temp))
-        if (name.starts_with("code2option.")) names.insert(name);
+        if (name.starts_with(code_file + ".")) names.insert(name);
     return names;
 }
 
@@ -388,30 +428,36 @@ const large_codes& large() {
     return made;
 }
 
+// The large code file's name: its own, so that the temporary folder, which
+// tests running meanwhile share, is checked for its files alone.
+const std::string large_name = "large-codes.txt";
+
 // A sandbox with the large code file, and another hard link to it where
 // the file is to be overwritten in place.
 struct interrupted_run {
     temp_dir box;
-    std::set<std::string> names{"codes.txt"};
+    std::set<std::string> names{large_name};
     bool in_place;
     explicit interrupted_run(bool in_place) : in_place(in_place) {
-        write_file(box.path / "codes.txt", large().codes);
+        write_file(box.path / large_name, large().codes);
         if (in_place) {
-            fs::create_hard_link(box.path / "codes.txt", box.path / "link.txt");
+            fs::create_hard_link(box.path / large_name, box.path / "link.txt");
             names.insert("link.txt");
         }
     }
     // The file whole, old or new, and nothing left beside it or in the
     // temporary directory. Returns the file's content.
     std::string expect_whole(const std::string& what) const {
-        std::string now = read_file(box.path / "codes.txt");
+        std::string now = read_file(box.path / large_name);
         EXPECT_TRUE(now == large().codes || now == large().records) << what << ": the file is torn";
         // Compared whole, not shown: the files are large.
         if (in_place) {
             EXPECT_TRUE(read_file(box.path / "link.txt") == now) << what;
         }
         EXPECT_EQ(once_settled([this] { return list_names(box.path); }, names), names) << what;
-        EXPECT_EQ(once_settled(leftovers_in_windows_temp, {}), std::set<std::string>{}) << what;
+        EXPECT_EQ(once_settled([] { return leftovers_in_windows_temp(large_name); }, {}),
+                  std::set<std::string>{})
+            << what;
         return now;
     }
 };
@@ -434,7 +480,7 @@ TEST(console, ctrl_c_leaves_the_file_whole_and_nothing_behind) {
             run_result r;
             for (int attempt = 1; attempt <= 3; ++attempt) {
                 interrupted_run run(in_place);
-                r = run_at_console(run.box.path, {"codes.txt"}, {"", delay_ms});
+                r = run_at_console(run.box.path, {large_name}, {"", delay_ms});
                 bool unconverted = run.expect_whole(what) == large().codes;
                 if (r.err.empty()) {
                     kept += unconverted;
@@ -462,9 +508,9 @@ bool copy_in_place_has_begun(const fs::path& file) {
 TEST(console, ctrl_c_during_the_copy_in_place_waits_for_its_end) {
     ASSERT_NE(large().records, "") << "the large file did not convert";
     interrupted_run run(true);
-    fs::path file = run.box.path / "codes.txt";
+    fs::path file = run.box.path / large_name;
     console_action action{"", 0, SIGINT, [&file] { return copy_in_place_has_begun(file); }};
-    run_result r = run_at_console(run.box.path, {"codes.txt"}, action);
+    run_result r = run_at_console(run.box.path, {large_name}, action);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(run.expect_whole("Ctrl-C during the copy") == large().records)
         << "the copy was cut short";
@@ -482,18 +528,893 @@ TEST(console, an_interrupted_pass_leaves_the_file_and_nothing_behind) {
                 "", 0, signal, [&run, &half_written] {
                     std::error_code error;
                     for (const auto& entry : fs::directory_iterator(run.box.path, error))
-                        if (entry.path().filename().string().starts_with(".codes") &&
+                        if (entry.path().filename().string().starts_with("." + large_name) &&
                             entry.file_size(error) > large().records.size() / 2)
                             half_written = true;
                     return half_written;
                 }};
-            run_result r = run_at_console(run.box.path, {"codes.txt"}, action);
+            run_result r = run_at_console(run.box.path, {large_name}, action);
             std::string what = std::string(method_name(in_place)) + ", " + strsignal(signal);
             ASSERT_TRUE(half_written) << what << ": the run ended before it was interrupted";
             EXPECT_EQ(r.err, "") << what;
             EXPECT_EQ(r.out.find("Processing"), std::string::npos) << what << ": the pass ended";
             EXPECT_TRUE(run.expect_whole(what) == large().codes) << what;
         }
+}
+
+// ---- What a Windows user expects -------------------------------------------
+
+// Runs a shell line in the caller's wine environment (wine cmd, attrib,
+// taskkill) and returns its standard output.
+std::string run_in_wine_environment(const std::string& line) {
+    temp_dir io;
+    const std::string command = std::string(CODE2OPTION_BINARY) + " --env sh -c " + quote(line) +
+                                " </dev/null >" + quote((io.path / "out").string()) +
+                                " 2>/dev/null";
+    if (std::system(command.c_str()) == -1) return {};
+    return read_file(io.path / "out");
+}
+
+// The letters `attrib` shows for a file (A, H, R, S), sorted.
+std::string attributes_of(const fs::path& file) {
+    std::string shown = run_in_wine_environment("wine cmd /c attrib " + quote(windows_path(file)));
+    std::string letters;
+    for (char c : shown.substr(0, shown.find("Z:\\")))
+        if (std::isalpha(static_cast<unsigned char>(c))) letters += c;
+    std::sort(letters.begin(), letters.end());
+    return letters;
+}
+
+// Wine's attrib takes one flag a call.
+void set_attributes(const fs::path& file, const std::vector<std::string>& flags) {
+    for (const std::string& flag : flags)
+        run_in_wine_environment("wine cmd /c attrib " + flag + " " + quote(windows_path(file)));
+}
+
+// code2option.exe run from `cmd /c` in `dir`: cmd passes a pattern on as
+// it is, as it does on Windows (each argument quoted here for sh alone).
+run_result run_from_cmd(const fs::path& dir, const std::vector<std::string>& arguments) {
+    temp_dir io;
+    std::string line = "cd " + quote(dir.string()) + " && wine cmd /c " +
+                       quote(windows_path(CODE2OPTION_WINDOWS_EXE));
+    for (const std::string& argument : arguments) line.append(" ").append(quote(argument));
+    line += " </dev/null >" + quote((io.path / "out").string()) + " 2>" +
+            quote((io.path / "err").string());
+    int raw =
+        std::system((std::string(CODE2OPTION_BINARY) + " --env sh -c " + quote(line)).c_str());
+    run_result result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = read_file(io.path / "out");
+    result.err = read_file(io.path / "err");
+    return result;
+}
+
+// ---- Attributes ----------------------------------------------------------------
+
+struct attribute_case {
+    const char* what;
+    std::vector<std::string> flags;  // given to the replaced file before the run
+    std::vector<std::string> arguments;
+    bool in_place = false;               // another hard link keeps the file in place
+    std::string replaced = "codes.txt";  // the file whose bits are checked
+    std::string letters;                 // what attrib shows for it after the run
+    std::string backup_letters = {};     // for codes.txt~, where a backup is kept
+};
+
+void PrintTo(const attribute_case& c, std::ostream* os) { *os << c.what; }
+
+class attribute_table : public testing::TestWithParam<attribute_case> {};
+
+TEST_P(attribute_table, the_replaced_file_keeps_exactly_its_bits) {
+    const attribute_case& c = GetParam();
+    temp_dir box;
+    const fs::path file = box.path / c.replaced;
+    write_file(box.path / "codes.txt", code);
+    std::set<std::string> names{"codes.txt"};
+    if (c.replaced != "codes.txt") names.insert(c.replaced);
+    const bool replaced_exists = c.replaced == "codes.txt" || !c.flags.empty();
+    if (c.replaced != "codes.txt" && replaced_exists) write_file(file, "old list\r\n");
+    if (c.in_place) {
+        fs::create_hard_link(file, box.path / "link");
+        names.insert("link");
+    }
+    if (!c.backup_letters.empty()) names.insert("codes.txt~");
+    set_attributes(file, c.flags);
+    struct stat before {};
+    const bool existed = stat(file.c_str(), &before) == 0;
+    run_result r = run_piped(box.path, c.arguments, "");
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(read_file(file), r18) << c.what;
+    EXPECT_EQ(read_file(box.path / "codes.txt"), c.replaced == "codes.txt" ? r18 : code) << c.what;
+    EXPECT_EQ(list_names(box.path), names) << c.what;
+    EXPECT_EQ(attributes_of(file), c.letters) << c.what;
+    if (!c.backup_letters.empty()) {
+        EXPECT_EQ(read_file(box.path / "codes.txt~"), code) << c.what;
+        EXPECT_EQ(attributes_of(box.path / "codes.txt~"), c.backup_letters) << c.what;
+    }
+    // The method the case is about was the one taken.
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0) << c.what;
+    if (existed) {
+        EXPECT_EQ(after.st_ino == before.st_ino, c.in_place) << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    attributes, attribute_table,
+    testing::Values(
+        // The temporary file is hidden; the new one must not stay so.
+        attribute_case{
+            "by rename a plain file stays plain", {}, {"codes.txt"}, false, "codes.txt", "A"},
+        attribute_case{
+            "by rename hidden stays hidden", {"+h"}, {"codes.txt"}, false, "codes.txt", "AH"},
+        attribute_case{
+            "by rename system stays system", {"+s"}, {"codes.txt"}, false, "codes.txt", "AS"},
+        attribute_case{"by rename hidden and system stay",
+                       {"+h", "+s"},
+                       {"codes.txt"},
+                       false,
+                       "codes.txt",
+                       "AHS"},
+        attribute_case{"in place hidden and system stay",
+                       {"+h", "+s"},
+                       {"codes.txt"},
+                       true,
+                       "codes.txt",
+                       "AHS"},
+        // A system file: a temporary file left hidden would show "AH".
+        attribute_case{"an existing system output stays system",
+                       {"+s"},
+                       {"-o", "list.html", "codes.txt"},
+                       false,
+                       "list.html",
+                       "AS"},
+        attribute_case{"an existing hidden output stays hidden",
+                       {"+h"},
+                       {"-o", "list.html", "codes.txt"},
+                       false,
+                       "list.html",
+                       "AH"},
+        attribute_case{"a new output is not hidden",
+                       {},
+                       {"-o", "list.html", "codes.txt"},
+                       false,
+                       "list.html",
+                       "A"},
+        // The backup is the old file itself, under a second name.
+        attribute_case{"by rename the backup keeps the bits",
+                       {"+h", "+s"},
+                       {"--backup", "codes.txt"},
+                       false,
+                       "codes.txt",
+                       "AHS",
+                       "AHS"},
+        // The backup is a copy, given the file's bits.
+        attribute_case{"in place the backup copy gets the bits",
+                       {"+s"},
+                       {"--backup", "codes.txt"},
+                       true,
+                       "codes.txt",
+                       "AS",
+                       "AS"}),
+    [](const testing::TestParamInfo<attribute_case>& info) {
+        return name_of_case(info.param.what);
+    });
+
+TEST(backup, on_the_rename_path_is_the_old_file_under_a_second_name) {
+    temp_dir box;
+    write_file(box.path / "codes.txt", code);
+    // An older time than any the run could give a copy.
+    fs::last_write_time(box.path / "codes.txt",
+                        fs::last_write_time(box.path / "codes.txt") - std::chrono::hours(24));
+    write_file(box.path / "codes.txt~", "an older backup\r\n");
+    struct stat before {};
+    ASSERT_EQ(stat((box.path / "codes.txt").c_str(), &before), 0);
+    run_result r = run_piped(box.path, {"--backup", "codes.txt"}, "");
+    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(1));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(box.path / "codes.txt"), r18);
+    EXPECT_EQ(read_file(box.path / "codes.txt~"), code);
+    EXPECT_EQ(list_names(box.path), (std::set<std::string>{"codes.txt", "codes.txt~"}));
+    struct stat backup {};
+    ASSERT_EQ(stat((box.path / "codes.txt~").c_str(), &backup), 0);
+    EXPECT_EQ(backup.st_ino, before.st_ino) << "the backup is a copy, not the old file";
+    EXPECT_EQ(backup.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(backup.st_nlink, 1u);
+}
+
+// ---- Wildcards -----------------------------------------------------------------
+
+struct pattern_case {
+    const char* what;
+    std::vector<std::string> arguments;  // as typed after the .exe at cmd
+    std::vector<std::string> converted;  // in the order the run takes them
+    int status = 0;
+    std::string out = {};  // where not one block per converted file
+};
+
+void PrintTo(const pattern_case& c, std::ostream* os) { *os << c.what; }
+
+class pattern_table : public testing::TestWithParam<pattern_case> {};
+
+TEST_P(pattern_table, converts_the_matching_files_in_name_order) {
+    const pattern_case& c = GetParam();
+    temp_dir box;
+    const std::vector<std::string> files{"b.txt",     "A.txt",     "ab.txt",     "c.TXT",
+                                         "a.txt1",    "notes.doc", "hidden.txt", "system.txt",
+                                         "sub/x.txt", "list.html", "README"};
+    fs::create_directory(box.path / "sub");
+    fs::create_directory(box.path / "folder.txt");
+    for (const std::string& file : files) write_file(box.path / file, code);
+    set_attributes(box.path / "hidden.txt", {"+h"});
+    set_attributes(box.path / "system.txt", {"+s"});
+    run_result r = run_from_cmd(box.path, c.arguments);
+    std::string out = c.out;
+    for (const std::string& name : c.converted) out += processing + name + "\r\n" + summary(1);
+    EXPECT_EQ(r.out, out) << c.what;
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+    if (c.status == 0) {
+        EXPECT_EQ(r.err, "") << c.what;
+    }
+    for (const std::string& file : files) {
+        std::string shown = file;
+        std::replace(shown.begin(), shown.end(), '/', '\\');
+        const bool converted =
+            std::find(c.converted.begin(), c.converted.end(), shown) != c.converted.end();
+        EXPECT_EQ(read_file(box.path / file), converted ? r18 : code) << c.what << ": " << file;
+    }
+    EXPECT_EQ(list_names(box.path),
+              (std::set<std::string>{"A.txt", "a.txt1", "ab.txt", "b.txt", "c.TXT", "folder.txt",
+                                     "hidden.txt", "list.html", "notes.doc", "README", "sub",
+                                     "system.txt"}))
+        << c.what;
+    EXPECT_EQ(list_names(box.path / "sub"), std::set<std::string>{"x.txt"}) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    wildcards, pattern_table,
+    testing::Values(
+        // Not a.txt1, which only the 8.3 name "A~1.TXT" would match;
+        // neither the folder, the hidden nor the system file.
+        pattern_case{"a star", {"*.txt"}, {"A.txt", "ab.txt", "b.txt", "c.TXT"}},
+        pattern_case{"a question mark", {"?.TXT"}, {"A.txt", "b.txt", "c.TXT"}},
+        // As in cmd, "*.*" takes a name without a dot too.
+        pattern_case{
+            "star dot star",
+            {"*.*"},
+            {"A.txt", "a.txt1", "ab.txt", "b.txt", "c.TXT", "list.html", "notes.doc", "README"}},
+        pattern_case{"a star in front", {"a*"}, {"A.txt", "a.txt1", "ab.txt"}},
+        pattern_case{"in a folder as typed", {"sub\\*.txt"}, {"sub\\x.txt"}},
+        pattern_case{"beside a plain name", {"notes.doc", "*.txt1"}, {"notes.doc", "a.txt1"}},
+        pattern_case{"no match is a missing file",
+                     {"zz*.txt"},
+                     {},
+                     1,
+                     "could not open file zz*.txt\r\n" + summary(0)},
+        // -o's value is a name: nothing is written to list.html.
+        pattern_case{"not in the output's name",
+                     {"-o", "*.html", "A.txt"},
+                     {},
+                     1,
+                     processing + "A.txt\r\n" + summary(1) + "could not write file *.html\r\n"}),
+    [](const testing::TestParamInfo<pattern_case>& info) { return name_of_case(info.param.what); });
+
+// ---- /? --------------------------------------------------------------------------
+
+TEST(slash_question_mark, alone_shows_the_usage_as_help_does) {
+    temp_dir box;
+    write_file(box.path / "codes.txt", code);
+    run_result help = run_piped(box.path, {"--help"}, "");
+    ASSERT_NE(help.out.find("Usage: code2option"), std::string::npos) << help.out;
+    run_result r = run_piped(box.path, {"/?"}, "");
+    EXPECT_EQ(r.out, help.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    // Not alone, it is a name as any other.
+    r = run_piped(box.path, {"/?", "codes.txt"}, "");
+    EXPECT_EQ(r.out, "could not open file /?\r\n" + summary(0) + processing + "codes.txt\r\n" +
+                         summary(1));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(box.path / "codes.txt"), r18);
+    EXPECT_EQ(list_names(box.path), std::set<std::string>{"codes.txt"});
+}
+
+// ---- Names piped in other encodings -------------------------------------------
+
+std::string utf16le(const std::string& ascii) {
+    std::string units = "\xFF\xFE";
+    for (char c : ascii) units += std::string{c, '\0'};
+    return units;
+}
+
+struct piped_name_case {
+    const char* what;
+    std::string file;   // the code file
+    std::string input;  // standard input, bytes as they come
+    std::string echoed;
+    bool opens = true;
+    std::string bystander = {};  // a file the wrong reading would open
+};
+
+void PrintTo(const piped_name_case& c, std::ostream* os) { *os << c.what; }
+
+class piped_name_table : public testing::TestWithParam<piped_name_case> {};
+
+TEST_P(piped_name_table, opens_the_file_the_bytes_name) {
+    const piped_name_case& c = GetParam();
+    temp_dir box;
+    write_file(box.path / c.file, code);
+    std::set<std::string> names{c.file};
+    if (!c.bystander.empty()) {
+        write_file(box.path / c.bystander, code);
+        names.insert(c.bystander);
+    }
+    run_result r = run_piped(box.path, {}, c.input);
+    const std::string prompt = "// Input bouwkampcode or tablecode file name; ";
+    if (c.opens) {
+        EXPECT_EQ(r.out, prompt + processing + c.echoed + "\r\n" + summary(1)) << c.what;
+        EXPECT_EQ(r.err, "") << c.what;
+        EXPECT_EQ(read_file(box.path / c.file), r18) << c.what;
+    } else {
+        EXPECT_EQ(r.out, prompt + "could not open file " + c.echoed + "\r\n" + summary(0))
+            << c.what;
+        // The reason goes to standard error; the status stays 0.
+        EXPECT_EQ(r.err, "code2option: " + c.echoed + ": File not found\r\n") << c.what;
+        EXPECT_EQ(read_file(box.path / c.file), code) << c.what;
+    }
+    EXPECT_EQ(r.status, 0) << c.what;
+    if (!c.bystander.empty()) {
+        EXPECT_EQ(read_file(box.path / c.bystander), code) << c.what;
+    }
+    EXPECT_EQ(list_names(box.path), names) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    piped, piped_name_table,
+    testing::Values(
+        // PowerShell 7 pipes UTF-8 without a mark.
+        piped_name_case{"UTF-8", "café.txt", "café.txt\r\n", "caf\xe9.txt", true, "cafÃ©.txt"},
+        // Notepad saves UTF-8 with a mark.
+        piped_name_case{"UTF-8 with a byte order mark", "codes.txt",
+                        "\xEF\xBB\xBF"
+                        "codes.txt\r\n",
+                        "codes.txt", true, "ï»¿codes.txt"},
+        piped_name_case{"UTF-8 with a mark, a quoted name with a space", "my codes.txt",
+                        "\xEF\xBB\xBF\"my codes.txt\"\r\n", "my codes.txt"},
+        // Windows PowerShell 5.1 redirects UTF-16 LE with a mark.
+        piped_name_case{"UTF-16 LE", "codes.txt", utf16le("codes.txt\r\n"), "codes.txt"},
+        piped_name_case{"UTF-16 LE after a blank line, quoted", "my codes.txt",
+                        utf16le("\r\n  \"my codes.txt\" more\r\n"), "my codes.txt"},
+        piped_name_case{"UTF-16 LE outside the code page", "漢字.txt",
+                        "\xFF\xFE\x22\x6F\x57\x5B.\0t\0x\0t\0\r\0\n\0"s, "漢字.txt"},
+        // The not-opened line shows the name, not NUL bytes.
+        piped_name_case{"UTF-16 LE, a name that does not exist", "codes.txt",
+                        utf16le("missing.txt\r\n"), "missing.txt", false}),
+    [](const testing::TestParamInfo<piped_name_case>& info) {
+        return name_of_case(info.param.what);
+    });
+
+// ---- The null device -----------------------------------------------------------
+
+TEST(null_device, is_a_dry_run_that_converts_and_discards) {
+    for (const std::string device : {"NUL", "nul", "\\\\.\\NUL"}) {
+        temp_dir box;
+        write_file(box.path / "codes.txt", code);
+        write_file(box.path / "list.txt", "not codes\r\n");
+        run_result r = run_piped(box.path, {"-o", device, "codes.txt"}, "");
+        EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(1)) << device;
+        EXPECT_EQ(r.err, "") << device;
+        EXPECT_EQ(r.status, 0) << device;
+        // A code file that does not convert is found, and nothing written.
+        r = run_piped(box.path, {"-o", device, "codes.txt", "missing.txt"}, "");
+        EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(1) +
+                             "could not open file missing.txt\r\n" + summary(0))
+            << device;
+        EXPECT_EQ(r.status, 1) << device;
+        EXPECT_EQ(read_file(box.path / "codes.txt"), code) << device;
+        EXPECT_EQ(list_names(box.path), (std::set<std::string>{"codes.txt", "list.txt"})) << device;
+    }
+}
+
+// ---- Messages ------------------------------------------------------------------
+
+struct message_case {
+    const char* what;
+    std::function<void(const fs::path&)> prepare;  // beside codes.txt
+    std::vector<std::string> arguments;            // "@" stands for the sandbox's path
+    std::string input;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+void PrintTo(const message_case& c, std::ostream* os) { *os << c.what; }
+
+class message_table : public testing::TestWithParam<message_case> {};
+
+// What the sandbox holds besides codes.txt, byte for byte.
+std::map<std::string, std::string> contents_of(const fs::path& dir) {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::directory_iterator(dir))
+        contents[entry.path().filename().string()] =
+            entry.is_directory() ? "<folder>" : read_file(entry.path());
+    return contents;
+}
+
+TEST_P(message_table, says_what_the_name_is_and_changes_nothing) {
+    const message_case& c = GetParam();
+    temp_dir box;
+    write_file(box.path / "codes.txt", code);
+    if (c.prepare) c.prepare(box.path);
+    const std::map<std::string, std::string> before = contents_of(box.path);
+    std::vector<std::string> arguments;
+    for (const std::string& argument : c.arguments)
+        arguments.push_back(with_sandbox(argument, box.path));
+    run_result r = run_piped(box.path, arguments, c.input);
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.err, with_sandbox(c.err, box.path)) << c.what;
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(contents_of(box.path), before) << c.what;
+}
+
+void make_folder(const fs::path& path) { fs::create_directory(path); }
+
+const std::string usage_hint = "; try 'code2option --help'\r\n";
+const std::string not_converted = "; nothing was converted\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    messages, message_table,
+    testing::Values(
+        message_case{"a folder as code file",
+                     [](const fs::path& d) { make_folder(d / "folder"); },
+                     {"folder"},
+                     "",
+                     1,
+                     "could not open file folder\r\n" + summary(0),
+                     "code2option: folder: Is a folder\r\n"},
+        message_case{"a folder as output file",
+                     [](const fs::path& d) { make_folder(d / "folder"); },
+                     {"-o", "folder", "codes.txt"},
+                     "",
+                     1,
+                     processing + "codes.txt\r\n" + summary(1) + "could not write file folder\r\n",
+                     "code2option: folder: Is a folder\r\n"},
+        message_case{"a read-only code file",
+                     [](const fs::path& d) { set_attributes(d / "codes.txt", {"+r"}); },
+                     {"codes.txt"},
+                     "",
+                     1,
+                     processing + "codes.txt\r\ncould not write file codes.txt\r\n" + summary(1),
+                     "code2option: codes.txt: Is read-only\r\n"},
+        message_case{"a read-only older backup",
+                     [](const fs::path& d) {
+                         write_file(d / "codes.txt~", "an older backup\r\n");
+                         set_attributes(d / "codes.txt~", {"+r"});
+                     },
+                     {"--backup", "codes.txt"},
+                     "",
+                     1,
+                     processing + "codes.txt\r\ncould not write file codes.txt\r\n" + summary(1),
+                     "code2option: codes.txt: cannot keep the old content in codes.txt~: Is "
+                     "read-only\r\n"},
+        message_case{"a folder as older backup",
+                     [](const fs::path& d) { make_folder(d / "codes.txt~"); },
+                     {"--backup", "codes.txt"},
+                     "",
+                     1,
+                     processing + "codes.txt\r\ncould not write file codes.txt\r\n" + summary(1),
+                     "code2option: codes.txt: cannot keep the old content in codes.txt~: Is a "
+                     "folder\r\n"},
+        message_case{
+            "a suffix that climbs out",
+            nullptr,
+            {"--backup=\\..\\..\\evil", "codes.txt"},
+            "",
+            2,
+            "",
+            "code2option: the backup suffix '\\..\\..\\evil' holds a path separator" + usage_hint},
+        message_case{"a suffix with a slash",
+                     nullptr,
+                     {"--backup=/x", "codes.txt"},
+                     "",
+                     2,
+                     "",
+                     "code2option: the backup suffix '/x' holds a path separator" + usage_hint},
+        message_case{"a suffix that names a stream",
+                     nullptr,
+                     {"--backup=:x", "codes.txt"},
+                     "",
+                     2,
+                     "",
+                     "code2option: the backup suffix ':x' holds a path separator" + usage_hint},
+        message_case{"a stream of the code file",
+                     nullptr,
+                     {"codes.txt:s"},
+                     "",
+                     2,
+                     "",
+                     "code2option: 'codes.txt:s' names a stream of a file" + not_converted},
+        message_case{
+            "a stream after the long-path prefix",
+            nullptr,
+            {"\\\\?\\@\\codes.txt:s"},
+            "",
+            2,
+            "",
+            "code2option: '\\\\?\\@\\codes.txt:s' names a stream of a file" + not_converted},
+        message_case{
+            "a stream after the device prefix",
+            nullptr,
+            {"\\\\.\\@\\codes.txt:s"},
+            "",
+            2,
+            "",
+            "code2option: '\\\\.\\@\\codes.txt:s' names a stream of a file" + not_converted},
+        message_case{
+            "a stream of the output file",
+            nullptr,
+            {"-o", "list.html:s", "codes.txt"},
+            "",
+            2,
+            "",
+            "code2option: the output file 'list.html:s' names a stream of a file" + not_converted},
+        message_case{"a stream named at the prompt",
+                     nullptr,
+                     {},
+                     "codes.txt:s\r\n",
+                     2,
+                     "// Input bouwkampcode or tablecode file name; ",
+                     "code2option: 'codes.txt:s' names a stream of a file" + not_converted}),
+    [](const testing::TestParamInfo<message_case>& info) { return name_of_case(info.param.what); });
+
+// ---- The window that stays -----------------------------------------------------
+
+// Under wine a pseudo-terminal is a console of the process's own, as the
+// window Windows opens for a double-click is: the run asks for Enter.
+TEST(console, a_console_of_its_own_waits_for_enter_before_it_closes) {
+    temp_dir box;
+    write_file(box.path / "codes.txt", code);
+    console_action action{"", -1};
+    action.enter_after_ms = 1500;
+    run_result r = run_at_console(box.path, {"codes.txt"}, action);
+    EXPECT_TRUE(r.asked_for_enter) << r.out;
+    EXPECT_TRUE(r.waited_for_enter) << "the process ended without waiting for Enter";
+    EXPECT_LT(r.out.find("1 bouwkamp files"), r.out.find(press_enter)) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(box.path / "codes.txt"), r18);
+    EXPECT_EQ(list_names(box.path), std::set<std::string>{"codes.txt"});
+}
+
+// Started from cmd, the console is shared: no wait, as in a shell window.
+TEST(console, a_console_shared_with_cmd_does_not_wait) {
+    temp_dir box;
+    write_file(box.path / "codes.txt", code);
+    run_result r = run_at_console(
+        box.path,
+        {"--env", "wine", "cmd", "/c", windows_path(CODE2OPTION_WINDOWS_EXE), "codes.txt"},
+        {"", -1});
+    EXPECT_FALSE(r.asked_for_enter) << r.out;
+    EXPECT_NE(r.out.find("1 bouwkamp files"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(box.path / "codes.txt"), r18);
+}
+
+// ---- A run killed during the overwrite in place ----------------------------------
+
+// Codes for some sixteen blocks of 1 MiB written over the file, and their
+// records.
+struct medium_codes {
+    std::string codes;
+    std::string records;
+    medium_codes() {
+        for (int k = 0; k < 400000; ++k) codes += std::to_string(k) + " 2 3 4 5 6 7 8\r\n";
+        temp_dir reference;
+        write_file(reference.path / "codes.txt", codes);
+        if (run_piped(reference.path, {"codes.txt"}, "").status == 0)
+            records = read_file(reference.path / "codes.txt");
+    }
+};
+
+const medium_codes& medium() {
+    static const medium_codes made;
+    return made;
+}
+
+// The Windows process id of the process whose image is `image`, as wmic
+// lists it (in UTF-16); 0 where none is listed.
+long windows_pid_of(const std::string& image) {
+    std::string listed = run_in_wine_environment("wine wmic process get Name,ProcessId");
+    std::erase(listed, '\0');
+    std::istringstream lines(listed);
+    for (std::string name, pid; lines >> name;) {
+        if (name == image && lines >> pid) return std::stol(pid);
+    }
+    return 0;
+}
+
+enum class kill_outcome { old, torn, converted };
+
+struct kill_case {
+    const char* what;
+    std::string inject;  // strace's: the syscall on codes.txt held until the kill
+    kill_outcome outcome;
+};
+
+// The killed run's code file: a name of its own, as for the large file.
+const std::string killed_name = "kill-codes.txt";
+
+// What the file holds after the kill, checked against the promise: its
+// link sees the same bytes; beside them the whole conversion, kept under a
+// name that holds the file's; nothing in the temporary folder.
+kill_outcome expect_recoverable(const fs::path& dir, const std::string& what) {
+    const std::string now = read_file(dir / killed_name);
+    EXPECT_TRUE(read_file(dir / "link.txt") == now) << what;
+    std::set<std::string> names = list_names(dir);
+    names.erase(killed_name);
+    names.erase("link.txt");
+    EXPECT_EQ(names.size(), 1u) << what << ": the conversion was not kept";
+    for (const std::string& kept : names) {
+        EXPECT_TRUE(kept.starts_with("." + killed_name + ".") &&
+                    kept.size() == killed_name.size() + 2 + 12)
+            << kept;
+        EXPECT_TRUE(read_file(dir / kept) == medium().records) << what << ": " << kept;
+    }
+    EXPECT_EQ(once_settled([] { return leftovers_in_windows_temp(killed_name); }, {}),
+              std::set<std::string>{})
+        << what;
+    if (now == medium().codes) return kill_outcome::old;
+    if (now == medium().records) return kill_outcome::converted;
+    return kill_outcome::torn;
+}
+
+// Whether the whole conversion stands beside the file, as it does once the
+// run has named it for the overwrite.
+bool conversion_is_whole_beside(const fs::path& dir) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir, error)) {
+        if (entry.path().filename().string().starts_with("." + killed_name + ".") &&
+            entry.file_size(error) == medium().records.size())
+            return true;
+    }
+    return false;
+}
+
+// Whether the process has ended: a zombie, or gone.
+bool has_ended(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t state = stat.rfind(')');
+    return stat.starts_with("<missing") || (state != std::string::npos && state + 2 < stat.size() &&
+                                            (stat[state + 2] == 'Z' || stat[state + 2] == 'X'));
+}
+
+// Whether the process's main thread, which overwrites the file, is stopped
+// by its tracer.
+bool is_stopped_by_tracer(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t state = stat.rfind(')');
+    return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] == 't';
+}
+
+// Runs `exe` on codes.txt in `dir`, its overwrite held by strace at the
+// case's syscall, and ends it there with `kill_process`.
+run_result run_and_kill_in_overwrite(const fs::path& dir, const fs::path& exe,
+                                     const std::string& inject,
+                                     const std::function<void(pid_t)>& kill_process) {
+    temp_dir io;
+    pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        if (freopen("/dev/null", "r", stdin) == nullptr ||
+            freopen((io.path / "stdout").c_str(), "w", stdout) == nullptr ||
+            freopen((io.path / "stderr").c_str(), "w", stderr) == nullptr)
+            _exit(127);
+        execl(CODE2OPTION_BINARY, CODE2OPTION_BINARY, "--env", "wine", windows_path(exe).c_str(),
+              killed_name.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    pid_t strace = fork();
+    if (strace == 0) {
+        // Its own complaints (a tracee's end seen twice) are not the test's.
+        if (freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
+        execlp("strace", "strace", "-qq", "-f", "-p", std::to_string(child).c_str(), "-P",
+               (dir / killed_name).c_str(), "-e", "trace=write,fsync", "-e",
+               ("inject=" + inject).c_str(), "-o", "/dev/null", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Held: the whole conversion is named beside the file, and the main
+    // thread has stayed stopped by strace for a while.
+    for (int wait = 0, held = 0; wait < 1200 && held < 4; ++wait) {
+        std::this_thread::sleep_for(milliseconds(50));
+        held = conversion_is_whole_beside(dir) && is_stopped_by_tracer(child) ? held + 1 : 0;
+    }
+    kill_process(child);
+    // Dead before strace lets go of it, which would let the held call run;
+    // strace reaps it first, so that it is seen to end only after that.
+    run_result result;
+    for (int wait = 0; wait < 100 && !has_ended(child); ++wait)
+        std::this_thread::sleep_for(milliseconds(100));
+    if (!has_ended(child)) {
+        kill(child, SIGKILL);
+        result.err = "did not end: killed";
+    }
+    // strace at times never sees its tracee's end (it waits on): ended
+    // outright, now that the tracee is dead.
+    kill(strace, SIGKILL);
+    waitpid(strace, nullptr, 0);
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    result.status = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
+    result.out = read_file(io.path / "stdout");
+    if (result.err.empty()) result.err = read_file(io.path / "stderr");
+    return result;
+}
+
+// Task Manager's "End task", taskkill /f, a console closed past its grace
+// period, logoff: the process ends where it stands, its handles closed by
+// the system. The conversion is named before the first byte of the file
+// changes, and no longer marked to go with its handle.
+TEST(killed, during_the_overwrite_in_place_the_whole_conversion_is_kept) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    ASSERT_NE(medium().records, "") << "the codes did not convert";
+    const kill_case cases[] = {
+        {"before its first byte", "write:delay_enter=4000000:when=1", kill_outcome::old},
+        {"after two of its blocks", "write:delay_enter=4000000:when=3", kill_outcome::torn},
+        {"at its last sync", "fsync:delay_enter=4000000:when=2", kill_outcome::converted},
+    };
+    for (const char* how : {"SIGKILL", "taskkill /f"}) {
+        for (const kill_case& c : cases) {
+            const std::string what = std::string(how) + " " + c.what;
+            temp_dir box;
+            temp_dir exe_dir;
+            // An image of its own, for taskkill to find by its process id.
+            const std::string image = "c2o-" + box.path.filename().string().substr(17) + ".exe";
+            fs::copy_file(CODE2OPTION_WINDOWS_EXE, exe_dir.path / image);
+            write_file(box.path / killed_name, medium().codes);
+            fs::create_hard_link(box.path / killed_name, box.path / "link.txt");
+            const bool by_signal = std::string(how) == "SIGKILL";
+            run_result r =
+                run_and_kill_in_overwrite(box.path, exe_dir.path / image, c.inject, [&](pid_t pid) {
+                    if (by_signal) {
+                        kill(pid, SIGKILL);
+                        return;
+                    }
+                    const long windows_pid = windows_pid_of(image);
+                    EXPECT_GT(windows_pid, 0) << what << ": not listed by wmic";
+                    run_in_wine_environment("wine taskkill /f /pid " + std::to_string(windows_pid));
+                });
+            EXPECT_NE(r.err, "did not end: killed") << what;
+            EXPECT_EQ(r.out, processing + killed_name + "\r\n") << what << ": it ran to its end";
+            EXPECT_EQ(expect_recoverable(box.path, what), c.outcome) << what;
+        }
+    }
+}
+
+// ---- Locks between runs ---------------------------------------------------------
+
+// A run of code2option.exe in `dir`, held by strace at a call on `file`
+// (its `when`th, as `inject` says) while the test runs others beside it.
+struct held_run {
+    temp_dir io;
+    pid_t child = -1;
+    pid_t strace = -1;
+
+    held_run(const fs::path& dir, const std::vector<std::string>& arguments, const fs::path& file,
+             const std::string& traced, const std::string& inject) {
+        child = fork();
+        if (child == 0) {
+            if (chdir(dir.c_str()) != 0 || freopen("/dev/null", "r", stdin) == nullptr ||
+                freopen((io.path / "stdout").c_str(), "w", stdout) == nullptr ||
+                freopen((io.path / "stderr").c_str(), "w", stderr) == nullptr)
+                _exit(127);
+            std::vector<char*> argv{const_cast<char*>(CODE2OPTION_BINARY)};
+            for (const std::string& argument : arguments)
+                argv.push_back(const_cast<char*>(argument.c_str()));
+            argv.push_back(nullptr);
+            execv(CODE2OPTION_BINARY, argv.data());
+            _exit(127);
+        }
+        strace = fork();
+        if (strace == 0) {
+            if (freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
+            execlp("strace", "strace", "-qq", "-f", "-p", std::to_string(child).c_str(), "-P",
+                   file.c_str(), "-e", ("trace=" + traced).c_str(), "-e",
+                   ("inject=" + inject).c_str(), "-o", "/dev/null", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+
+    // Whether the main thread has stayed stopped by strace for half a
+    // second: the held call, not one of the short stops of every call.
+    bool wait_until_held() const {
+        for (int wait = 0, held = 0; wait < 1200; ++wait) {
+            std::this_thread::sleep_for(milliseconds(50));
+            held = is_stopped_by_tracer(child) ? held + 1 : 0;
+            if (held == 10) return true;
+        }
+        return false;
+    }
+
+    // The run let go on to its end.
+    run_result finish() {
+        run_result result;
+        for (int wait = 0; wait < 300 && !has_ended(child); ++wait)
+            std::this_thread::sleep_for(milliseconds(100));
+        if (!has_ended(child)) {
+            kill(child, SIGKILL);
+            result.err = "did not end: killed";
+        }
+        kill(strace, SIGKILL);  // it may wait on after its tracee's end
+        waitpid(strace, nullptr, 0);
+        int raw = 0;
+        waitpid(child, &raw, 0);
+        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        result.out = read_file(io.path / "stdout");
+        if (result.err.empty()) result.err = read_file(io.path / "stderr");
+        return result;
+    }
+};
+
+// The run's lock is a lock on one far byte (LockFileEx): exclusive while a
+// run converts the file, shared while runs only read it.
+TEST(locks, a_file_being_converted_is_refused_to_every_other_run) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    ASSERT_NE(medium().records, "") << "the codes did not convert";
+    temp_dir box;
+    write_file(box.path / "codes.txt", medium().codes);
+    fs::create_hard_link(box.path / "codes.txt", box.path / "link.txt");
+    // Held before its first write over the file, the lock taken long since.
+    held_run first(box.path, {"codes.txt"}, box.path / "codes.txt", "write",
+                   "write:delay_enter=6000000:when=1");
+    ASSERT_TRUE(first.wait_until_held()) << "the first run was never held";
+    const std::string refused =
+        "code2option: codes.txt: the file is being converted by another run\r\n";
+    run_result again = run_piped(box.path, {"codes.txt"}, "");
+    EXPECT_EQ(again.out, "could not open file codes.txt\r\n" + summary(0));
+    EXPECT_EQ(again.err, refused);
+    EXPECT_EQ(again.status, 1);
+    run_result reader = run_piped(box.path, {"-o", "list.html", "codes.txt"}, "");
+    EXPECT_EQ(reader.out, "could not open file codes.txt\r\n" + summary(0));
+    EXPECT_TRUE(reader.err.starts_with(refused)) << reader.err;
+    EXPECT_EQ(reader.status, 1);
+    run_result r = first.finish();
+    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(400000));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(box.path / "codes.txt") == medium().records);
+    EXPECT_TRUE(read_file(box.path / "link.txt") == medium().records);
+    EXPECT_EQ(list_names(box.path), (std::set<std::string>{"codes.txt", "link.txt"}));
+}
+
+TEST(locks, a_file_being_read_is_shared_with_readers_and_refused_to_a_conversion) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    ASSERT_NE(medium().records, "") << "the codes did not convert";
+    temp_dir box;
+    write_file(box.path / "codes.txt", medium().codes);
+    // Held in its pass over the code file, which it holds shared.
+    held_run first(box.path, {"-o", "first.html", "codes.txt"}, box.path / "codes.txt",
+                   "read,pread64", "read,pread64:delay_enter=6000000:when=3");
+    ASSERT_TRUE(first.wait_until_held()) << "the first run was never held";
+    run_result converting = run_piped(box.path, {"codes.txt"}, "");
+    EXPECT_EQ(converting.out, "could not open file codes.txt\r\n" + summary(0));
+    EXPECT_EQ(converting.err, "code2option: codes.txt: the file is being read by another run\r\n");
+    EXPECT_EQ(converting.status, 1);
+    run_result reading = run_piped(box.path, {"-o", "second.html", "codes.txt"}, "");
+    EXPECT_EQ(reading.out, processing + "codes.txt\r\n" + summary(400000));
+    EXPECT_EQ(reading.err, "");
+    EXPECT_EQ(reading.status, 0);
+    run_result r = first.finish();
+    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(400000));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(box.path / "codes.txt") == medium().codes);
+    EXPECT_TRUE(read_file(box.path / "first.html") == medium().records);
+    EXPECT_TRUE(read_file(box.path / "second.html") == medium().records);
+    EXPECT_EQ(list_names(box.path),
+              (std::set<std::string>{"codes.txt", "first.html", "second.html"}));
 }
 
 // ---- ReplaceFileW's failures -------------------------------------------------
