@@ -289,7 +289,11 @@ commit_result commit_in_place(file_replacement& r) {
     if (error_number error = identify_file(r.temp.file.get(), written); error != 0)
         return discard_for(r, error);
     if (wants_backup(r)) {
-        if (error_number error = copy_for_backup(r); error != 0) return refuse_for_backup(r, error);
+        // Found now, not once the file is overwritten and the copy is the
+        // only one of the codes: a backup name the copy cannot take.
+        error_number error = check_renamable_over(r.backup_place, r.backup_base);
+        if (error == 0) error = copy_for_backup(r);
+        if (error != 0) return refuse_for_backup(r, error);
     }
     const held_interruptions hold;
     // Named now, so that a process killed during the overwrite leaves the

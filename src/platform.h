@@ -272,6 +272,10 @@ void keep_temp_file(temp_file& temp);
 // attributes: for a backup.
 [[nodiscard]] error_number rename_over(const directory& dir, temp_file& temp,
                                        const std::string& stem, const std::string& name);
+// Whether rename_over could put a file over `name` in `dir`: 0 where
+// nothing stands there, or a file a rename replaces; else why not (a
+// directory; on Windows also a read-only file).
+[[nodiscard]] error_number check_renamable_over(const directory& dir, const std::string& name);
 // Puts the file under `name` in `dir`, where no file may stand yet: a file
 // that appeared there meanwhile is never replaced.
 [[nodiscard]] error_number publish_as(const directory& dir, temp_file& temp,

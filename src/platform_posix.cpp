@@ -572,6 +572,13 @@ error_number rename_over(const directory& dir, temp_file& temp, const std::strin
     return 0;
 }
 
+error_number check_renamable_over(const directory& dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(to_fd(dir.handle.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : last_error();
+    return S_ISDIR(st.st_mode) ? EISDIR : 0;
+}
+
 error_number replace_with(const directory& dir, temp_file& temp, const std::string& stem,
                           const std::string& name) {
     return rename_over(dir, temp, stem, name);

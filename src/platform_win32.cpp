@@ -813,13 +813,18 @@ void keep_temp_file(temp_file& temp) {
     drop_cleanup(temp.cleanup);
 }
 
-error_number rename_over(const directory& dir, temp_file& temp, const std::string& /*stem*/,
-                         const std::string& name) {
+error_number check_renamable_over(const directory& dir, const std::string& name) {
     // Windows refuses to rename over either (wine does not): said as what
     // the name is, before anything moves.
     const std::string target = path_in(dir, name);
     if (has_attribute(target, FILE_ATTRIBUTE_DIRECTORY)) return error_is_folder;
     if (has_attribute(target, FILE_ATTRIBUTE_READONLY)) return error_is_read_only;
+    return 0;
+}
+
+error_number rename_over(const directory& dir, temp_file& temp, const std::string& /*stem*/,
+                         const std::string& name) {
+    if (error_number error = check_renamable_over(dir, name); error != 0) return error;
     return move_temp_file(dir, temp, name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 

@@ -1007,6 +1007,31 @@ INSTANTIATE_TEST_SUITE_P(
                      processing + "codes.txt\r\ncould not write file codes.txt\r\n" + summary(1),
                      "code2option: codes.txt: cannot keep the old content in codes.txt~: Is a "
                      "folder\r\n"},
+        // In place the backup name is looked at before the overwrite: the
+        // copy of the codes must never be the only one left.
+        message_case{"a read-only older backup, in place",
+                     [](const fs::path& d) {
+                         fs::create_hard_link(d / "codes.txt", d / "other.txt");
+                         write_file(d / "codes.txt~", "an older backup\r\n");
+                         set_attributes(d / "codes.txt~", {"+r"});
+                     },
+                     {"--backup", "codes.txt"},
+                     "",
+                     1,
+                     processing + "codes.txt\r\ncould not write file codes.txt\r\n" + summary(1),
+                     "code2option: codes.txt: cannot keep the old content in codes.txt~: Is "
+                     "read-only\r\n"},
+        message_case{"a folder as older backup, in place",
+                     [](const fs::path& d) {
+                         fs::create_hard_link(d / "codes.txt", d / "other.txt");
+                         make_folder(d / "codes.txt~");
+                     },
+                     {"--backup", "codes.txt"},
+                     "",
+                     1,
+                     processing + "codes.txt\r\ncould not write file codes.txt\r\n" + summary(1),
+                     "code2option: codes.txt: cannot keep the old content in codes.txt~: Is a "
+                     "folder\r\n"},
         message_case{
             "a suffix that climbs out",
             nullptr,
