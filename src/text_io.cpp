@@ -98,10 +98,12 @@ bool consume_line(input_stream& in, piece_taker take) {
 }
 
 // The states after a line that the input ended: the end-of-file state, and
-// the failure state too when it held nothing but carriage returns (no line).
-// True when a line was delivered.
+// the failure state too when it held nothing but carriage returns, or when
+// a failed read cut it short: neither is a line of the file. True when a
+// line was delivered.
 bool settle_line_state(input_stream& in, bool ended_by_line_feed, bool holds_text) {
-    if (!ended_by_line_feed) in.state = holds_text ? read_state::at_end : read_state::failed_at_end;
+    if (!ended_by_line_feed)
+        in.state = holds_text && in.error == 0 ? read_state::at_end : read_state::failed_at_end;
     return !has_failed(in);
 }
 
