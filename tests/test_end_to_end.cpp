@@ -235,24 +235,14 @@ TEST(write_back, keeps_hard_links_together) {
     EXPECT_EQ(list_names(box.work), (std::set<std::string>{"codes.txt", "other.txt"}));
 }
 
-// A write-back that failed: it says so, ends with status 1, and leaves the
-// code file as it was with nothing beside it.
-void expect_file_kept(const sandbox& box, const run_result& r, const std::string& codes,
-                      int count) {
-    EXPECT_EQ(r.out, prompt + converted + "could not write file codes.txt\r\n" + summary(count));
-    EXPECT_TRUE(r.err.starts_with("code2option: codes.txt: ")) << r.err;
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read_file(box.work / "codes.txt"), codes);
-    EXPECT_EQ(list_names(box.work), std::set<std::string>{"codes.txt"});
-}
-
 TEST(write_back, does_not_replace_a_read_only_file_in_a_writable_directory) {
     require_ordinary_user();
     sandbox box;
     write_file(box.work / "codes.txt", three_codes);
     ASSERT_EQ(chmod((box.work / "codes.txt").c_str(), 0444), 0);
     box.give_to_ordinary_user();
-    expect_file_kept(box, box.run("codes.txt\n", as_ordinary_user()), three_codes, 3);
+    expect_file_kept(box, box.run("codes.txt\n", as_ordinary_user()), prompt + converted,
+                     three_codes, 3);
 }
 
 TEST(write_back, rewrites_in_place_where_the_directory_takes_no_new_file) {
@@ -297,7 +287,8 @@ TEST(write_back, reports_a_directory_that_is_not_writable_at_all) {
     ASSERT_EQ(chmod((box.work / "codes.txt").c_str(), 0444), 0);
     box.give_to_ordinary_user();
     ASSERT_EQ(chmod(box.work.c_str(), 0555), 0);
-    expect_file_kept(box, box.run("codes.txt\n", as_ordinary_user()), three_codes, 3);
+    expect_file_kept(box, box.run("codes.txt\n", as_ordinary_user()), prompt + converted,
+                     three_codes, 3);
 }
 
 // Writes a code file smaller than a 1 KiB file size limit whose output is
@@ -316,14 +307,15 @@ TEST(write_back, reports_the_file_size_limit_and_keeps_the_file) {
     skip_under_wine(size_limit_under_wine);
     sandbox box;
     const std::string codes = write_codes_over_the_size_limit(box);
-    expect_file_kept(box, box.run("codes.txt\n", "trap '' XFSZ; ulimit -f 1;"), codes, 53);
+    expect_file_kept(box, box.run("codes.txt\n", "trap '' XFSZ; ulimit -f 1;"), prompt + converted,
+                     codes, 53);
 }
 
 TEST(write_back, reports_the_file_size_limit_with_sigxfsz_at_its_default) {
     skip_under_wine(size_limit_under_wine);
     sandbox box;
     const std::string codes = write_codes_over_the_size_limit(box);
-    expect_file_kept(box, box.run("codes.txt\n", "ulimit -f 1;"), codes, 53);
+    expect_file_kept(box, box.run("codes.txt\n", "ulimit -f 1;"), prompt + converted, codes, 53);
 }
 
 TEST(write_back, converts_a_large_file_whole) {
