@@ -162,6 +162,7 @@ bool refuse_standard_stream(const console_streams& console, const std::string& f
     file_identity file;
     const char* stream = identify_path(file_name, file) == 0 ? standard_stream_on(file) : nullptr;
     if (stream == nullptr) return false;
+    if (is_standard_error(file)) return true;  // the reason would go into the file
     write_text(console.errors, "code2option: ");
     write_text(console.errors, stream);
     write_text(console.errors, " is the code file '");
@@ -416,6 +417,11 @@ const char* standard_stream_on(const file_identity& file) {
             return what;
     }
     return nullptr;
+}
+
+bool is_standard_error(const file_identity& file) {
+    file_identity error;
+    return identify_file(standard_error_handle(), error) == 0 && is_same_file(error, file);
 }
 
 int run_conversion(const run_settings& settings) {
