@@ -411,4 +411,30 @@ TEST(command_line, a_lone_double_dash_keeps_the_dialogue) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A file of option records is never converted again: converting records
+// would mangle them beyond recovery.
+TEST(dialogue, leaves_a_file_of_option_records_as_it_is) {
+    sandbox box;
+    write_file(box.work / "codes.txt", three_records);
+    run_result r = box.run("codes.txt\n");
+    expect_file_kept(box, r, prompt + converted, three_records, 0);
+    EXPECT_EQ(r.err,
+              "code2option: codes.txt: line 1 is an option record already; --force converts it "
+              "again\r\n");
+}
+
+// Standard error appended to the named file: refused, and not a word of the
+// reason written into the file.
+TEST(dialogue, refuses_a_file_that_is_its_standard_error_without_writing_into_it) {
+    skip_under_wine("a POSIX shell's redirection onto the file");
+    sandbox box;
+    write_file(box.work / "codes.txt", three_codes);
+    run_result r = box.run("codes.txt\n", "exec 2>>codes.txt;");
+    EXPECT_EQ(r.out, prompt);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(read_file(box.work / "codes.txt"), three_codes);
+    EXPECT_EQ(list_names(box.work), std::set<std::string>{"codes.txt"});
+}
+
 }  // namespace
