@@ -1296,6 +1296,51 @@ TEST(backup, a_copy_that_does_not_fit_keeps_the_older_backup) {
     EXPECT_EQ(list_names(file.disk.at), std::set<std::string>{"real.txt"});
 }
 
+// The older backup is replaced by one rename. Where that rename fails the
+// older backup stays as it was: on the rename path the file is left as it
+// was too; in place the file is converted already, and its new backup, the
+// only copy of the codes, stays under a name of its own given in the reason.
+TEST(backup, a_failed_rename_over_the_older_backup_keeps_it) {
+    skip_without_posix();
+    skip_without_strace();
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "in place" : "renamed");
+        sandbox box;
+        const numbered_codes made = fill_sandbox(box, 64 * 1024);
+        write_file(box.work / "codes.txt~", older_backup);
+        std::set<std::string> names{"codes.txt", "codes.txt~"};
+        if (in_place) {
+            fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+            names.insert("other.txt");
+        }
+        // The run's first rename is the backup's.
+        run_result r =
+            run_now(box, strace_injecting("rename,renameat,renameat2", "error=EIO:when=1"),
+                    {"--backup", "codes.txt"});
+        ASSERT_TRUE(fault_was_injected(box));
+        EXPECT_EQ(read_file(box.work / "codes.txt~"), older_backup);
+        if (!in_place) {
+            expect_refused_because(box, r, made.codes, made.count,
+                                   "cannot keep the old content in codes.txt~: Input/output error",
+                                   names);
+            continue;
+        }
+        const std::vector<std::string> copy = names_beginning(box.work, ".codes.txt~.");
+        ASSERT_EQ(copy.size(), 1u) << "the new backup is not kept";
+        EXPECT_TRUE(read_file(box.work / copy[0]) == made.codes);
+        EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count));
+        EXPECT_EQ(r.err,
+                  "code2option: codes.txt: its old content could not replace the older backup "
+                  "(Input/output error) and is in " +
+                      copy[0] + " (after the file was converted)\r\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(read_file(box.work / "codes.txt") == made.records);
+        EXPECT_TRUE(read_file(box.work / "other.txt") == made.records);
+        names.insert(copy[0]);
+        expect_nothing_left(box, names);
+    }
+}
+
 // A file rewritten in place (it has a second name) on a file system with
 // room for its backup's copy but not for its growth: the run fails, and
 // an older backup must still hold what it held, with no copy left behind.
