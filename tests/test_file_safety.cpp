@@ -1018,6 +1018,9 @@ enum class signal_moment {
     in_the_pass,        // the run's temporary file has no name
     in_the_pass_named,  // no unnamed files here: it has one
     in_the_overwrite,   // in place, at the first write to the code file
+    // With a named temporary file and no writing thread (a process limit
+    // reached): the main thread alone can take the signal.
+    in_the_pass_alone,
 };
 
 struct signal_case {
@@ -1041,7 +1044,8 @@ void PrintTo(const signal_case& c, std::ostream* os) {
 class signal_table : public testing::TestWithParam<signal_case> {};
 
 std::string name_of_signal_case(const testing::TestParamInfo<signal_case>& info) {
-    const char* const moments[] = {"_renamed", "_named_temporary_file", "_in_place"};
+    const char* const moments[] = {"_renamed", "_named_temporary_file", "_in_place",
+                                   "_named_temporary_file_no_writing_thread"};
     return name_of_signal(info.param.signal) + moments[static_cast<int>(info.param.moment)] +
            (info.param.ignored ? "_ignored" : "");
 }
@@ -1053,10 +1057,13 @@ std::string hold_for(const signal_case& c, const sandbox& box, const numbered_co
     const std::string probe =
         probe_calls([&made](const sandbox& b) { write_file(b.work / "codes.txt", made.codes); },
                     {"codes.txt"}, "openat,read");
-    return strace_with("openat,read",
-                       {refuse_unnamed_file(probe),
-                        "read:delay_exit=" + hold_run + ":when=" +
-                            std::to_string(index_of_call(probe, "read", "codes.txt>", 2))});
+    std::vector<std::string> faults{
+        refuse_unnamed_file(probe),
+        "read:delay_exit=" + hold_run +
+            ":when=" + std::to_string(index_of_call(probe, "read", "codes.txt>", 2))};
+    if (c.moment == signal_moment::in_the_pass_named) return strace_with("openat,read", faults);
+    faults.insert(faults.end(), {"clone:error=EAGAIN", "clone3:error=EAGAIN"});
+    return strace_with("openat,read,clone,clone3", faults);
 }
 
 TEST_P(signal_table, ends_the_run_by_the_signal_with_the_file_whole_and_nothing_left) {
@@ -1075,9 +1082,14 @@ TEST_P(signal_table, ends_the_run_by_the_signal_with_the_file_whole_and_nothing_
     held_run run =
         start_held(box, hold_for(c, box, made), {"codes.txt"}, in_place ? processing : "", setup);
     ASSERT_TRUE(run.held) << why_not_held(box, run);
-    if (c.moment == signal_moment::in_the_pass_named) {
+    if (c.moment == signal_moment::in_the_pass_named ||
+        c.moment == signal_moment::in_the_pass_alone) {
         EXPECT_EQ(names_beginning(box.work, ".codes.txt.").size(), 1u)
             << "no named temporary file beside the code file";
+    }
+    if (c.moment == signal_moment::in_the_pass_alone) {
+        const fs::path tasks = "/proc/" + std::to_string(run.tool) + "/task";
+        EXPECT_EQ(list_names(tasks).size(), 1u) << "the run has a writing thread";
     }
     ASSERT_EQ(kill(run.tool, c.signal), 0);
     run_result r = finish(box, run);
@@ -1128,6 +1140,8 @@ INSTANTIATE_TEST_SUITE_P(mid_run, signal_table,
                                          signal_case{SIGTERM, signal_moment::in_the_pass_named},
                                          signal_case{SIGUSR1, signal_moment::in_the_pass_named},
                                          signal_case{SIGHUP, signal_moment::in_the_pass_named},
+                                         signal_case{SIGTERM, signal_moment::in_the_pass_alone},
+                                         signal_case{SIGINT, signal_moment::in_the_pass_alone},
                                          signal_case{SIGINT, signal_moment::in_the_overwrite},
                                          signal_case{SIGTERM, signal_moment::in_the_overwrite},
                                          signal_case{SIGHUP, signal_moment::in_the_overwrite},
