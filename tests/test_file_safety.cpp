@@ -1222,9 +1222,7 @@ TEST(closed_pipe, a_reader_that_stops_after_one_line_leaves_nothing_behind) {
     skip_without_posix();
     skip_without_strace();
     sandbox box;
-    make_temp_dir(box);
-    const numbered_codes made = make_numbered_codes(1 << 20);
-    write_file(box.work / "codes.txt", made.codes);
+    const numbered_codes made = fill_sandbox(box, 1 << 20);
     // `code2option codes.txt | head -1`, the first line held until head has
     // gone, so that the next one meets a closed pipe.
     const std::string command =
@@ -1243,9 +1241,7 @@ TEST(closed_pipe, a_reader_that_stops_after_one_line_leaves_nothing_behind) {
 TEST(size_limit, is_reported_like_a_full_disk_when_SIGXFSZ_is_at_its_default) {
     skip_without_posix();
     sandbox box;
-    make_temp_dir(box);
-    const numbered_codes made = make_numbered_codes(300 * 1024);
-    write_file(box.work / "codes.txt", made.codes);
+    const numbered_codes made = fill_sandbox(box, 300 * 1024);
     run_result r = run_now(box, "", {"codes.txt"}, "ulimit -f 400;");
     expect_refused(box, r, made.codes, made.count);
 }
@@ -1477,9 +1473,7 @@ TEST(standard_output, closed_with_standard_input_never_writes_into_the_code_file
     skip_without_posix();
     skip_without_strace();
     sandbox box;
-    make_temp_dir(box);
-    const numbered_codes made = make_numbered_codes(1 << 20);
-    write_file(box.work / "codes.txt", made.codes);
+    const numbered_codes made = fill_sandbox(box, 1 << 20);
     const std::string command =
         into_work(box) + with_temp_dir(box) + strace_command +
         "-qq -o ../trace -P codes.txt -e trace=read -e inject=read:error=EIO:when=2 "
@@ -1657,9 +1651,7 @@ TEST(in_place_overwrite, an_io_error_part_way_names_the_file_that_holds_the_conv
     skip_without_posix();
     skip_without_strace();
     sandbox box;
-    make_temp_dir(box);
-    const numbered_codes made = make_numbered_codes(1 << 20);
-    write_file(box.work / "codes.txt", made.codes);
+    const numbered_codes made = fill_sandbox(box, 1 << 20);
     fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
     const std::string fail_second_write =
         strace_injecting("write,pwrite64,writev,pwritev,copy_file_range,sendfile",
@@ -2391,29 +2383,37 @@ TEST(rename_path, a_failed_close_of_the_new_file_is_reported_after_the_conversio
 // ---------------------------------------------------------------------------
 
 // A file made under OUT's name by someone else while the run is held after
-// its pass is never replaced, whether the new output had no name (linked
-// to OUT's name) or one (renamed without replacing).
+// its pass is never replaced: the new output had no name (it is linked to
+// OUT's name), or one (renamed without replacing), or one on a file system
+// that cannot rename without replacing (linked, then its name removed).
 TEST(output, a_file_made_under_its_name_during_the_run_is_never_replaced) {
     skip_without_posix();
     skip_without_strace();
-    for (const bool named : {false, true}) {
-        SCOPED_TRACE(named ? "a named temporary file" : "an unnamed temporary file");
+    enum class route { unnamed, renamed, linked };
+    for (const route way : {route::unnamed, route::renamed, route::linked}) {
+        const char* const ways[] = {"unnamed", "renamed", "linked"};
+        SCOPED_TRACE(ways[static_cast<int>(way)]);
         sandbox box;
         const numbered_codes made = fill_sandbox(box, 64 * 1024);
         const std::vector<std::string> arguments{"-o", "list.html", "codes.txt"};
         std::vector<std::string> faults;
-        if (named) {
+        if (way != route::unnamed) {
             faults.push_back(refuse_unnamed_file(probe_calls(
                 [&made](const sandbox& b) { write_file(b.work / "codes.txt", made.codes); },
                 arguments, "openat")));
         }
+        if (way == route::linked) faults.push_back("renameat2:error=EINVAL");
         // Held at the dialogue's first line: the pass is done, OUT not made.
         faults.push_back("write:delay_exit=" + hold_run + ":when=1");
-        held_run run = start_held(box, strace_with("openat,write", faults), arguments, processing);
+        held_run run =
+            start_held(box, strace_with("openat,renameat2,write", faults), arguments, processing);
         ASSERT_TRUE(run.held) << why_not_held(box, run);
         write_file(box.work / "list.html", "someone else's page\n");
         run_result r = finish(box, run);
         EXPECT_NE(marked_calls(box).find("// Processing"), std::string::npos) << marked_calls(box);
+        if (way == route::linked) {
+            EXPECT_NE(marked_calls(box).find("renameat2("), std::string::npos) << marked_calls(box);
+        }
         EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count) +
                              "could not write file list.html\r\n");
         EXPECT_EQ(r.err, "code2option: list.html: File exists\r\n");
