@@ -194,10 +194,12 @@ std::string find_unwritable_output(const std::string& output) {
 // would read back its own records, or write the dialogue into the list.
 std::string find_standard_stream_in_conflict(const std::vector<named_file>& codes,
                                              const std::string& output) {
-    for (const named_file& code : codes) {
-        if (const char* stream = standard_stream_on(code.identity))
-            return std::string(stream) + " is the code file '" + code.name + "'";
-    }
+    auto code = std::find_if(codes.begin(), codes.end(), [](const named_file& file) {
+        return standard_stream_on(file.identity) != nullptr;
+    });
+    if (code != codes.end())
+        return std::string(standard_stream_on(code->identity)) + " is the code file '" +
+               code->name + "'";
     file_identity out;
     if (output.empty() || output == "-" || classify_output(output) == output_kind::null_device ||
         identify_path(output, out) != 0)

@@ -193,8 +193,10 @@ int run_dialogue(const console_streams& console) {
 // Named files, in turn; the others are converted even where one fails.
 int run_on_files(const console_streams& console, const run_settings& settings) {
     int exit_status = 0;
+    // Every file is converted, whatever the others gave: no algorithm that stops early.
     for (const std::string& file_name : settings.file_names) {
         if (convert_code_file(console, file_name, settings) != file_outcome::converted)
+            // cppcheck-suppress useStlAlgorithm
             exit_status = 1;
     }
     return exit_status;

@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "platform.h"
@@ -304,7 +304,7 @@ int add_cleanup(int dir, const std::string& name) {
     for (int at = 0; at < cleanup_entries; ++at) {
         cleanup_entry& entry = cleanup_list[at];
         if (entry.dir.load(std::memory_order_relaxed) >= 0) continue;
-        std::snprintf(entry.name, sizeof entry.name, "%s", name.c_str());
+        static_cast<void>(std::snprintf(entry.name, sizeof entry.name, "%s", name.c_str()));
         entry.dir.store(dir, std::memory_order_release);
         return at;
     }
@@ -669,7 +669,7 @@ bool may_set_capabilities() {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2] = {};
     if (::syscall(SYS_capget, &header, data) != 0) return false;
-    return (data[CAP_SETFCAP / 32].effective & (1u << (CAP_SETFCAP % 32))) != 0;
+    return (data[CAP_SETFCAP / 32].effective & (1U << (CAP_SETFCAP % 32))) != 0;
 #else
     return false;
 #endif
@@ -689,6 +689,7 @@ std::string refusal_for_in_place(const struct stat& st, const kept_attributes& k
     const bool has_capabilities =
         std::any_of(kept.extended.begin(), kept.extended.end(),
                     [](const auto& attribute) { return attribute.first == "security.capability"; });
+    // cppcheck-suppress knownConditionTrueFalse ; capget answers at run time
     if (has_capabilities && !may_set_capabilities())
         return "its file capabilities would be lost: setting them again needs CAP_SETFCAP";
     return {};
