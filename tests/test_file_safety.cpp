@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -336,9 +338,7 @@ std::string hold_in_the_overwrite(const sandbox& box) {
 }
 
 // What standard output holds while the run is held there.
-std::string seen_when_held(std::string (*hold)(const sandbox&)) {
-    return hold == hold_in_the_pass ? "" : processing;
-}
+std::string seen_when_held(bool held_in_the_pass) { return held_in_the_pass ? "" : processing; }
 
 // ---- What a run leaves -------------------------------------------------------
 
@@ -388,9 +388,10 @@ void expect_converted(const sandbox& box, const run_result& r, const numbered_co
 
 // The names in `dir` that begin with `stem`.
 std::vector<std::string> names_beginning(const fs::path& dir, const std::string& stem) {
+    const std::set<std::string> names = list_names(dir);
     std::vector<std::string> found;
-    for (const std::string& name : list_names(dir))
-        if (name.rfind(stem, 0) == 0) found.push_back(name);
+    std::copy_if(names.begin(), names.end(), std::back_inserter(found),
+                 [&stem](const std::string& name) { return name.starts_with(stem); });
     return found;
 }
 
@@ -591,7 +592,8 @@ TEST_P(change_table, leaves_the_changed_file_untouched) {
         fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
         names.insert("other.txt");
     }
-    held_run run = start_held(box, c.hold(box), {"codes.txt"}, seen_when_held(c.hold));
+    held_run run =
+        start_held(box, c.hold(box), {"codes.txt"}, seen_when_held(c.hold == hold_in_the_pass));
     ASSERT_TRUE(run.held) << why_not_held(box, run);
     const std::string changed = c.change(box, made.codes);
     run_result r = finish(box, run);
@@ -803,7 +805,8 @@ TEST_P(two_runs, the_second_touches_nothing_and_the_first_completes) {
         fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
         names.insert("other.txt");
     }
-    held_run first = start_held(box, c.hold(box), {"codes.txt"}, seen_when_held(c.hold));
+    held_run first =
+        start_held(box, c.hold(box), {"codes.txt"}, seen_when_held(c.hold == hold_in_the_pass));
     ASSERT_TRUE(first.held) << why_not_held(box, first);
     const std::string content_while_held = read_file(box.work / "codes.txt");
     const std::set<std::string> names_while_held = list_names(box.work);
@@ -1897,6 +1900,17 @@ int make_deep_directories(int dir, const std::string& component, int depth) {
     return at;
 }
 
+// A directory held open for the test, closed at its end.
+struct open_directory {
+    int fd;
+    explicit open_directory(int opened) : fd(opened) {}
+    open_directory(const open_directory&) = delete;
+    open_directory& operator=(const open_directory&) = delete;
+    ~open_directory() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 // `rm -rf` of a tree deeper than PATH_MAX, which std::filesystem cannot
 // remove, at the end of the test.
 struct deep_tree {
@@ -1916,24 +1930,24 @@ TEST(long_paths, a_link_to_a_file_beyond_PATH_MAX_stays_a_link_and_its_target_is
     make_temp_dir(box);
     const deep_tree tree(box.work / "deep");
     const std::string component(200, 'd');
-    const int work = open(box.work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(work, 0);
-    ASSERT_EQ(mkdirat(work, "deep", 0755), 0);
-    const int deep = openat(work, "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const open_directory work(open(box.work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(work.fd, 0);
+    ASSERT_EQ(mkdirat(work.fd, "deep", 0755), 0);
+    const open_directory deep(openat(work.fd, "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // codes.txt -> deep/<15 levels>/hop -> <10 more levels>/real.txt: each
     // link under PATH_MAX, the whole path to real.txt over 5,000 bytes.
-    const int middle = make_deep_directories(deep, component, 15);
-    const int bottom = make_deep_directories(middle, component, 10);
-    ASSERT_TRUE(deep >= 0 && middle >= 0 && bottom >= 0);
+    const open_directory middle(make_deep_directories(deep.fd, component, 15));
+    const open_directory bottom(make_deep_directories(middle.fd, component, 10));
+    ASSERT_TRUE(deep.fd >= 0 && middle.fd >= 0 && bottom.fd >= 0);
     std::string to_middle = "deep";
     for (int k = 0; k < 15; ++k) to_middle += "/" + component;
     std::string to_real;
     for (int k = 0; k < 10; ++k) to_real += component + "/";
-    ASSERT_EQ(symlinkat((to_middle + "/hop").c_str(), work, "codes.txt"), 0);
-    ASSERT_EQ(symlinkat((to_real + "real.txt").c_str(), middle, "hop"), 0);
+    ASSERT_EQ(symlinkat((to_middle + "/hop").c_str(), work.fd, "codes.txt"), 0);
+    ASSERT_EQ(symlinkat((to_real + "real.txt").c_str(), middle.fd, "hop"), 0);
     const numbered_codes made = make_numbered_codes(64 * 1024);
     write_file(box.work / "codes.txt", made.codes);  // through both links
-    const fs::path bottom_dir = "/proc/self/fd/" + std::to_string(bottom);
+    const fs::path bottom_dir = "/proc/self/fd/" + std::to_string(bottom.fd);
     ASSERT_EQ(list_names(bottom_dir), std::set<std::string>{"real.txt"});
     run_result r = run_now(box, "", {"codes.txt"});
     EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count));
@@ -1943,10 +1957,9 @@ TEST(long_paths, a_link_to_a_file_beyond_PATH_MAX_stays_a_link_and_its_target_is
     EXPECT_EQ(fs::read_symlink(box.work / "codes.txt").string(), to_middle + "/hop");
     EXPECT_TRUE(read_file(box.work / "codes.txt") == made.records);
     EXPECT_EQ(list_names(bottom_dir), std::set<std::string>{"real.txt"});
-    EXPECT_EQ(list_names("/proc/self/fd/" + std::to_string(middle)),
+    EXPECT_EQ(list_names("/proc/self/fd/" + std::to_string(middle.fd)),
               (std::set<std::string>{component, "hop"}));
     expect_nothing_left(box, {"codes.txt", "deep"});
-    for (int fd : {work, deep, middle, bottom}) close(fd);
 }
 
 // ---------------------------------------------------------------------------

@@ -92,8 +92,9 @@ void make_socket(const fs::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     path.string().copy(address.sun_path, sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     close(fd);
+    ASSERT_EQ(bound, 0);
 }
 
 std::string refused_output(const std::string& name, const std::string& why) {
