@@ -1781,7 +1781,7 @@ TEST(owner, a_read_only_directory_and_an_unwritable_TMPDIR_refuse_and_change_not
     require_ordinary_user();
     sandbox box;
     make_temp_dir(box);
-    ASSERT_EQ(chmod(temp_dir_of(box).c_str(), 0755), 0);  // root's: closed to the user
+    ASSERT_EQ(chmod(temp_dir_of(box).c_str(), 0555), 0);  // closed to the user
     write_file(box.work / "codes.txt", three_codes);
     box.give_to_ordinary_user();
     ASSERT_EQ(chmod(box.work.c_str(), 0555), 0);
