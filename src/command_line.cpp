@@ -316,6 +316,18 @@ std::string find_files_in_conflict(const run_settings& settings) {
            find_code_file(codes, *clash + settings.backup_suffix)->name + "'";
 }
 
+// Whether standard error is one of the files the run would read or
+// replace (the null device aside).
+bool is_standard_error_among(const run_settings& settings) {
+    std::vector<std::string> names = settings.file_names;
+    if (!settings.output.empty() && settings.output != "-" &&
+        classify_output(settings.output) != output_kind::null_device)
+        names.push_back(settings.output);
+    const std::vector<named_file> files = identify_existing(names);
+    return std::any_of(files.begin(), files.end(),
+                       [](const named_file& file) { return is_standard_error(file.identity); });
+}
+
 }  // namespace
 
 int run_command_line(const std::vector<std::string>& arguments) {
@@ -327,7 +339,10 @@ int run_command_line(const std::vector<std::string>& arguments) {
     if (std::string stream = find_file_stream_name(parsed.settings); !stream.empty())
         return report_misuse(stream, "; nothing was converted");
     parsed.settings.file_names = expand_file_patterns(parsed.settings.file_names);
-    if (std::string conflict = find_files_in_conflict(parsed.settings); !conflict.empty())
+    if (std::string conflict = find_files_in_conflict(parsed.settings); !conflict.empty()) {
+        // Standard error being one of the files, the reason would go into it.
+        if (is_standard_error_among(parsed.settings)) return usage_error_status;
         return report_misuse(conflict, "; nothing was converted");
+    }
     return run_conversion(parsed.settings);
 }

@@ -155,6 +155,7 @@ bool refuse_standard_stream(const console_streams& console, const std::string& f
     file_identity file;
     const char* stream = identify_path(file_name, file) == 0 ? standard_stream_on(file) : nullptr;
     if (stream == nullptr) return false;
+    if (is_standard_error(file)) return true;  // the reason would go into the file
     write_text(console.errors, "code2option: ");
     write_text(console.errors, stream);
     write_text(console.errors, " is the code file '");
@@ -425,6 +426,11 @@ int settle_standard_streams(output_stream& out, output_stream& errors, int exit_
     if (errors.handle != no_handle && close_standard_handle(errors.handle) != 0) failed = true;
     errors.handle = no_handle;
     return failed && exit_status == 0 ? 1 : exit_status;
+}
+
+bool is_standard_error(const file_identity& file) {
+    file_identity error;
+    return identify_file(standard_error_handle(), error) == 0 && is_same_file(error, file);
 }
 
 int run_conversion(const run_settings& settings) {

@@ -58,6 +58,9 @@ struct run_settings {
 [[nodiscard]] int settle_standard_streams(output_stream& out, output_stream& errors,
                                           int exit_status);
 
+// Whether standard error is `file`: a reason written there would change it.
+bool is_standard_error(const file_identity& file);
+
 // The whole run. With no file names: asks for the code file's name on
 // standard input, converts that file in place and reports on standard
 // output; the exit status is 1 when the file could not be written, else 0.

@@ -247,8 +247,10 @@ bool read_line(input_stream& in, std::string_view& line, line_spill& spill) {
     char* first = spill.bytes.get();
     spill.size = static_cast<std::size_t>(std::remove(first, first + spill.size, '\r') - first);
     line = {first, spill.size};
-    // A rest of only CRs after the last line feed is no line either.
-    return ended_by_line_feed || spill.size > 0;
+    // A rest of only CRs after the last line feed is no line, and neither
+    // is one that a failed read cut short: the file does not hold it.
+    if (!ended_by_line_feed && in.error != 0) line = {};
+    return ended_by_line_feed || (spill.size > 0 && in.error == 0);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -124,6 +125,28 @@ struct sandbox {
     sandbox(const sandbox&) = delete;
     sandbox& operator=(const sandbox&) = delete;
 };
+
+// A write-back that was refused: the dialogue up to the end of the pass
+// (`head`), then "could not write file codes.txt" and the summary of
+// `count` codes (of any count where it is -1: the file changed while the
+// pass read it); the reason on one line of standard error; status 1; the
+// code file byte for byte as `before`, and nothing but `names` beside it.
+inline void expect_file_kept(const sandbox& box, const run_result& r, const std::string& head,
+                             const std::string& before, int count,
+                             const std::set<std::string>& names = {"codes.txt"}) {
+    const std::string refused = head + "could not write file codes.txt\r\n";
+    if (count >= 0) {
+        EXPECT_EQ(r.out, refused + summary(count));
+    } else {
+        EXPECT_TRUE(r.out.starts_with(refused) && r.out.ends_with(" bouwkamp files \r\n")) << r.out;
+    }
+    EXPECT_TRUE(r.err.starts_with("code2option: codes.txt: ")) << "standard error: " << r.err;
+    EXPECT_TRUE(r.err.ends_with("\r\n")) << "standard error: " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "standard error: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(read_file(box.work / "codes.txt") == before) << "the code file changed";
+    EXPECT_EQ(list_names(box.work), names);
+}
 
 #ifdef CODE2OPTION_UNDER_WINE
 // The folder that Windows programs run by `user` (a command prefix) take as

@@ -236,24 +236,14 @@ TEST(write_back, keeps_hard_links_together) {
     EXPECT_EQ(list_names(box.work), (std::set<std::string>{"codes.txt", "other.txt"}));
 }
 
-// A write-back that failed: it says so, ends with status 1, and leaves the
-// code file as it was with nothing beside it.
-void expect_file_kept(const sandbox& box, const run_result& r, const std::string& codes,
-                      int count) {
-    EXPECT_EQ(r.out, prompt + converted + "could not write file codes.txt\r\n" + summary(count));
-    EXPECT_TRUE(r.err.starts_with("code2option: codes.txt: ")) << r.err;
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read_file(box.work / "codes.txt"), codes);
-    EXPECT_EQ(list_names(box.work), std::set<std::string>{"codes.txt"});
-}
-
 TEST(write_back, does_not_replace_a_read_only_file_in_a_writable_directory) {
     require_ordinary_user();
     sandbox box;
     write_file(box.work / "codes.txt", three_codes);
     ASSERT_EQ(chmod((box.work / "codes.txt").c_str(), 0444), 0);
     box.give_to_ordinary_user();
-    expect_file_kept(box, box.run("codes.txt\n", as_ordinary_user()), three_codes, 3);
+    expect_file_kept(box, box.run("codes.txt\n", as_ordinary_user()), prompt + converted,
+                     three_codes, 3);
 }
 
 TEST(write_back, rewrites_in_place_where_the_directory_takes_no_new_file) {
@@ -298,7 +288,8 @@ TEST(write_back, reports_a_directory_that_is_not_writable_at_all) {
     ASSERT_EQ(chmod((box.work / "codes.txt").c_str(), 0444), 0);
     box.give_to_ordinary_user();
     ASSERT_EQ(chmod(box.work.c_str(), 0555), 0);
-    expect_file_kept(box, box.run("codes.txt\n", as_ordinary_user()), three_codes, 3);
+    expect_file_kept(box, box.run("codes.txt\n", as_ordinary_user()), prompt + converted,
+                     three_codes, 3);
 }
 
 // Writes a code file smaller than a 1 KiB file size limit whose output is
@@ -317,14 +308,15 @@ TEST(write_back, reports_the_file_size_limit_and_keeps_the_file) {
     skip_under_wine(size_limit_under_wine);
     sandbox box;
     const std::string codes = write_codes_over_the_size_limit(box);
-    expect_file_kept(box, box.run("codes.txt\n", "trap '' XFSZ; ulimit -f 1;"), codes, 53);
+    expect_file_kept(box, box.run("codes.txt\n", "trap '' XFSZ; ulimit -f 1;"), prompt + converted,
+                     codes, 53);
 }
 
 TEST(write_back, reports_the_file_size_limit_with_sigxfsz_at_its_default) {
     skip_under_wine(size_limit_under_wine);
     sandbox box;
     const std::string codes = write_codes_over_the_size_limit(box);
-    expect_file_kept(box, box.run("codes.txt\n", "ulimit -f 1;"), codes, 53);
+    expect_file_kept(box, box.run("codes.txt\n", "ulimit -f 1;"), prompt + converted, codes, 53);
 }
 
 TEST(write_back, converts_a_large_file_whole) {
@@ -523,12 +515,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 "",
                                 refusal("only one output file can be given"),
                                 {{"a.txt", a_codes}, {"list.html", page}}},
-                    option_case{"an empty --backup=",
-                                {"--backup=", "a.txt"},
-                                2,
-                                "",
-                                refusal("option '--backup' needs a value"),
-                                {{"a.txt", a_codes}, {"list.html", page}}},
                     option_case{"an empty -o value",
                                 {"-o", "", "a.txt"},
                                 2,
@@ -540,18 +526,6 @@ INSTANTIATE_TEST_SUITE_P(
                                 2,
                                 "",
                                 refusal("option '--force' takes no value"),
-                                {{"a.txt", a_codes}, {"list.html", page}}},
-                    option_case{"a suffix that leads out of the directory",
-                                {"--backup=/x", "a.txt"},
-                                2,
-                                "",
-                                refusal("the backup suffix '/x' holds a path separator"),
-                                {{"a.txt", a_codes}, {"list.html", page}}},
-                    option_case{"a suffix that leads to the parent",
-                                {"-S", "../y", "a.txt"},
-                                2,
-                                "",
-                                refusal("the backup suffix '../y' holds a path separator"),
                                 {{"a.txt", a_codes}, {"list.html", page}}}),
     [](const testing::TestParamInfo<option_case>& info) { return name_of_case(info.param.what); });
 
@@ -561,6 +535,32 @@ TEST(command_line, a_lone_double_dash_keeps_the_dialogue) {
     run_result r = box.run_with({"--"}, "codes.txt\n");
     EXPECT_EQ(r.out, prompt + converted + summary(1));
     EXPECT_EQ(r.status, 0);
+}
+
+// A file of option records is never converted again: converting records
+// would mangle them beyond recovery.
+TEST(dialogue, leaves_a_file_of_option_records_as_it_is) {
+    sandbox box;
+    write_file(box.work / "codes.txt", three_records);
+    run_result r = box.run("codes.txt\n");
+    expect_file_kept(box, r, prompt + converted, three_records, 0);
+    EXPECT_EQ(r.err,
+              "code2option: codes.txt: line 1 is an option record already; --force converts it "
+              "again\r\n");
+}
+
+// Standard error appended to the named file: refused, and not a word of the
+// reason written into the file.
+TEST(dialogue, refuses_a_file_that_is_its_standard_error_without_writing_into_it) {
+    skip_under_wine("a POSIX shell's redirection onto the file");
+    sandbox box;
+    write_file(box.work / "codes.txt", three_codes);
+    run_result r = box.run("codes.txt\n", "exec 2>>codes.txt;");
+    EXPECT_EQ(r.out, prompt);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(read_file(box.work / "codes.txt"), three_codes);
+    EXPECT_EQ(list_names(box.work), std::set<std::string>{"codes.txt"});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -15,6 +16,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,13 +42,16 @@ namespace {
     if (std::system("strace -V >/dev/null 2>&1") != 0) \
     GTEST_SKIP() << "strace is not installed: the faults of this test are injected with it"
 
-const std::string nobody_cannot_switch = "the caller cannot switch to uid 65534 (setpriv)";
-
-bool can_switch_to_nobody() {
-    return std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") == 0;
-}
+// Cases that give files to uid 65534, set file capabilities or mount.
+#define require_root(what) \
+    if (!caller_is_root()) \
+    GTEST_SKIP() << (what) << " needs root, and the caller is uid " << geteuid()
 
 const std::string no_write_back = "could not write file codes.txt\r\n";
+const std::string changed_reason = "the file changed during the run; it was left as it is now";
+const std::string busy_reason = "the file is being converted by another run";
+const std::string older_backup = "the older backup\n";
+const char* const read_calls = "read,pread64,readv,preadv";
 
 // strace, with the tracee's leak check off: LeakSanitizer cannot work under
 // ptrace, and the sanitizer build would fail every traced run on it.
@@ -79,9 +87,16 @@ numbered_codes make_numbered_codes(std::size_t size, int first = 0) {
     return made;
 }
 
-// The shell line of one run in `work`: `setup`, then the binary started by
-// `launcher` with TMPDIR set; the shell execs it, so that its process id is
-// the launcher's. Standard output and error go to files named after `tag`.
+// A case's sandbox made ready: its TMPDIR, and codes.txt holding numbered
+// codes of at least `size` bytes (none where 0).
+numbered_codes fill_sandbox(const sandbox& box, std::size_t size) {
+    make_temp_dir(box);
+    if (size == 0) return {};
+    numbered_codes made = make_numbered_codes(size);
+    write_file(box.work / "codes.txt", made.codes);
+    return made;
+}
+
 // Shell words: into the work directory, then the run's TMPDIR.
 std::string into_work(const sandbox& box) { return "cd " + quote(box.work.string()) + " && "; }
 std::string with_temp_dir(const sandbox& box) {
@@ -93,13 +108,17 @@ int run_shell_line(const std::string& command) {
     return std::system(("sh -c " + quote(command)).c_str());
 }
 
+// The shell line of one run in `work`: `setup`, then the binary started by
+// `launcher` with TMPDIR set; the shell execs it, so that its process id is
+// the launcher's. Standard input is `input` (a path from `work`); standard
+// output and error go to files named after `tag`.
 std::string command_of(const sandbox& box, const std::string& launcher,
                        const std::vector<std::string>& arguments, const std::string& tag = "",
-                       const std::string& setup = "") {
+                       const std::string& setup = "", const std::string& input = "/dev/null") {
     std::string command = into_work(box) + "ulimit -c 0; " + setup + " exec " + with_temp_dir(box) +
                           launcher + " ../code2option";
     for (const std::string& argument : arguments) command.append(" ").append(quote(argument));
-    return command.append(" </dev/null >../")
+    return command.append(" <" + input + " >../")
         .append(tag)
         .append("stdout 2>../")
         .append(tag)
@@ -133,14 +152,30 @@ run_result run_now(const sandbox& box, const std::string& launcher,
     return wait_for_run(box, start_shell(command_of(box, launcher, arguments, "", setup)));
 }
 
-// strace, quiet, its trace in ../trace, `calls` traced and `fault` injected
-// into them; `path`, when given, limits both to calls on that file. Only
-// the run's main thread is traced, unless `every_thread`.
-std::string strace_injecting(const std::string& calls, const std::string& fault,
-                             const fs::path& path = {}, bool every_thread = false) {
+// The same run with `input` on standard input, as the dialogue takes a name.
+run_result run_with_input(const sandbox& box, const std::string& launcher,
+                          const std::vector<std::string>& arguments, const std::string& input) {
+    write_file(box.root.path / "stdin", input);
+    return wait_for_run(box, start_shell(command_of(box, launcher, arguments, "", "", "../stdin")));
+}
+
+// strace, quiet, its trace in ../trace, `calls` traced and each of
+// `faults` ("CALL:FAULT") injected; `path`, when given, limits all of it
+// to calls on that file. Only the run's main thread is traced, unless
+// `every_thread`. One fault at most for each kind of call.
+std::string strace_with(const std::string& calls, const std::vector<std::string>& faults,
+                        const fs::path& path = {}, bool every_thread = false) {
     std::string launcher = strace_command + (every_thread ? "-f " : "") + "-qq -o ../trace ";
     if (!path.empty()) launcher += "-P " + quote(path.string()) + " ";
-    return launcher + "-e trace=" + calls + " -e inject=" + calls + ":" + fault + " ";
+    launcher += "-e trace=" + calls + " ";
+    for (const std::string& fault : faults) launcher += "-e inject=" + fault + " ";
+    return launcher;
+}
+
+// `fault` injected into every kind of `calls`.
+std::string strace_injecting(const std::string& calls, const std::string& fault,
+                             const fs::path& path = {}, bool every_thread = false) {
+    return strace_with(calls, {calls + ":" + fault}, path, every_thread);
 }
 
 bool fault_was_injected(const sandbox& box) {
@@ -148,6 +183,58 @@ bool fault_was_injected(const sandbox& box) {
     return trace.find("(INJECTED)") != std::string::npos ||
            trace.find("(DELAYED)") != std::string::npos;
 }
+
+// The lines of the trace that strace marked, injected or delayed.
+std::string marked_calls(const sandbox& box) {
+    std::istringstream trace(read_file(box.root.path / "trace"));
+    std::string marked;
+    for (std::string line; std::getline(trace, line);)
+        if (line.ends_with("(INJECTED)") || line.ends_with("(DELAYED)")) marked += line + "\n";
+    return marked;
+}
+
+// ---- Aiming at one call ------------------------------------------------------
+
+// The calls of `calls` that a run makes on its main thread, as strace -y
+// shows them (a descriptor with its file's path): traced once in a sandbox
+// that `lay_out` fills as the case fills its own, so that a fault can be
+// aimed at the Nth call of a kind. `faults` are injected into the probe too.
+std::string probe_calls(const std::function<void(const sandbox&)>& lay_out,
+                        const std::vector<std::string>& arguments, const std::string& calls,
+                        const std::vector<std::string>& faults = {}) {
+    sandbox probe;
+    make_temp_dir(probe);
+    lay_out(probe);
+    std::string launcher = strace_command + "-qq -y -o ../trace -e trace=" + calls + " ";
+    for (const std::string& fault : faults) launcher += "-e inject=" + fault + " ";
+    static_cast<void>(run_now(probe, launcher, arguments));
+    return read_file(probe.root.path / "trace");
+}
+
+// Where the `nth` call named `call` whose line holds `marker` stands among
+// all the calls of that name in `trace`, from 1; 0 where there is none.
+int index_of_call(const std::string& trace, const std::string& call, const std::string& marker,
+                  int nth = 1) {
+    std::istringstream lines(trace);
+    int index = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t start = line.find_first_not_of("0123456789 ");
+        if (start == std::string::npos || line.compare(start, call.size() + 1, call + "(") != 0)
+            continue;
+        ++index;
+        if (line.find(marker) != std::string::npos && --nth == 0) return index;
+    }
+    return 0;
+}
+
+// The fault that refuses the run's unnamed temporary file (O_TMPFILE), as a
+// file system without unnamed files does: the run then makes a named one.
+std::string refuse_unnamed_file(const std::string& openat_trace) {
+    return "openat:error=EOPNOTSUPP:when=" +
+           std::to_string(index_of_call(openat_trace, "openat", "O_TMPFILE"));
+}
+
+// ---- Holding a run -----------------------------------------------------------
 
 // The binary started by `parent` (strace's tracee, not one of the children
 // strace starts to probe the kernel), or -1 after 10 s.
@@ -178,17 +265,82 @@ char state_of(pid_t pid) {
 }
 
 // True once `pid` has sat in a tracing stop for 100 ms in a row (strace
-// holding the call it delays) and standard output holds `seen`.
-bool wait_until_held(const sandbox& box, pid_t pid, const std::string& seen) {
+// holding the call it delays) and its standard output holds `seen`.
+bool wait_until_held(const sandbox& box, pid_t pid, const std::string& seen,
+                     const std::string& tag = "") {
     int stopped = 0;
     for (int tries = 0; tries < 1000 && stopped < 5; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         bool held = state_of(pid) == 't' &&
-                    read_file(box.root.path / "stdout").find(seen) != std::string::npos;
+                    read_file(box.root.path / (tag + "stdout")).find(seen) != std::string::npos;
         stopped = held ? stopped + 1 : 0;
     }
     return stopped == 5;
 }
+
+// A run started under a launcher that holds it, once it is held.
+struct held_run {
+    pid_t shell = -1;
+    pid_t tool = -1;
+    bool held = false;
+    std::string tag;
+};
+
+// Starts the run and waits until it is held with `seen` on standard output.
+held_run start_held(const sandbox& box, const std::string& hold,
+                    const std::vector<std::string>& arguments, const std::string& seen,
+                    const std::string& setup = "", const std::string& tag = "") {
+    held_run run;
+    run.tag = tag;
+    run.shell = start_shell(command_of(box, hold, arguments, tag, setup));
+    run.tool = find_child_of(run.shell);
+    run.held = run.tool > 0 && wait_until_held(box, run.tool, seen, tag);
+    return run;
+}
+
+// Waits until the held run, let go, is held again with `seen` on its output.
+bool wait_until_held_again(const sandbox& box, const held_run& run, const std::string& seen) {
+    return wait_until_held(box, run.tool, seen, run.tag);
+}
+
+std::string why_not_held(const sandbox& box, const held_run& run) {
+    return std::string("the run was not held: state ") + state_of(run.tool) + ", output " +
+           read_file(box.root.path / (run.tag + "stdout"));
+}
+
+run_result finish(const sandbox& box, const held_run& run) {
+    return wait_for_run(box, run.shell, run.tag);
+}
+
+// Strace holding a run for a while at one moment of it, as a launcher:
+// in its pass over the code file (at its second read of the file)...
+std::string hold_in_the_pass(const sandbox& box) {
+    return strace_injecting(read_calls, "delay_exit=" + hold_run + ":when=2",
+                            box.work / "codes.txt");
+}
+
+// ...after the pass, before the commit (the dialogue's "// Processing... ")...
+std::string hold_after_the_pass(const sandbox& box) {
+    return strace_injecting("write", "delay_exit=" + hold_run + ":when=1",
+                            box.root.path / "stdout");
+}
+
+// ...on the rename path right after the rename, at the directory's sync...
+std::string hold_after_the_rename(const sandbox& /*box*/) {
+    return strace_injecting("fsync,fdatasync", "delay_exit=" + hold_run + ":when=2");
+}
+
+// ...or in place, at the first write to the code file: its overwrite has
+// begun, and its first MiB of records lies on the old codes.
+std::string hold_in_the_overwrite(const sandbox& box) {
+    return strace_injecting("write,pwrite64,writev", "delay_exit=" + hold_run + ":when=1",
+                            box.work / "codes.txt");
+}
+
+// What standard output holds while the run is held there.
+std::string seen_when_held(bool held_in_the_pass) { return held_in_the_pass ? "" : processing; }
+
+// ---- What a run leaves -------------------------------------------------------
 
 // The reason for a failure: one line on standard error ending in CR LF,
 // beginning with the program's and the file's names.
@@ -206,22 +358,47 @@ void expect_nothing_left(const sandbox& box, const std::set<std::string>& names 
     EXPECT_EQ(list_names(temp_dir_of(box)), std::set<std::string>{});
 }
 
-// A refused write-back: the dialogue as today, a reason, exit 1, the file
-// byte for byte as before, nothing new beside it nor in TMPDIR. A count of
-// -1: the file changed while the pass read it, and the count is of what
-// the pass saw.
+// A refused write-back of a named code file (see expect_file_kept), and
+// nothing in TMPDIR either.
 void expect_refused(const sandbox& box, const run_result& r, const std::string& before, int count,
                     const std::set<std::string>& names = {"codes.txt"}) {
-    const std::string head = processing + "codes.txt\r\n" + no_write_back;
-    if (count >= 0) {
-        EXPECT_EQ(r.out, head + summary(count));
-    } else {
-        EXPECT_TRUE(r.out.starts_with(head) && r.out.ends_with(" bouwkamp files \r\n")) << r.out;
-    }
-    expect_reason(r.err, "code2option: codes.txt: ");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(read_file(box.work / "codes.txt") == before) << "the code file changed";
+    expect_file_kept(box, r, processing + "codes.txt\r\n", before, count, names);
+    EXPECT_EQ(list_names(temp_dir_of(box)), std::set<std::string>{});
+}
+
+// The same, for exactly this reason.
+void expect_refused_because(const sandbox& box, const run_result& r, const std::string& before,
+                            int count, const std::string& reason,
+                            const std::set<std::string>& names = {"codes.txt"}) {
+    expect_refused(box, r, before, count, names);
+    EXPECT_EQ(r.err, "code2option: codes.txt: " + reason + "\r\n");
+}
+
+// A named code file converted: the dialogue, nothing on standard error,
+// status 0, its whole conversion and nothing left.
+void expect_converted(const sandbox& box, const run_result& r, const numbered_codes& made,
+                      const std::set<std::string>& names = {"codes.txt"}) {
+    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(box.work / "codes.txt") == made.records)
+        << "the code file is not its whole conversion";
     expect_nothing_left(box, names);
+}
+
+// The names in `dir` that begin with `stem`.
+std::vector<std::string> names_beginning(const fs::path& dir, const std::string& stem) {
+    const std::set<std::string> names = list_names(dir);
+    std::vector<std::string> found;
+    std::copy_if(names.begin(), names.end(), std::back_inserter(found),
+                 [&stem](const std::string& name) { return name.starts_with(stem); });
+    return found;
+}
+
+// A file's inode, 0 where it cannot be seen.
+ino_t inode_of(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 // A tmpfs of `options` mounted on the work directory for one test.
@@ -239,17 +416,28 @@ struct mounted_tmpfs {
     }
 };
 
+// The code file on a file system of its own, named in the work folder by
+// a symlink: its backup there cannot be a second name of it.
+struct code_file_elsewhere {
+    mounted_tmpfs disk;
+    fs::path real;
+    code_file_elsewhere(const sandbox& box, const std::string& options, const std::string& codes)
+        : disk(box.root.path / "elsewhere", options), real(disk.at / "real.txt") {
+        if (!disk.mounted) return;
+        write_file(real, codes);
+        fs::create_symlink(real, box.work / "codes.txt");
+    }
+};
+
 // ---------------------------------------------------------------------------
 // Read errors and a file that changes while the run holds it
 // ---------------------------------------------------------------------------
 
-const char* const read_calls = "read,pread64,readv,preadv";
-
-TEST(read_fault, at_every_read_of_both_passes_leaves_the_file_as_it_was) {
+TEST(read_fault, at_every_read_of_the_pass_leaves_the_file_as_it_was) {
     skip_without_posix();
     skip_without_strace();
     const numbered_codes made = make_numbered_codes(1 << 20);
-    // How many reads of the code file both passes make, counted on a run
+    // How many reads of the code file its one pass makes, counted on a run
     // without a fault.
     int reads = 0;
     {
@@ -263,24 +451,22 @@ TEST(read_fault, at_every_read_of_both_passes_leaves_the_file_as_it_was) {
         std::istringstream trace(read_file(probe.root.path / "trace"));
         for (std::string line; std::getline(trace, line);) reads += line.find("read") == 0;
     }
-    ASSERT_GE(reads, 4) << "a 1 MiB file read in fewer than two calls a pass";
+    ASSERT_GE(reads, 4) << "a 1 MiB file read in fewer than four calls";
     for (int n = 1; n <= reads; ++n) {
         SCOPED_TRACE("the read that fails: " + std::to_string(n) + " of " + std::to_string(reads));
         sandbox box;
-        make_temp_dir(box);
-        write_file(box.work / "codes.txt", made.codes);
+        fill_sandbox(box, 1 << 20);
         const std::string fault = "error=EIO:when=" + std::to_string(n);
         run_result r = run_now(box, strace_injecting(read_calls, fault, box.work / "codes.txt"),
                                {"codes.txt"});
         ASSERT_TRUE(fault_was_injected(box));
         EXPECT_EQ(r.out.rfind(processing + "codes.txt\r\n" + no_write_back, 0), 0u) << r.out;
-        expect_reason(r.err, "code2option: codes.txt: ");
+        EXPECT_EQ(r.err, "code2option: codes.txt: Input/output error\r\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes) << "the code file changed";
         expect_nothing_left(box);
     }
 }
-
 // With -o, a code file whose read fails part-way gives none of its records,
 // though several of its blocks were already written to the new output: the
 // output is cut back to where the file before it ended, and the next file
@@ -331,33 +517,44 @@ TEST(read_fault, code_files_that_fail_part_way_into_one_output_leave_no_records)
     expect_nothing_left(box, left);
 }
 
-// A change made to the code file by someone else while the run is held.
-// strace holding a run for a while at one moment of it, as a launcher:
-// in its pass over the code file (the second read of the file)...
-std::string hold_in_the_pass(const sandbox& box) {
-    return strace_injecting(read_calls, "delay_exit=" + hold_run + ":when=2",
-                            box.work / "codes.txt");
+// With -o -, the records go out as they are made: a code file that fails
+// part-way ends the run there, and none of the next file's records follow
+// the ones of the file that failed.
+TEST(read_fault, a_code_file_that_fails_part_way_ends_a_run_into_standard_output) {
+    skip_without_posix();
+    skip_without_strace();
+    sandbox box;
+    make_temp_dir(box);
+    const numbered_codes a = make_numbered_codes(3 << 20);
+    const numbered_codes b = make_numbered_codes(1 << 20, 1000000);
+    write_file(box.work / "a.txt", a.codes);
+    write_file(box.work / "b.txt", b.codes);
+    // The fifth read of a.txt fails, about 1 MiB into it.
+    run_result r =
+        run_now(box, strace_injecting(read_calls, "error=EIO:when=5", box.work / "a.txt"),
+                {"-o", "-", "a.txt", "b.txt"});
+    ASSERT_TRUE(fault_was_injected(box));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(r.out.empty()) << "nothing was streamed before the failure";
+    // Whole records only: the line the failed read cut short gives none.
+    EXPECT_TRUE(r.out.size() < a.records.size() && a.records.starts_with(r.out))
+        << "standard output is not the first part of a.txt's records: " << r.out.size()
+        << " bytes, ending in "
+        << r.out.substr(r.out.size() - std::min<std::size_t>(r.out.size(), 80));
+    const std::string head = processing + "a.txt\r\ncode2option: a.txt: Input/output error\r\n";
+    EXPECT_TRUE(r.err.starts_with(head) && r.err.ends_with(" bouwkamp files \r\n")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+    EXPECT_TRUE(read_file(box.work / "a.txt") == a.codes);
+    EXPECT_TRUE(read_file(box.work / "b.txt") == b.codes);
+    expect_nothing_left(box, {"a.txt", "b.txt"});
 }
-
-// ...after the pass, before the commit (the dialogue's "// Processing... ")...
-std::string hold_after_the_pass(const sandbox& box) {
-    return strace_injecting("write", "delay_exit=" + hold_run + ":when=1",
-                            box.root.path / "stdout");
-}
-
-// ...or on the rename path right after the rename, at the directory's sync.
-std::string hold_after_the_rename(const sandbox& /*box*/) {
-    return strace_injecting("fsync,fdatasync", "delay_exit=" + hold_run + ":when=2");
-}
-
-// What standard output holds while the run is held there.
-std::string seen_when_held(bool held_in_the_pass) { return held_in_the_pass ? "" : processing; }
 
 struct change_case {
     const char* what;
     std::string (*hold)(const sandbox& box);
     // Changes the code file; returns what it then holds.
     std::string (*change)(const sandbox& box, const std::string& codes);
+    bool hard_linked = false;  // rewritten in place
 };
 
 void PrintTo(const change_case& c, std::ostream* os) { *os << c.what; }
@@ -375,7 +572,7 @@ std::string truncate_to_a_few_lines(const sandbox& box, const std::string& codes
 }
 
 // `mv other codes.txt`: the name now leads to another file.
-std::string replace_by_another_file(const sandbox& box, const std::string&) {
+std::string replace_by_another_file(const sandbox& box, const std::string& /*codes*/) {
     const std::string other = "9 9 9 9 9 9 9 9\r\nnot converted\r\n";
     write_file(box.root.path / "other", other);
     fs::rename(box.root.path / "other", box.work / "codes.txt");
@@ -389,18 +586,25 @@ TEST_P(change_table, leaves_the_changed_file_untouched) {
     skip_without_strace();
     const change_case& c = GetParam();
     sandbox box;
-    make_temp_dir(box);
-    const numbered_codes made = make_numbered_codes(1 << 20);
-    write_file(box.work / "codes.txt", made.codes);
-    pid_t shell = start_shell(command_of(box, c.hold(box), {"codes.txt"}));
-    pid_t tool = find_child_of(shell);
-    ASSERT_TRUE(tool > 0 && wait_until_held(box, tool, seen_when_held(c.hold == hold_in_the_pass)))
-        << "the run was not held: state " << state_of(tool) << ", output "
-        << read_file(box.root.path / "stdout");
+    const numbered_codes made = fill_sandbox(box, 1 << 20);
+    std::set<std::string> names{"codes.txt"};
+    if (c.hard_linked) {
+        fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+        names.insert("other.txt");
+    }
+    held_run run =
+        start_held(box, c.hold(box), {"codes.txt"}, seen_when_held(c.hold == hold_in_the_pass));
+    ASSERT_TRUE(run.held) << why_not_held(box, run);
     const std::string changed = c.change(box, made.codes);
-    run_result r = wait_for_run(box, shell);
+    run_result r = finish(box, run);
     ASSERT_TRUE(fault_was_injected(box));
-    expect_refused(box, r, changed, c.hold == hold_in_the_pass ? -1 : made.count);
+    expect_refused_because(box, r, changed, c.hold == hold_in_the_pass ? -1 : made.count,
+                           changed_reason, names);
+    if (c.hard_linked) {
+        // The other name still leads to the file the run read.
+        const bool replaced = c.change == replace_by_another_file;
+        EXPECT_TRUE(read_file(box.work / "other.txt") == (replaced ? made.codes : changed));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -411,19 +615,178 @@ INSTANTIATE_TEST_SUITE_P(
         change_case{"truncated after the pass", hold_after_the_pass, truncate_to_a_few_lines},
         change_case{"truncated in the pass", hold_in_the_pass, truncate_to_a_few_lines},
         change_case{"replaced after the pass", hold_after_the_pass, replace_by_another_file},
-        change_case{"replaced in the pass", hold_in_the_pass, replace_by_another_file}),
+        change_case{"replaced in the pass", hold_in_the_pass, replace_by_another_file},
+        change_case{"in place, appended after the pass", hold_after_the_pass, append_a_line, true},
+        change_case{"in place, truncated after the pass", hold_after_the_pass,
+                    truncate_to_a_few_lines, true},
+        change_case{"in place, replaced after the pass", hold_after_the_pass,
+                    replace_by_another_file, true}),
     [](const testing::TestParamInfo<change_case>& info) { return name_of_case(info.param.what); });
+
+// The backup's copy being made and synced, the last step before the check
+// that the file is unchanged: a line appended meanwhile is caught, and an
+// interruption there leaves the file and the older backup as they were.
+struct backup_step_case {
+    const char* what;
+    bool elsewhere;  // the file on another file system (renamed; its backup a copy), else in place
+    bool interrupt;  // SIGTERM while held there, else a line appended
+};
+
+void PrintTo(const backup_step_case& c, std::ostream* os) { *os << c.what; }
+
+class backup_step : public testing::TestWithParam<backup_step_case> {};
+
+TEST_P(backup_step, changes_nothing_but_what_the_user_did) {
+    skip_without_posix();
+    skip_without_strace();
+    const backup_step_case& c = GetParam();
+    sandbox box;
+    make_temp_dir(box);
+    const numbered_codes made = make_numbered_codes(1 << 20);
+    std::unique_ptr<code_file_elsewhere> elsewhere;
+    std::set<std::string> names{"codes.txt", "codes.txt~"};
+    if (c.elsewhere) {
+        elsewhere = std::make_unique<code_file_elsewhere>(box, "size=8m", made.codes);
+        if (!elsewhere->disk.mounted) GTEST_SKIP() << "the caller may not mount a small tmpfs";
+    } else {
+        write_file(box.work / "codes.txt", made.codes);
+        fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+        names.insert("other.txt");
+    }
+    write_file(box.work / "codes.txt~", older_backup);
+    // The run's first sync is the new content's, its second the backup copy's.
+    const std::string hold =
+        strace_injecting("fsync,fdatasync", "delay_exit=" + hold_run + ":when=2");
+    held_run run = start_held(box, hold, {"--backup", "codes.txt"}, processing);
+    ASSERT_TRUE(run.held) << why_not_held(box, run);
+    std::string expected = made.codes;
+    if (c.interrupt) {
+        ASSERT_EQ(kill(run.tool, SIGTERM), 0);
+    } else {
+        expected = append_a_line(box, made.codes);
+    }
+    run_result r = finish(box, run);
+    ASSERT_TRUE(fault_was_injected(box));
+    if (c.interrupt) {
+        EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
+        EXPECT_TRUE(read_file(box.work / "codes.txt") == expected) << "the code file changed";
+        expect_nothing_left(box, names);
+    } else {
+        expect_refused_because(box, r, expected, made.count, changed_reason, names);
+    }
+    EXPECT_EQ(read_file(box.work / "codes.txt~"), older_backup);
+    if (c.elsewhere) {
+        EXPECT_EQ(list_names(elsewhere->disk.at), std::set<std::string>{"real.txt"});
+    } else {
+        EXPECT_TRUE(read_file(box.work / "other.txt") == expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    held_at_the_copy_s_sync, backup_step,
+    testing::Values(backup_step_case{"in place, appended", false, false},
+                    backup_step_case{"in place, interrupted", false, true},
+                    backup_step_case{"across file systems, appended", true, false},
+                    backup_step_case{"across file systems, interrupted", true, true}),
+    [](const testing::TestParamInfo<backup_step_case>& info) {
+        return name_of_case(info.param.what);
+    });
+
+// The code file's directory renamed while the run holds it: the run works
+// from the directory it opened, so nothing it made stays in the renamed one,
+// whether it ends by the refusal (the name leads nowhere now) or a signal.
+struct moved_directory_case {
+    const char* what;
+    bool named;      // the temporary file has a name (no unnamed files here)
+    bool interrupt;  // SIGTERM while held
+};
+
+void PrintTo(const moved_directory_case& c, std::ostream* os) { *os << c.what; }
+
+class moved_directory : public testing::TestWithParam<moved_directory_case> {};
+
+TEST_P(moved_directory, keeps_nothing_of_the_run_in_it) {
+    skip_without_posix();
+    skip_without_strace();
+    const moved_directory_case& c = GetParam();
+    sandbox box;
+    make_temp_dir(box);
+    const numbered_codes made = make_numbered_codes(1 << 20);
+    const auto lay_out = [&made](const sandbox& b) {
+        fs::create_directory(b.work / "sub");
+        write_file(b.work / "sub" / "codes.txt", made.codes);
+    };
+    lay_out(box);
+    std::string hold = strace_injecting(read_calls, "delay_exit=" + hold_run + ":when=2",
+                                        box.work / "sub/codes.txt");
+    if (c.named) {
+        const std::string probe = probe_calls(lay_out, {"sub/codes.txt"}, "openat,read");
+        hold = strace_with("openat,read",
+                           {refuse_unnamed_file(probe),
+                            "read:delay_exit=" + hold_run + ":when=" +
+                                std::to_string(index_of_call(probe, "read", "codes.txt>", 2))});
+    }
+    held_run run = start_held(box, hold, {"sub/codes.txt"}, "");
+    ASSERT_TRUE(run.held) << why_not_held(box, run);
+    if (c.named) {
+        EXPECT_EQ(names_beginning(box.work / "sub", ".codes.txt.").size(), 1u)
+            << "no named temporary file beside the code file";
+    }
+    fs::rename(box.work / "sub", box.work / "moved");
+    if (c.interrupt) {
+        ASSERT_EQ(kill(run.tool, SIGTERM), 0);
+    }
+    run_result r = finish(box, run);
+    ASSERT_TRUE(fault_was_injected(box));
+    if (c.interrupt) {
+        EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
+    } else {
+        EXPECT_EQ(r.out, processing + "sub/codes.txt\r\ncould not write file sub/codes.txt\r\n" +
+                             summary(made.count));
+        EXPECT_EQ(r.err, "code2option: sub/codes.txt: " + changed_reason + "\r\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_EQ(list_names(box.work), std::set<std::string>{"moved"});
+    EXPECT_EQ(list_names(box.work / "moved"), std::set<std::string>{"codes.txt"});
+    EXPECT_TRUE(read_file(box.work / "moved" / "codes.txt") == made.codes);
+    EXPECT_EQ(list_names(temp_dir_of(box)), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    while_held, moved_directory,
+    testing::Values(moved_directory_case{"unnamed temporary file", false, false},
+                    moved_directory_case{"named temporary file", true, false},
+                    moved_directory_case{"named temporary file, interrupted", true, true}),
+    [](const testing::TestParamInfo<moved_directory_case>& info) {
+        return name_of_case(info.param.what);
+    });
 
 // ---------------------------------------------------------------------------
 // Two runs at once
 // ---------------------------------------------------------------------------
 
-// A first run held at some moment while a second starts on the same file.
+const std::string small_codes = "1 2 3 4 5 6 7 8\r\n";
+
+// A second run started with `arguments` (and `input` on standard input)
+// while the first is held; it must not wait for it.
+run_result run_second(const sandbox& box, const std::vector<std::string>& arguments,
+                      const std::string& tag = "second-", const std::string& input = "") {
+    write_file(box.root.path / (tag + "stdin"), input);
+    return wait_for_run(
+        box, start_shell(command_of(box, "timeout 20", arguments, tag, "", "../" + tag + "stdin")),
+        tag);
+}
+
+// A first run converts codes.txt and is held at some moment while a second
+// run of some kind starts, which must be refused.
 struct two_runs_case {
     const char* what;
     bool hard_linked;
     std::string (*hold)(const sandbox& box);
-    bool renamed_when_held;  // the file already holds the first run's records
+    std::vector<std::string> second_arguments;
+    std::string second_input;  // the name typed into the second run's dialogue
+    std::string second_out;
+    std::string second_err;
 };
 
 void PrintTo(const two_runs_case& c, std::ostream* os) { *os << c.what; }
@@ -435,120 +798,434 @@ TEST_P(two_runs, the_second_touches_nothing_and_the_first_completes) {
     skip_without_strace();
     const two_runs_case& c = GetParam();
     sandbox box;
-    make_temp_dir(box);
-    const numbered_codes made = make_numbered_codes(1 << 20);
-    write_file(box.work / "codes.txt", made.codes);
-    if (c.hard_linked) fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
-    pid_t first = start_shell(command_of(box, c.hold(box), {"codes.txt"}));
-    pid_t tool = find_child_of(first);
-    ASSERT_TRUE(tool > 0 && wait_until_held(box, tool, seen_when_held(c.hold == hold_in_the_pass)))
-        << "the run was not held: state " << state_of(tool) << ", output "
-        << read_file(box.root.path / "stdout");
-    const std::string content_while_held = c.renamed_when_held ? made.records : made.codes;
-    ASSERT_TRUE(read_file(box.work / "codes.txt") == content_while_held);
+    const numbered_codes made = fill_sandbox(box, 1 << 20);
+    write_file(box.work / "small.txt", small_codes);
+    std::set<std::string> names{"codes.txt", "small.txt"};
+    if (c.hard_linked) {
+        fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+        names.insert("other.txt");
+    }
+    held_run first =
+        start_held(box, c.hold(box), {"codes.txt"}, seen_when_held(c.hold == hold_in_the_pass));
+    ASSERT_TRUE(first.held) << why_not_held(box, first);
+    const std::string content_while_held = read_file(box.work / "codes.txt");
     const std::set<std::string> names_while_held = list_names(box.work);
-    run_result second = wait_for_run(
-        box, start_shell(command_of(box, "timeout 20", {"codes.txt"}, "second-")), "second-");
-    EXPECT_EQ(second.out, "could not open file codes.txt\r\n" + summary(0));
-    expect_reason(second.err, "code2option: codes.txt: ");
-    EXPECT_NE(second.err.find("converted by another run"), std::string::npos) << second.err;
+    run_result second = run_second(box, c.second_arguments, "second-", c.second_input);
+    EXPECT_EQ(second.out, c.second_out);
+    EXPECT_EQ(second.err, c.second_err);
     EXPECT_EQ(second.status, 1);
     EXPECT_TRUE(read_file(box.work / "codes.txt") == content_while_held)
         << "changed by the second run";
     EXPECT_EQ(list_names(box.work), names_while_held);
+    EXPECT_EQ(list_names(temp_dir_of(box)), std::set<std::string>{});
 
-    run_result r = wait_for_run(box, first);
-    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(read_file(box.work / "codes.txt") == made.records) << "the first run's output";
-    std::set<std::string> names{"codes.txt"};
+    run_result r = finish(box, first);
+    expect_converted(box, r, made, names);
     if (c.hard_linked) {
         EXPECT_TRUE(read_file(box.work / "other.txt") == made.records);
-        names.insert("other.txt");
     }
-    expect_nothing_left(box, names);
 }
 
-// The first run is held in its pass over the file, or on the rename path
-// right after the rename, at the sync of the directory.
+const std::string busy_line = "code2option: codes.txt: " + busy_reason + "\r\n";
+const std::string not_opened = "could not open file codes.txt\r\n" + summary(0);
+
+// The first run is held in its pass over the file, on the rename path
+// right after the rename (at the sync of the directory), or in place in
+// its overwrite.
 INSTANTIATE_TEST_SUITE_P(
     at_once, two_runs,
-    testing::Values(two_runs_case{"renamed, held in the pass", false, hold_in_the_pass, false},
-                    two_runs_case{"in place, held in the pass", true, hold_in_the_pass, false},
-                    two_runs_case{"renamed, held just after the rename", false,
-                                  hold_after_the_rename, true}),
+    testing::Values(two_runs_case{"renamed, held in the pass",
+                                  false,
+                                  hold_in_the_pass,
+                                  {"codes.txt"},
+                                  "",
+                                  not_opened,
+                                  busy_line},
+                    two_runs_case{"in place, held in the pass",
+                                  true,
+                                  hold_in_the_pass,
+                                  {"codes.txt"},
+                                  "",
+                                  not_opened,
+                                  busy_line},
+                    two_runs_case{"renamed, held just after the rename",
+                                  false,
+                                  hold_after_the_rename,
+                                  {"codes.txt"},
+                                  "",
+                                  not_opened,
+                                  busy_line},
+                    two_runs_case{"in place, held in the overwrite",
+                                  true,
+                                  hold_in_the_overwrite,
+                                  {"codes.txt"},
+                                  "",
+                                  not_opened,
+                                  busy_line},
+                    two_runs_case{"the second types the name into its dialogue",
+                                  false,
+                                  hold_in_the_pass,
+                                  {},
+                                  "codes.txt\n",
+                                  prompt + not_opened,
+                                  busy_line},
+                    two_runs_case{"the second writes its records over the file",
+                                  true,
+                                  hold_in_the_overwrite,
+                                  {"-o", "codes.txt", "small.txt"},
+                                  "",
+                                  processing + "small.txt\r\n" + summary(1) + no_write_back,
+                                  busy_line},
+                    two_runs_case{
+                        "the second reads the file for its output",
+                        true,
+                        hold_in_the_overwrite,
+                        {"-o", "list.html", "codes.txt"},
+                        "",
+                        not_opened,
+                        busy_line +
+                            "code2option: list.html: no code file could be read; it was left as "
+                            "it was\r\n"}),
     [](const testing::TestParamInfo<two_runs_case>& info) {
         return name_of_case(info.param.what);
     });
+
+// Runs that only read a code file (-o) share it; a run that would convert
+// it meanwhile is refused.
+TEST(two_runs_reading, share_the_file_and_refuse_a_run_that_would_convert_it) {
+    skip_without_posix();
+    skip_without_strace();
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 1 << 20);
+    held_run reader = start_held(box, hold_in_the_pass(box), {"-o", "list.html", "codes.txt"}, "");
+    ASSERT_TRUE(reader.held) << why_not_held(box, reader);
+    run_result second = run_second(box, {"-o", "list2.html", "codes.txt"});
+    EXPECT_EQ(second.out, processing + "codes.txt\r\n" + summary(made.count));
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(second.status, 0);
+    EXPECT_TRUE(read_file(box.work / "list2.html") == made.records);
+    run_result third = run_second(box, {"codes.txt"}, "third-");
+    EXPECT_EQ(third.out, not_opened);
+    EXPECT_EQ(third.err, "code2option: codes.txt: the file is being read by another run\r\n");
+    EXPECT_EQ(third.status, 1);
+    EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes) << "converted while being read";
+
+    run_result r = finish(box, reader);
+    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(box.work / "list.html") == made.records);
+    EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes);
+    expect_nothing_left(box, {"codes.txt", "list.html", "list2.html"});
+}
+
+// An output file rewritten in place (it has a second name) by one run is
+// claimed like a code file: a second run into it is refused.
+TEST(two_runs_output, a_second_run_into_an_output_being_written_is_refused) {
+    skip_without_posix();
+    skip_without_strace();
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 1 << 20);
+    write_file(box.work / "small.txt", small_codes);
+    write_file(box.work / "out.html", "old page\n");
+    fs::create_hard_link(box.work / "out.html", box.work / "page.html");
+    const std::string hold = strace_injecting(
+        "write,pwrite64,writev", "delay_exit=" + hold_run + ":when=1", box.work / "out.html");
+    held_run first = start_held(box, hold, {"-o", "out.html", "codes.txt"}, processing);
+    ASSERT_TRUE(first.held) << why_not_held(box, first);
+    const std::string content_while_held = read_file(box.work / "out.html");
+    run_result second = run_second(box, {"-o", "out.html", "small.txt"});
+    EXPECT_EQ(second.out,
+              processing + "small.txt\r\n" + summary(1) + "could not write file out.html\r\n");
+    EXPECT_EQ(second.err, "code2option: out.html: " + busy_reason + "\r\n");
+    EXPECT_EQ(second.status, 1);
+    EXPECT_TRUE(read_file(box.work / "out.html") == content_while_held)
+        << "changed by the second run";
+
+    run_result r = finish(box, first);
+    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(box.work / "out.html") == made.records);
+    EXPECT_TRUE(read_file(box.work / "page.html") == made.records);
+    EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes);
+    expect_nothing_left(box, {"codes.txt", "small.txt", "out.html", "page.html"});
+}
+
+// A second run held between its open of the file and its lock while the
+// first one converts the file: the lock it then gets is on the old file,
+// and the name, checked again, tells it that another run converted it.
+TEST(two_runs, one_held_between_its_open_and_its_lock_finds_the_file_converted) {
+    skip_without_posix();
+    skip_without_strace();
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 1 << 20);
+    // The run's first lock is its claim on the code file.
+    held_run second =
+        start_held(box, strace_injecting("flock", "delay_enter=" + hold_run + ":when=1"),
+                   {"codes.txt"}, "", "", "second-");
+    ASSERT_TRUE(second.held) << why_not_held(box, second);
+    run_result first = run_now(box, "", {"codes.txt"});
+    expect_converted(box, first, made);
+    run_result r = finish(box, second);
+    ASSERT_TRUE(fault_was_injected(box));
+    EXPECT_EQ(r.out, not_opened);
+    EXPECT_EQ(r.err, busy_line);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(read_file(box.work / "codes.txt") == made.records);
+    expect_nothing_left(box);
+}
+
+// The file swapped for another under its name between the run's open for
+// reading and its open for writing, and swapped back before the commit:
+// the run must notice at the second open, or it would overwrite the other
+// file in place with the first one's conversion.
+TEST(two_opens, a_file_swapped_between_them_is_refused_and_both_files_kept) {
+    skip_without_posix();
+    skip_without_strace();
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 1 << 20);
+    fs::create_hard_link(box.work / "codes.txt", box.work / "link.txt");
+    const std::string other = "9 9 9 9 9 9 9 9\r\n";
+    write_file(box.root.path / "other.txt", other);
+    fs::create_hard_link(box.root.path / "other.txt", box.root.path / "other-link.txt");
+    // Held where the run finds the file's directory (its first readlinkat),
+    // between the two opens, and again at the dialogue's first line.
+    const std::string hold =
+        strace_with("readlinkat,write", {"readlinkat:delay_exit=" + hold_run + ":when=1",
+                                         "write:delay_exit=" + hold_run + ":when=1"});
+    held_run run = start_held(box, hold, {"codes.txt"}, "");
+    ASSERT_TRUE(run.held) << why_not_held(box, run);
+    fs::rename(box.work / "codes.txt", box.root.path / "saved.txt");
+    fs::rename(box.root.path / "other.txt", box.work / "codes.txt");
+    ASSERT_TRUE(wait_until_held_again(box, run, processing)) << why_not_held(box, run);
+    fs::rename(box.work / "codes.txt", box.root.path / "other.txt");
+    fs::rename(box.root.path / "saved.txt", box.work / "codes.txt");
+    run_result r = finish(box, run);
+    const std::string marked = marked_calls(box);
+    EXPECT_TRUE(marked.starts_with("readlinkat(") &&
+                marked.find(", \"codes.txt\", ") < marked.find('\n'))
+        << marked;
+    expect_refused_because(box, r, made.codes, made.count, changed_reason,
+                           {"codes.txt", "link.txt"});
+    EXPECT_TRUE(read_file(box.work / "link.txt") == made.codes);
+    EXPECT_EQ(read_file(box.root.path / "other.txt"), other);
+    EXPECT_EQ(read_file(box.root.path / "other-link.txt"), other);
+}
 
 // ---------------------------------------------------------------------------
 // Signals, the size limit and memory
 // ---------------------------------------------------------------------------
 
-struct signal_case {
-    int signal;
-    bool in_place;  // held in the overwrite of a hard-linked file, else in the pass
+enum class signal_moment {
+    in_the_pass,        // the run's temporary file has no name
+    in_the_pass_named,  // no unnamed files here: it has one
+    in_the_overwrite,   // in place, at the first write to the code file
+    // With a named temporary file and no writing thread (a process limit
+    // reached): the main thread alone can take the signal.
+    in_the_pass_alone,
 };
 
+struct signal_case {
+    int signal;
+    signal_moment moment;
+    bool ignored = false;  // by the shell that starts the run
+};
+
+std::string name_of_signal(int signal) {
+    if (signal >= SIGRTMIN && signal <= SIGRTMAX) return "RTMIN";
+    return sigabbrev_np(signal);
+}
+
 void PrintTo(const signal_case& c, std::ostream* os) {
-    *os << strsignal(c.signal) << (c.in_place ? " in the in-place overwrite" : " in the pass");
+    *os << name_of_signal(c.signal)
+        << (c.moment == signal_moment::in_the_overwrite ? " in the in-place overwrite"
+                                                        : " in the pass")
+        << (c.ignored ? ", ignored" : "");
 }
 
 class signal_table : public testing::TestWithParam<signal_case> {};
+
+std::string name_of_signal_case(const testing::TestParamInfo<signal_case>& info) {
+    const char* const moments[] = {"_renamed", "_named_temporary_file", "_in_place",
+                                   "_named_temporary_file_no_writing_thread"};
+    return name_of_signal(info.param.signal) + moments[static_cast<int>(info.param.moment)] +
+           (info.param.ignored ? "_ignored" : "");
+}
+
+// The launcher that holds the run where the case says.
+std::string hold_for(const signal_case& c, const sandbox& box, const numbered_codes& made) {
+    if (c.moment == signal_moment::in_the_overwrite) return hold_in_the_overwrite(box);
+    if (c.moment == signal_moment::in_the_pass) return hold_in_the_pass(box);
+    const std::string probe =
+        probe_calls([&made](const sandbox& b) { write_file(b.work / "codes.txt", made.codes); },
+                    {"codes.txt"}, "openat,read");
+    std::vector<std::string> faults{
+        refuse_unnamed_file(probe),
+        "read:delay_exit=" + hold_run +
+            ":when=" + std::to_string(index_of_call(probe, "read", "codes.txt>", 2))};
+    if (c.moment == signal_moment::in_the_pass_named) return strace_with("openat,read", faults);
+    faults.insert(faults.end(), {"clone:error=EAGAIN", "clone3:error=EAGAIN"});
+    return strace_with("openat,read,clone,clone3", faults);
+}
 
 TEST_P(signal_table, ends_the_run_by_the_signal_with_the_file_whole_and_nothing_left) {
     skip_without_posix();
     skip_without_strace();
     const signal_case& c = GetParam();
     sandbox box;
-    make_temp_dir(box);
-    const numbered_codes made = make_numbered_codes(1 << 20);
-    write_file(box.work / "codes.txt", made.codes);
+    const numbered_codes made = fill_sandbox(box, 1 << 20);
+    const bool in_place = c.moment == signal_moment::in_the_overwrite;
     std::set<std::string> names{"codes.txt"};
-    std::string hold = hold_in_the_pass(box);
-    if (c.in_place) {
+    if (in_place) {
         fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
         names.insert("other.txt");
-        // The second write to the code file itself: part-way through.
-        hold = strace_injecting("write,pwrite64,writev", "delay_exit=" + hold_run + ":when=2",
-                                box.work / "codes.txt");
     }
-    pid_t shell = start_shell(command_of(box, hold, {"codes.txt"}));
-    pid_t tool = find_child_of(shell);
-    ASSERT_TRUE(tool > 0 && wait_until_held(box, tool, c.in_place ? processing : ""))
-        << "the run was not held: state " << state_of(tool) << ", output "
-        << read_file(box.root.path / "stdout");
-    ASSERT_EQ(kill(tool, c.signal), 0);
-    run_result r = wait_for_run(box, shell);
+    const std::string setup = c.ignored ? "trap '' " + name_of_signal(c.signal) + ";" : "";
+    held_run run =
+        start_held(box, hold_for(c, box, made), {"codes.txt"}, in_place ? processing : "", setup);
+    ASSERT_TRUE(run.held) << why_not_held(box, run);
+    if (c.moment == signal_moment::in_the_pass_named ||
+        c.moment == signal_moment::in_the_pass_alone) {
+        EXPECT_EQ(names_beginning(box.work, ".codes.txt.").size(), 1u)
+            << "no named temporary file beside the code file";
+    }
+    if (c.moment == signal_moment::in_the_pass_alone) {
+        const fs::path tasks = "/proc/" + std::to_string(run.tool) + "/task";
+        EXPECT_EQ(list_names(tasks).size(), 1u) << "the run has a writing thread";
+    }
+    ASSERT_EQ(kill(run.tool, c.signal), 0);
+    run_result r = finish(box, run);
     ASSERT_TRUE(fault_was_injected(box));
+    if (c.ignored) {
+        // The signal the run was started without never reaches it.
+        expect_converted(box, r, made, names);
+        return;
+    }
     EXPECT_EQ(r.status, 128 + c.signal) << r.out << r.err;
     const std::string after = read_file(box.work / "codes.txt");
-    EXPECT_TRUE(after == made.codes || after == made.records)
-        << "neither the old content nor the whole conversion: " << after.size() << " bytes";
-    if (c.in_place) {
+    if (in_place) {
         EXPECT_TRUE(read_file(box.work / "other.txt") == after);
+    }
+    if (in_place && c.signal == SIGKILL) {
+        // Nothing cleans up after SIGKILL: the whole conversion is left
+        // under a name that says whose it is.
+        const std::vector<std::string> kept = names_beginning(box.work, ".codes.txt.");
+        ASSERT_EQ(kept.size(), 1u) << "no whole conversion kept beside the code file";
+        EXPECT_TRUE(read_file(box.work / kept[0]) == made.records);
+        names.insert(kept[0]);
+    } else if (in_place) {
+        // The overwrite had begun: the signal waits until it is done.
+        EXPECT_TRUE(after == made.records)
+            << "not the whole conversion: " << after.size() << " bytes";
+    } else {
+        // In the pass nothing had changed yet: the signal ends the run there.
+        EXPECT_TRUE(after == made.codes) << "not the codes: " << after.size() << " bytes";
     }
     expect_nothing_left(box, names);
 }
 
 INSTANTIATE_TEST_SUITE_P(mid_run, signal_table,
-                         testing::Values(signal_case{SIGINT, false}, signal_case{SIGTERM, false},
-                                         signal_case{SIGHUP, false}, signal_case{SIGQUIT, false},
-                                         signal_case{SIGPIPE, false}, signal_case{SIGINT, true},
-                                         signal_case{SIGTERM, true}, signal_case{SIGHUP, true},
-                                         signal_case{SIGQUIT, true}, signal_case{SIGPIPE, true}),
-                         [](const testing::TestParamInfo<signal_case>& info) {
-                             return name_of_case(sigabbrev_np(info.param.signal)) +
-                                    (info.param.in_place ? "_in_place" : "_renamed");
-                         });
+                         testing::Values(signal_case{SIGINT, signal_moment::in_the_pass},
+                                         signal_case{SIGTERM, signal_moment::in_the_pass},
+                                         signal_case{SIGHUP, signal_moment::in_the_pass},
+                                         signal_case{SIGQUIT, signal_moment::in_the_pass},
+                                         signal_case{SIGPIPE, signal_moment::in_the_pass},
+                                         signal_case{SIGUSR1, signal_moment::in_the_pass},
+                                         signal_case{SIGUSR2, signal_moment::in_the_pass},
+                                         signal_case{SIGALRM, signal_moment::in_the_pass},
+                                         signal_case{SIGVTALRM, signal_moment::in_the_pass},
+                                         signal_case{SIGPROF, signal_moment::in_the_pass},
+                                         signal_case{SIGXCPU, signal_moment::in_the_pass},
+                                         signal_case{SIGRTMIN, signal_moment::in_the_pass},
+                                         signal_case{SIGKILL, signal_moment::in_the_pass},
+                                         signal_case{SIGHUP, signal_moment::in_the_pass, true},
+                                         signal_case{SIGTERM, signal_moment::in_the_pass_named},
+                                         signal_case{SIGUSR1, signal_moment::in_the_pass_named},
+                                         signal_case{SIGHUP, signal_moment::in_the_pass_named},
+                                         signal_case{SIGTERM, signal_moment::in_the_pass_alone},
+                                         signal_case{SIGINT, signal_moment::in_the_pass_alone},
+                                         signal_case{SIGINT, signal_moment::in_the_overwrite},
+                                         signal_case{SIGTERM, signal_moment::in_the_overwrite},
+                                         signal_case{SIGHUP, signal_moment::in_the_overwrite},
+                                         signal_case{SIGQUIT, signal_moment::in_the_overwrite},
+                                         signal_case{SIGPIPE, signal_moment::in_the_overwrite},
+                                         signal_case{SIGUSR1, signal_moment::in_the_overwrite},
+                                         signal_case{SIGXCPU, signal_moment::in_the_overwrite},
+                                         signal_case{SIGKILL, signal_moment::in_the_overwrite},
+                                         signal_case{SIGTERM, signal_moment::in_the_overwrite,
+                                                     true}),
+                         name_of_signal_case);
 
+// A signal sent to the thread that writes the blocks, not to the process:
+// it ends the run as one sent to the process does.
+TEST(signal_to_the_writing_thread, ends_the_run_as_one_to_the_process_does) {
+    skip_without_posix();
+    skip_without_strace();
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 1 << 20);
+    held_run run = start_held(box, hold_in_the_pass(box), {"codes.txt"}, "");
+    ASSERT_TRUE(run.held) << why_not_held(box, run);
+    std::vector<pid_t> others;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(run.tool) + "/task")) {
+        const pid_t thread = std::stoi(task.path().filename().string());
+        if (thread != run.tool) others.push_back(thread);
+    }
+    ASSERT_EQ(others.size(), 1u) << "the run has no writing thread of its own";
+    ASSERT_EQ(syscall(SYS_tgkill, run.tool, others[0], SIGTERM), 0);
+    run_result r = finish(box, run);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
+    EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes) << "the code file changed";
+    expect_nothing_left(box);
+}
+
+// How many calls named `call` the trace holds before the first line that
+// holds `marker`.
+int calls_before(const std::string& trace, const std::string& call, const std::string& marker) {
+    std::istringstream lines(trace);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(marker) != std::string::npos) return count;
+        count += line.compare(0, call.size() + 1, call + "(") == 0;
+    }
+    return 0;
+}
+
+// A signal that comes while a named temporary file is being made: the file
+// is listed for removal before the signal can act, and removed.
+TEST(signal_while_creating, a_named_temporary_file_is_removed) {
+    skip_without_posix();
+    skip_without_strace();
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 1 << 20);
+    const auto lay_out = [&made](const sandbox& b) {
+        write_file(b.work / "codes.txt", made.codes);
+    };
+    const std::string refuse = refuse_unnamed_file(probe_calls(lay_out, {"codes.txt"}, "openat"));
+    const std::string probe =
+        probe_calls(lay_out, {"codes.txt"}, "openat,rt_sigprocmask", {refuse});
+    // Held where the run holds signals back to make the named file.
+    const int block = calls_before(probe, "rt_sigprocmask", "O_CREAT|O_EXCL");
+    ASSERT_GT(block, 0) << probe;
+    held_run run = start_held(
+        box,
+        strace_with("openat,rt_sigprocmask", {refuse, "rt_sigprocmask:delay_exit=" + hold_run +
+                                                          ":when=" + std::to_string(block)}),
+        {"codes.txt"}, "");
+    ASSERT_TRUE(run.held) << why_not_held(box, run);
+    ASSERT_EQ(kill(run.tool, SIGTERM), 0);
+    run_result r = finish(box, run);
+    const std::string marked = marked_calls(box);
+    EXPECT_NE(marked.find("rt_sigprocmask(SIG_BLOCK"), std::string::npos) << marked;
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
+    EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes) << "the code file changed";
+    expect_nothing_left(box);
+}
 TEST(closed_pipe, a_reader_that_stops_after_one_line_leaves_nothing_behind) {
     skip_without_posix();
     skip_without_strace();
     sandbox box;
-    make_temp_dir(box);
-    const numbered_codes made = make_numbered_codes(1 << 20);
-    write_file(box.work / "codes.txt", made.codes);
+    const numbered_codes made = fill_sandbox(box, 1 << 20);
     // `code2option codes.txt | head -1`, the first line held until head has
     // gone, so that the next one meets a closed pipe.
     const std::string command =
@@ -567,9 +1244,7 @@ TEST(closed_pipe, a_reader_that_stops_after_one_line_leaves_nothing_behind) {
 TEST(size_limit, is_reported_like_a_full_disk_when_SIGXFSZ_is_at_its_default) {
     skip_without_posix();
     sandbox box;
-    make_temp_dir(box);
-    const numbered_codes made = make_numbered_codes(300 * 1024);
-    write_file(box.work / "codes.txt", made.codes);
+    const numbered_codes made = fill_sandbox(box, 300 * 1024);
     run_result r = run_now(box, "", {"codes.txt"}, "ulimit -f 400;");
     expect_refused(box, r, made.codes, made.count);
 }
@@ -593,19 +1268,6 @@ TEST(memory, running_out_on_a_huge_line_keeps_the_file_and_leaves_nothing) {
 // A code file reached through a symbolic link on another file system: the
 // backup beside the link cannot be a hard link of the old file, so it is a
 // copy, with the file's owner and mode.
-// The code file on a file system of its own, named in the work folder by
-// a symlink: its backup there cannot be a second name of it.
-struct code_file_elsewhere {
-    mounted_tmpfs disk;
-    fs::path real;
-    code_file_elsewhere(const sandbox& box, const std::string& options, const std::string& codes)
-        : disk(box.root.path / "elsewhere", options), real(disk.at / "real.txt") {
-        if (!disk.mounted) return;
-        write_file(real, codes);
-        fs::create_symlink(real, box.work / "codes.txt");
-    }
-};
-
 TEST(backup, across_file_systems_is_a_copy_and_the_file_is_converted) {
     skip_without_posix();
     sandbox box;
@@ -645,6 +1307,51 @@ TEST(backup, a_copy_that_does_not_fit_keeps_the_older_backup) {
         << "the older backup was removed";
     expect_nothing_left(box, {"codes.txt", "codes.txt~"});
     EXPECT_EQ(list_names(file.disk.at), std::set<std::string>{"real.txt"});
+}
+
+// The older backup is replaced by one rename. Where that rename fails the
+// older backup stays as it was: on the rename path the file is left as it
+// was too; in place the file is converted already, and its new backup, the
+// only copy of the codes, stays under a name of its own given in the reason.
+TEST(backup, a_failed_rename_over_the_older_backup_keeps_it) {
+    skip_without_posix();
+    skip_without_strace();
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "in place" : "renamed");
+        sandbox box;
+        const numbered_codes made = fill_sandbox(box, 64 * 1024);
+        write_file(box.work / "codes.txt~", older_backup);
+        std::set<std::string> names{"codes.txt", "codes.txt~"};
+        if (in_place) {
+            fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+            names.insert("other.txt");
+        }
+        // The run's first rename is the backup's.
+        run_result r =
+            run_now(box, strace_injecting("rename,renameat,renameat2", "error=EIO:when=1"),
+                    {"--backup", "codes.txt"});
+        ASSERT_TRUE(fault_was_injected(box));
+        EXPECT_EQ(read_file(box.work / "codes.txt~"), older_backup);
+        if (!in_place) {
+            expect_refused_because(box, r, made.codes, made.count,
+                                   "cannot keep the old content in codes.txt~: Input/output error",
+                                   names);
+            continue;
+        }
+        const std::vector<std::string> copy = names_beginning(box.work, ".codes.txt~.");
+        ASSERT_EQ(copy.size(), 1u) << "the new backup is not kept";
+        EXPECT_TRUE(read_file(box.work / copy[0]) == made.codes);
+        EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count));
+        EXPECT_EQ(r.err,
+                  "code2option: codes.txt: its old content could not replace the older backup "
+                  "(Input/output error) and is in " +
+                      copy[0] + " (after the file was converted)\r\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(read_file(box.work / "codes.txt") == made.records);
+        EXPECT_TRUE(read_file(box.work / "other.txt") == made.records);
+        names.insert(copy[0]);
+        expect_nothing_left(box, names);
+    }
 }
 
 // A file rewritten in place (it has a second name) on a file system with
@@ -769,9 +1476,7 @@ TEST(standard_output, closed_with_standard_input_never_writes_into_the_code_file
     skip_without_posix();
     skip_without_strace();
     sandbox box;
-    make_temp_dir(box);
-    const numbered_codes made = make_numbered_codes(1 << 20);
-    write_file(box.work / "codes.txt", made.codes);
+    const numbered_codes made = fill_sandbox(box, 1 << 20);
     const std::string command =
         into_work(box) + with_temp_dir(box) + strace_command +
         "-qq -o ../trace -P codes.txt -e trace=read -e inject=read:error=EIO:when=2 "
@@ -820,10 +1525,11 @@ in_place_setup make_in_place(const sandbox& box, in_place_reason reason) {
                 return {"", "this file system takes no user extended attributes"};
             return {};
         case in_place_reason::read_only_directory:
-            if (!can_switch_to_nobody()) return {"", nobody_cannot_switch};
+            if (const char* why_not = why_no_ordinary_user(); why_not != nullptr)
+                return {"", why_not};
             box.give_to_ordinary_user();
             if (chmod(box.work.c_str(), 0555) != 0) return {"", "cannot make work read-only"};
-            return {nobody, ""};
+            return {as_ordinary_user(), ""};
         case in_place_reason::no_free_inode:
             return {};
     }
@@ -948,9 +1654,7 @@ TEST(in_place_overwrite, an_io_error_part_way_names_the_file_that_holds_the_conv
     skip_without_posix();
     skip_without_strace();
     sandbox box;
-    make_temp_dir(box);
-    const numbered_codes made = make_numbered_codes(1 << 20);
-    write_file(box.work / "codes.txt", made.codes);
+    const numbered_codes made = fill_sandbox(box, 1 << 20);
     fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
     const std::string fail_second_write =
         strace_injecting("write,pwrite64,writev,pwritev,copy_file_range,sendfile",
@@ -985,6 +1689,7 @@ TEST_P(rename_fault, is_a_failure_that_leaves_the_file_untouched) {
     make_temp_dir(box);
     write_file(box.work / "codes.txt", three_codes);
     // Owned by another user, so that the new file's owner must be set.
+    require_root("giving the file to uid 65534");
     ASSERT_EQ(chown((box.work / "codes.txt").c_str(), 65534, 65534), 0);
     struct stat before {};
     ASSERT_EQ(stat((box.work / "codes.txt").c_str(), &before), 0);
@@ -1055,6 +1760,7 @@ TEST(rename_path, syncs_the_new_file_then_renames_then_syncs_the_directory) {
 
 TEST(owner, root_keeps_the_set_id_bits_and_the_owner_of_another_users_file) {
     skip_without_posix();
+    require_root("giving the file to uid 65534");
     sandbox box;
     make_temp_dir(box);
     write_file(box.work / "codes.txt", three_codes);
@@ -1072,14 +1778,686 @@ TEST(owner, root_keeps_the_set_id_bits_and_the_owner_of_another_users_file) {
 
 TEST(owner, a_read_only_directory_and_an_unwritable_TMPDIR_refuse_and_change_nothing) {
     skip_without_posix();
-    if (!can_switch_to_nobody()) GTEST_SKIP() << nobody_cannot_switch;
+    require_ordinary_user();
     sandbox box;
     make_temp_dir(box);
-    ASSERT_EQ(chmod(temp_dir_of(box).c_str(), 0755), 0);  // root's: closed to the user
+    ASSERT_EQ(chmod(temp_dir_of(box).c_str(), 0555), 0);  // closed to the user
     write_file(box.work / "codes.txt", three_codes);
     box.give_to_ordinary_user();
     ASSERT_EQ(chmod(box.work.c_str(), 0555), 0);
-    expect_refused(box, run_now(box, nobody, {"codes.txt"}), three_codes, 3);
+    expect_refused(box, run_now(box, as_ordinary_user(), {"codes.txt"}), three_codes, 3);
+}
+
+// With SIGPIPE ignored, a closed pipe is a failed write like any other:
+// reported, status 1; the run goes on, and the file is converted.
+TEST(closed_pipe, with_SIGPIPE_ignored_is_reported_with_status_1) {
+    skip_without_posix();
+    skip_without_strace();
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 1 << 20);
+    const std::string command =
+        into_work(box) + "{ trap '' PIPE; " + with_temp_dir(box) + strace_command +
+        "-qq -o ../trace -e trace=write -e inject=write:delay_exit=1000000:when=1 "
+        "../code2option codes.txt 2>../stderr; echo $? >../status; } | head -1 >../stdout";
+    ASSERT_EQ(run_shell_line(command), 0);
+    EXPECT_EQ(read_file(box.root.path / "stdout"), processing);
+    EXPECT_EQ(read_file(box.root.path / "stderr"), "code2option: standard output: Broken pipe\r\n");
+    EXPECT_EQ(read_file(box.root.path / "status"), "1\n");
+    EXPECT_TRUE(read_file(box.work / "codes.txt") == made.records) << "the file is not converted";
+    expect_nothing_left(box);
+}
+
+// ---------------------------------------------------------------------------
+// Making the temporary file
+// ---------------------------------------------------------------------------
+
+// The unnamed temporary file beside the code file cannot be made: only a
+// directory that takes no new file (EACCES, EPERM, EROFS) makes the run
+// overwrite the file in place; any other error is a failure.
+struct temp_error_case {
+    const char* error;
+    const char* reason;  // empty: converted in place
+};
+
+void PrintTo(const temp_error_case& c, std::ostream* os) { *os << c.error; }
+
+class temp_file_error : public testing::TestWithParam<temp_error_case> {};
+
+TEST_P(temp_file_error, is_a_failure_unless_the_directory_takes_no_new_file) {
+    skip_without_posix();
+    skip_without_strace();
+    const temp_error_case& c = GetParam();
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 64 * 1024);
+    const std::string probe =
+        probe_calls([&made](const sandbox& b) { write_file(b.work / "codes.txt", made.codes); },
+                    {"codes.txt"}, "openat");
+    const int unnamed = index_of_call(probe, "openat", "O_TMPFILE");
+    ASSERT_GT(unnamed, 0) << probe;
+    const ino_t before = inode_of(box.work / "codes.txt");
+    run_result r = run_now(box,
+                           strace_with("openat", {"openat:error=" + std::string(c.error) +
+                                                  ":when=" + std::to_string(unnamed)}),
+                           {"codes.txt"});
+    EXPECT_NE(marked_calls(box).find("O_TMPFILE"), std::string::npos) << marked_calls(box);
+    if (*c.reason != '\0') {
+        expect_refused_because(box, r, made.codes, made.count, c.reason);
+        return;
+    }
+    // Overwritten in place, its temporary file in TMPDIR.
+    expect_converted(box, r, made);
+    EXPECT_EQ(inode_of(box.work / "codes.txt"), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(injected, temp_file_error,
+                         testing::Values(temp_error_case{"EIO", "Input/output error"},
+                                         temp_error_case{"ENOSPC", "No space left on device"},
+                                         temp_error_case{"EDQUOT", "Disk quota exceeded"},
+                                         temp_error_case{"ENAMETOOLONG", "File name too long"},
+                                         temp_error_case{"EACCES", ""},
+                                         temp_error_case{"EPERM", ""},
+                                         temp_error_case{"EROFS", ""}),
+                         [](const testing::TestParamInfo<temp_error_case>& info) {
+                             return std::string(info.param.error);
+                         });
+
+// A code file whose absolute path nearly fills PATH_MAX: a temporary file's
+// path beside it would not fit, but the run names files only relative to
+// the directory it holds open, and replaces the file by rename.
+TEST(long_paths, a_path_that_nearly_fills_PATH_MAX_is_replaced_by_rename) {
+    skip_without_posix();
+    sandbox box;
+    make_temp_dir(box);
+    fs::path dir = box.work;
+    while (4089 - dir.string().size() > 250) dir /= std::string(200, 'd');
+    fs::create_directories(dir);
+    const fs::path file = dir / std::string(4089 - dir.string().size() - 1, 'c');
+    ASSERT_EQ(file.string().size(), 4089u);
+    const numbered_codes made = make_numbered_codes(64 * 1024);
+    write_file(file, made.codes);
+    const ino_t before = inode_of(file);
+    run_result r = run_now(box, "", {file.string()});
+    EXPECT_EQ(r.out, processing + file.string() + "\r\n" + summary(made.count));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(file) == made.records);
+    EXPECT_NE(inode_of(file), before) << "overwritten in place, not renamed";
+    EXPECT_EQ(list_names(dir), std::set<std::string>{file.filename().string()});
+    EXPECT_EQ(list_names(temp_dir_of(box)), std::set<std::string>{});
+}
+
+// Directories `depth` deep, each named `component`, made one inside the
+// other from `dir` without ever naming a path of all of them (it can be
+// longer than PATH_MAX); a descriptor of the deepest.
+int make_deep_directories(int dir, const std::string& component, int depth) {
+    int at = dup(dir);
+    for (int k = 0; k < depth && at >= 0; ++k) {
+        mkdirat(at, component.c_str(), 0755);
+        const int next = openat(at, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(at);
+        at = next;
+    }
+    return at;
+}
+
+// A directory held open for the test, closed at its end.
+struct open_directory {
+    int fd;
+    explicit open_directory(int opened) : fd(opened) {}
+    open_directory(const open_directory&) = delete;
+    open_directory& operator=(const open_directory&) = delete;
+    ~open_directory() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// `rm -rf` of a tree deeper than PATH_MAX, which std::filesystem cannot
+// remove, at the end of the test.
+struct deep_tree {
+    fs::path top;
+    deep_tree(const deep_tree&) = delete;
+    deep_tree& operator=(const deep_tree&) = delete;
+    explicit deep_tree(fs::path path) : top(std::move(path)) {}
+    ~deep_tree() { run_shell_line("rm -rf " + quote(top.string())); }
+};
+
+// A symbolic link whose target lies at a path longer than PATH_MAX: the
+// links are followed one at a time, and the target is converted; the link
+// stays the link it was.
+TEST(long_paths, a_link_to_a_file_beyond_PATH_MAX_stays_a_link_and_its_target_is_converted) {
+    skip_without_posix();
+    sandbox box;
+    make_temp_dir(box);
+    const deep_tree tree(box.work / "deep");
+    const std::string component(200, 'd');
+    const open_directory work(open(box.work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(work.fd, 0);
+    ASSERT_EQ(mkdirat(work.fd, "deep", 0755), 0);
+    const open_directory deep(openat(work.fd, "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // codes.txt -> deep/<15 levels>/hop -> <10 more levels>/real.txt: each
+    // link under PATH_MAX, the whole path to real.txt over 5,000 bytes.
+    const open_directory middle(make_deep_directories(deep.fd, component, 15));
+    const open_directory bottom(make_deep_directories(middle.fd, component, 10));
+    ASSERT_TRUE(deep.fd >= 0 && middle.fd >= 0 && bottom.fd >= 0);
+    std::string to_middle = "deep";
+    for (int k = 0; k < 15; ++k) to_middle += "/" + component;
+    std::string to_real;
+    for (int k = 0; k < 10; ++k) to_real += component + "/";
+    ASSERT_EQ(symlinkat((to_middle + "/hop").c_str(), work.fd, "codes.txt"), 0);
+    ASSERT_EQ(symlinkat((to_real + "real.txt").c_str(), middle.fd, "hop"), 0);
+    const numbered_codes made = make_numbered_codes(64 * 1024);
+    write_file(box.work / "codes.txt", made.codes);  // through both links
+    const fs::path bottom_dir = "/proc/self/fd/" + std::to_string(bottom.fd);
+    ASSERT_EQ(list_names(bottom_dir), std::set<std::string>{"real.txt"});
+    run_result r = run_now(box, "", {"codes.txt"});
+    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(fs::is_symlink(box.work / "codes.txt")) << "the link was replaced";
+    EXPECT_EQ(fs::read_symlink(box.work / "codes.txt").string(), to_middle + "/hop");
+    EXPECT_TRUE(read_file(box.work / "codes.txt") == made.records);
+    EXPECT_EQ(list_names(bottom_dir), std::set<std::string>{"real.txt"});
+    EXPECT_EQ(list_names("/proc/self/fd/" + std::to_string(middle.fd)),
+              (std::set<std::string>{component, "hop"}));
+    expect_nothing_left(box, {"codes.txt", "deep"});
+}
+
+// ---------------------------------------------------------------------------
+// Owners, permissions and what an overwrite in place must give back
+// ---------------------------------------------------------------------------
+
+// cap_net_raw, permitted and effective, as the kernel stores a version 2
+// capability set: what `setcap cap_net_raw+ep` writes.
+const std::string net_raw_capability(
+    "\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00",
+    20);
+
+bool set_capability(const fs::path& file) {
+    return setxattr(file.c_str(), "security.capability", net_raw_capability.data(),
+                    net_raw_capability.size(), 0) == 0;
+}
+
+std::string capability_of(const fs::path& file) {
+    char value[64];
+    const ssize_t size = getxattr(file.c_str(), "security.capability", value, sizeof value);
+    return size < 0 ? "" : std::string(value, static_cast<std::size_t>(size));
+}
+
+// A write removes a file's capabilities even when root writes: in place,
+// the run gives them back.
+TEST(in_place_attributes, root_keeps_a_file_capability) {
+    skip_without_posix();
+    require_root("setting a file capability");
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 64 * 1024);
+    ASSERT_EQ(chmod((box.work / "codes.txt").c_str(), 0755), 0);
+    if (!set_capability(box.work / "codes.txt"))
+        GTEST_SKIP() << "this file system takes no file capabilities";
+    const ino_t before = inode_of(box.work / "codes.txt");
+    run_result r = run_now(box, "", {"codes.txt"});
+    expect_converted(box, r, made);
+    EXPECT_EQ(inode_of(box.work / "codes.txt"), before) << "not rewritten in place";
+    EXPECT_EQ(capability_of(box.work / "codes.txt"), net_raw_capability);
+    EXPECT_EQ(mode_of(box.work / "codes.txt"), 0755u);
+}
+
+// An ordinary user's run on files of various owners and modes: converted
+// with owner, group and mode kept (in place where a new file could not get
+// them), or refused before anything is written where the run could not
+// give back what a write takes.
+struct ordinary_owner_case {
+    const char* what;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool capability;
+    bool hard_linked;
+    bool renamed;         // converted by rename: a new file
+    const char* refusal;  // empty: converted
+};
+
+void PrintTo(const ordinary_owner_case& c, std::ostream* os) { *os << c.what; }
+
+class ordinary_owner : public testing::TestWithParam<ordinary_owner_case> {};
+
+TEST_P(ordinary_owner, keeps_what_the_file_had_or_refuses) {
+    skip_without_posix();
+    require_root("giving files to uid 65534");
+    require_ordinary_user();
+    const ordinary_owner_case& c = GetParam();
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 64 * 1024);
+    std::set<std::string> names{"codes.txt"};
+    if (c.hard_linked) {
+        fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+        names.insert("other.txt");
+    }
+    box.give_to_ordinary_user();
+    // The owner first: a change of owner clears the set-id bits.
+    ASSERT_EQ(chown((box.work / "codes.txt").c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(chmod((box.work / "codes.txt").c_str(), c.mode), 0);
+    if (c.capability && !set_capability(box.work / "codes.txt"))
+        GTEST_SKIP() << "this file system takes no file capabilities";
+    const ino_t before = inode_of(box.work / "codes.txt");
+    run_result r = run_now(box, nobody, {"codes.txt"});
+    if (*c.refusal != '\0') {
+        expect_refused_because(box, r, made.codes, made.count, c.refusal, names);
+    } else {
+        expect_converted(box, r, made, names);
+        EXPECT_EQ(inode_of(box.work / "codes.txt") != before, c.renamed);
+    }
+    EXPECT_EQ(mode_of(box.work / "codes.txt"), c.mode);
+    EXPECT_EQ(owner_of(box.work / "codes.txt"), std::make_pair(c.uid, c.gid));
+    if (c.capability) {
+        EXPECT_EQ(capability_of(box.work / "codes.txt"), net_raw_capability);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    as_uid_65534, ordinary_owner,
+    testing::Values(
+        ordinary_owner_case{"its own file of its own group", 65534, 65534, 0640, false, false, true,
+                            ""},
+        ordinary_owner_case{"its own file of a group it is not in", 65534, 0, 0640, false, false,
+                            false, ""},
+        ordinary_owner_case{"its own set-id file with a second name", 65534, 65534, 06755, false,
+                            true, false, ""},
+        ordinary_owner_case{
+            "set-group-ID for a group it is not in", 65534, 0, 02775, false, false, false,
+            "its set-group-ID bit would be lost: only a member of its group may set it again"},
+        ordinary_owner_case{
+            "set-user-ID of another owner", 0, 0, 04777, false, false, false,
+            "its set-user-ID or set-group-ID bit would be lost: only its owner may set it again"},
+        ordinary_owner_case{
+            "a file capability without CAP_SETFCAP", 65534, 65534, 0755, true, false, false,
+            "its file capabilities would be lost: setting them again needs CAP_SETFCAP"}),
+    [](const testing::TestParamInfo<ordinary_owner_case>& info) {
+        return name_of_case(info.param.what);
+    });
+
+// A directory that may be written and searched but not read: it cannot be
+// opened for its sync, so its file system is synced instead.
+TEST(owner, a_directory_that_may_not_be_read_is_synced_through_its_file_system) {
+    skip_without_posix();
+    require_ordinary_user();
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 64 * 1024);
+    box.give_to_ordinary_user();
+    ASSERT_EQ(chmod(box.work.c_str(), 0333), 0);
+    run_result r = run_now(box, as_ordinary_user(), {"codes.txt"});
+    ASSERT_EQ(chmod(box.work.c_str(), 0755), 0);
+    expect_converted(box, r, made);
+}
+
+// An append-only flag, removed at the end of the test so that the file can go.
+struct append_only_guard {
+    fs::path file;
+    append_only_guard(const append_only_guard&) = delete;
+    append_only_guard& operator=(const append_only_guard&) = delete;
+    explicit append_only_guard(fs::path path) : file(std::move(path)) {}
+    ~append_only_guard() { run_shell_line("chattr -a " + quote(file.string()) + " 2>/dev/null"); }
+    bool set() const {
+        return run_shell_line("chattr +a " + quote(file.string()) + " 2>/dev/null") == 0;
+    }
+};
+
+// The file made append-only (chattr +a) while its overwrite is under way:
+// the overwrite completes and a longer conversion needs no cut, so the
+// file is whole and converted, and nothing calls it damaged.
+TEST(in_place_overwrite, a_file_made_append_only_part_way_is_converted_whole) {
+    skip_without_posix();
+    skip_without_strace();
+    require_root("chattr +a");
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 1 << 20);
+    {
+        write_file(box.root.path / "flag-probe", "");
+        const append_only_guard probe(box.root.path / "flag-probe");
+        if (!probe.set()) GTEST_SKIP() << "chattr +a does not work here";
+    }
+    fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+    const append_only_guard guard(box.work / "codes.txt");
+    held_run run = start_held(box, hold_in_the_overwrite(box), {"codes.txt"}, processing);
+    ASSERT_TRUE(run.held) << why_not_held(box, run);
+    ASSERT_TRUE(guard.set());
+    run_result r = finish(box, run);
+    expect_converted(box, r, made, {"codes.txt", "other.txt"});
+    EXPECT_TRUE(read_file(box.work / "other.txt") == made.records);
+}
+
+// A fault in the overwrite in place: before any byte of the file changed,
+// the file is as it was and only the fault is reported; part-way, the file
+// is damaged, said so, and the whole conversion is kept under a name given
+// in the reason; the new backup, then the only copy of the codes, replaces
+// the older one at once.
+struct overwrite_fault_case {
+    const char* what;
+    const char* calls;
+    const char* fault;
+    bool backup;
+    bool torn;
+};
+
+void PrintTo(const overwrite_fault_case& c, std::ostream* os) { *os << c.what; }
+
+class overwrite_fault : public testing::TestWithParam<overwrite_fault_case> {};
+
+TEST_P(overwrite_fault, calls_the_file_damaged_only_when_it_is) {
+    skip_without_posix();
+    skip_without_strace();
+    const overwrite_fault_case& c = GetParam();
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 1 << 20);
+    fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+    std::set<std::string> names{"codes.txt", "other.txt"};
+    std::vector<std::string> arguments{"codes.txt"};
+    if (c.backup) {
+        write_file(box.work / "codes.txt~", older_backup);
+        names.insert("codes.txt~");
+        arguments.insert(arguments.begin(), "--backup");
+    }
+    run_result r =
+        run_now(box, strace_injecting(c.calls, c.fault, box.work / "codes.txt"), arguments);
+    ASSERT_TRUE(fault_was_injected(box));
+    if (!c.torn) {
+        expect_refused_because(box, r, made.codes, made.count, "Input/output error", names);
+        EXPECT_TRUE(read_file(box.work / "other.txt") == made.codes);
+        if (c.backup) {
+            EXPECT_EQ(read_file(box.work / "codes.txt~"), older_backup);
+        }
+        return;
+    }
+    const std::vector<std::string> kept = names_beginning(box.work, ".codes.txt.");
+    ASSERT_EQ(kept.size(), 1u) << "the whole conversion is not kept beside the file";
+    EXPECT_TRUE(read_file(box.work / kept[0]) == made.records);
+    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + no_write_back + summary(made.count));
+    EXPECT_EQ(r.err,
+              "code2option: codes.txt: Input/output error; the file is damaged, and its whole "
+              "conversion is in " +
+                  kept[0] + "\r\n");
+    EXPECT_EQ(r.status, 1);
+    if (c.backup) {
+        EXPECT_TRUE(read_file(box.work / "codes.txt~") == made.codes)
+            << "the codes are not in the backup";
+    }
+    names.insert(kept[0]);
+    expect_nothing_left(box, names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    injected, overwrite_fault,
+    testing::Values(overwrite_fault_case{"a failed seek before any byte", "lseek",
+                                         "error=EIO:when=1", false, false},
+                    overwrite_fault_case{"a failed first write", "write,pwrite64,writev",
+                                         "error=EIO:when=1", false, false},
+                    overwrite_fault_case{"a failed first write, with a backup",
+                                         "write,pwrite64,writev", "error=EIO:when=1", true, false},
+                    overwrite_fault_case{"a failed second write", "write,pwrite64,writev",
+                                         "error=EIO:when=2", false, true},
+                    overwrite_fault_case{"a failed second write, with a backup",
+                                         "write,pwrite64,writev", "error=EIO:when=2", true, true}),
+    [](const testing::TestParamInfo<overwrite_fault_case>& info) {
+        return name_of_case(info.param.what);
+    });
+
+// The order of the overwrite's calls on the code file, for a shorter
+// conversion: the writes, a sync, the cut of the old tail, a sync again, so
+// that a crash after the run never finds an unsynced file or an old tail.
+TEST(in_place_overwrite, writes_syncs_cuts_and_syncs_again) {
+    skip_without_posix();
+    skip_without_strace();
+    sandbox box;
+    make_temp_dir(box);
+    const std::string codes = "1 2 3 4 5 6 7 8\r\n" + std::string(4000, '\n');
+    write_file(box.work / "codes.txt", codes);
+    fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+    run_result r = run_now(box,
+                           strace_command + "-f -qq -o ../trace -P " +
+                               quote((box.work / "codes.txt").string()) +
+                               " -e trace=write,pwrite64,writev,fsync,fdatasync,ftruncate ",
+                           {"codes.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(box.work / "codes.txt"), "1 2 346 7 8 5 6: 7 x 8 </option>\r\n");
+    std::vector<std::string> steps;
+    std::istringstream trace(read_file(box.root.path / "trace"));
+    for (std::string line; std::getline(trace, line);) {
+        const std::size_t start = line.find_first_not_of("0123456789 ");
+        const std::string call = line.substr(start, line.find('(', start) - start);
+        const std::string step = call.find("write") != std::string::npos  ? "write"
+                                 : call.find("sync") != std::string::npos ? "sync"
+                                                                          : call;
+        if (steps.empty() || steps.back() != step || step != "write") steps.push_back(step);
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"write", "sync", "ftruncate", "sync"}))
+        << read_file(box.root.path / "trace");
+}
+
+// The backup copy's sync comes before it replaces the older backup and
+// before the code file changes: after a crash the copy, the only one of
+// the codes, is never an empty file.
+struct backup_order_case {
+    const char* what;
+    bool elsewhere;  // the file on another file system: renamed, its backup a copy
+};
+
+void PrintTo(const backup_order_case& c, std::ostream* os) { *os << c.what; }
+
+class backup_copy_order : public testing::TestWithParam<backup_order_case> {};
+
+// The first line of the trace that holds both `a` and `b`; npos if none.
+std::size_t line_with(const std::vector<std::string>& lines, const std::string& a,
+                      const std::string& b) {
+    for (std::size_t at = 0; at < lines.size(); ++at)
+        if (lines[at].find(a) != std::string::npos && lines[at].find(b) != std::string::npos)
+            return at;
+    return std::string::npos;
+}
+
+TEST_P(backup_copy_order, syncs_the_copy_before_it_replaces_anything) {
+    skip_without_posix();
+    skip_without_strace();
+    const backup_order_case& c = GetParam();
+    sandbox box;
+    make_temp_dir(box);
+    const numbered_codes made = make_numbered_codes(64 * 1024);
+    std::unique_ptr<code_file_elsewhere> elsewhere;
+    if (c.elsewhere) {
+        elsewhere = std::make_unique<code_file_elsewhere>(box, "size=8m", made.codes);
+        if (!elsewhere->disk.mounted) GTEST_SKIP() << "the caller may not mount a small tmpfs";
+    } else {
+        write_file(box.work / "codes.txt", made.codes);
+        fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+    }
+    write_file(box.work / "codes.txt~", older_backup);
+    run_result r = run_now(box,
+                           strace_command +
+                               "-f -qq -y -o ../trace "
+                               "-e trace=fsync,fdatasync,rename,renameat,renameat2,write,pwrite64 ",
+                           {"--backup", "codes.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(read_file(box.work / "codes.txt~") == made.codes);
+    std::vector<std::string> lines;
+    std::istringstream trace(read_file(box.root.path / "trace"));
+    for (std::string line; std::getline(trace, line);) lines.push_back(line);
+    // Made without a name, the copy shows as "#INODE" in its directory.
+    const std::string copy = "/#" + std::to_string(inode_of(box.work / "codes.txt~")) + ">";
+    const std::size_t synced = line_with(lines, "sync(", copy);
+    const std::size_t replaced = line_with(lines, "rename", "\"codes.txt~\")");
+    const std::size_t touched = c.elsewhere ? line_with(lines, "rename", "\"real.txt\")")
+                                            : line_with(lines, "write(", "codes.txt>");
+    const std::string all = read_file(box.root.path / "trace");
+    ASSERT_NE(synced, std::string::npos) << "the backup copy was never synced:\n" << all;
+    ASSERT_NE(replaced, std::string::npos) << all;
+    ASSERT_NE(touched, std::string::npos) << all;
+    EXPECT_LT(synced, replaced) << all;
+    EXPECT_LT(synced, touched) << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(with_a_backup, backup_copy_order,
+                         testing::Values(backup_order_case{"in place", false},
+                                         backup_order_case{"across file systems", true}),
+                         [](const testing::TestParamInfo<backup_order_case>& info) {
+                             return name_of_case(info.param.what);
+                         });
+
+// ---------------------------------------------------------------------------
+// Clean-up that fails, and a failure after the file changed
+// ---------------------------------------------------------------------------
+
+TEST(clean_up, a_temporary_file_that_cannot_be_removed_after_the_overwrite_is_reported) {
+    skip_without_posix();
+    skip_without_strace();
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 64 * 1024);
+    fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+    run_result r =
+        run_now(box, strace_injecting("unlink,unlinkat", "error=EIO:when=1"), {"codes.txt"});
+    ASSERT_TRUE(fault_was_injected(box));
+    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count));
+    EXPECT_EQ(r.err,
+              "code2option: codes.txt: Input/output error (after the file was converted)\r\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(read_file(box.work / "codes.txt") == made.records);
+    EXPECT_TRUE(read_file(box.work / "other.txt") == made.records);
+    const std::vector<std::string> left = names_beginning(box.work, ".codes.txt.");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(read_file(box.work / left[0]) == made.records);
+    expect_nothing_left(box, {"codes.txt", "other.txt", left[0]});
+}
+
+// In place with a backup, on a file system with room for the copies but
+// not for the growth: the run fails after it named its files, and cannot
+// remove them either. The reason names each, and the older backup stays.
+TEST(clean_up, files_that_cannot_be_removed_after_a_failure_are_named) {
+    skip_without_posix();
+    skip_without_strace();
+    sandbox box;
+    make_temp_dir(box);
+    mounted_tmpfs disk(box.work, "size=1M");
+    if (!disk.mounted) GTEST_SKIP() << "the caller may not mount a small tmpfs";
+    const numbered_codes made = make_numbered_codes(240 * 1024);
+    write_file(box.work / "codes.txt", made.codes);
+    write_file(box.work / "codes.txt~", older_backup);
+    fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+    run_result r =
+        run_now(box, strace_injecting("unlink,unlinkat", "error=EIO"), {"--backup", "codes.txt"});
+    ASSERT_TRUE(fault_was_injected(box));
+    const std::vector<std::string> temp = names_beginning(box.work, ".codes.txt.");
+    const std::vector<std::string> copy = names_beginning(box.work, ".codes.txt~.");
+    ASSERT_EQ(temp.size(), 1u);
+    ASSERT_EQ(copy.size(), 1u);
+    expect_refused(box, r, made.codes, made.count,
+                   {"codes.txt", "codes.txt~", "other.txt", temp[0], copy[0]});
+    EXPECT_EQ(r.err, "code2option: codes.txt: No space left on device; " + temp[0] +
+                         " could not be removed: Input/output error; " + copy[0] +
+                         " could not be removed: Input/output error\r\n");
+    EXPECT_EQ(read_file(box.work / "codes.txt~"), older_backup);
+    EXPECT_TRUE(read_file(box.work / temp[0]) == made.records);
+    EXPECT_TRUE(read_file(box.work / copy[0]) == made.codes);
+}
+
+// A write the system held back may fail only at the close of the new file,
+// after the rename: reported, status 1, in the dialogue too, but never as
+// "could not write file" (the file holds its records).
+TEST(rename_path, a_failed_close_of_the_new_file_is_reported_after_the_conversion) {
+    skip_without_posix();
+    skip_without_strace();
+    for (const bool dialogue : {false, true}) {
+        SCOPED_TRACE(dialogue ? "the name typed into the dialogue"
+                              : "the name on the command line");
+        sandbox box;
+        const numbered_codes made = fill_sandbox(box, 64 * 1024);
+        const std::vector<std::string> arguments =
+            dialogue ? std::vector<std::string>{} : std::vector<std::string>{"codes.txt"};
+        // The new file is made without a name: its descriptor shows "#INODE".
+        const std::string probe =
+            probe_calls([&made](const sandbox& b) { write_file(b.work / "codes.txt", made.codes); },
+                        {"codes.txt"}, "close");
+        const int close_of_new = index_of_call(probe, "close", "/#");
+        ASSERT_GT(close_of_new, 0) << probe;
+        const std::string launcher =
+            strace_injecting("close", "error=EIO:when=" + std::to_string(close_of_new));
+        run_result r = dialogue ? run_with_input(box, launcher, arguments, "codes.txt\n")
+                                : run_now(box, launcher, arguments);
+        ASSERT_TRUE(fault_was_injected(box));
+        EXPECT_EQ(r.out,
+                  (dialogue ? prompt : "") + processing + "codes.txt\r\n" + summary(made.count));
+        EXPECT_EQ(r.err,
+                  "code2option: codes.txt: Input/output error (after the file was converted)\r\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(read_file(box.work / "codes.txt") == made.records);
+        expect_nothing_left(box);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A new output file
+// ---------------------------------------------------------------------------
+
+// A file made under OUT's name by someone else while the run is held after
+// its pass is never replaced: the new output had no name (it is linked to
+// OUT's name), or one (renamed without replacing), or one on a file system
+// that cannot rename without replacing (linked, then its name removed).
+TEST(output, a_file_made_under_its_name_during_the_run_is_never_replaced) {
+    skip_without_posix();
+    skip_without_strace();
+    enum class route { unnamed, renamed, linked };
+    for (const route way : {route::unnamed, route::renamed, route::linked}) {
+        const char* const ways[] = {"unnamed", "renamed", "linked"};
+        SCOPED_TRACE(ways[static_cast<int>(way)]);
+        sandbox box;
+        const numbered_codes made = fill_sandbox(box, 64 * 1024);
+        const std::vector<std::string> arguments{"-o", "list.html", "codes.txt"};
+        std::vector<std::string> faults;
+        if (way != route::unnamed) {
+            faults.push_back(refuse_unnamed_file(probe_calls(
+                [&made](const sandbox& b) { write_file(b.work / "codes.txt", made.codes); },
+                arguments, "openat")));
+        }
+        if (way == route::linked) faults.push_back("renameat2:error=EINVAL");
+        // Held at the dialogue's first line: the pass is done, OUT not made.
+        faults.push_back("write:delay_exit=" + hold_run + ":when=1");
+        held_run run =
+            start_held(box, strace_with("openat,renameat2,write", faults), arguments, processing);
+        ASSERT_TRUE(run.held) << why_not_held(box, run);
+        write_file(box.work / "list.html", "someone else's page\n");
+        run_result r = finish(box, run);
+        EXPECT_NE(marked_calls(box).find("// Processing"), std::string::npos) << marked_calls(box);
+        if (way == route::linked) {
+            EXPECT_NE(marked_calls(box).find("renameat2("), std::string::npos) << marked_calls(box);
+        }
+        EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count) +
+                             "could not write file list.html\r\n");
+        EXPECT_EQ(r.err, "code2option: list.html: File exists\r\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(box.work / "list.html"), "someone else's page\n");
+        EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes);
+        expect_nothing_left(box, {"codes.txt", "list.html"});
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A write cut short
+// ---------------------------------------------------------------------------
+
+// A write that a signal cuts short before it wrote anything (EINTR) is made
+// again: the third write of each thread, the blocks' thread among them.
+TEST(write_fault, a_write_cut_short_by_a_signal_is_made_again) {
+    skip_without_posix();
+    skip_without_strace();
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 16 << 20);
+    run_result r = run_now(box,
+                           strace_command +
+                               "-f -qq -y -o ../trace -e trace=write "
+                               "-e inject=write:error=EINTR:when=3 ",
+                           {"codes.txt"});
+    const std::string marked = marked_calls(box);
+    EXPECT_NE(marked.find("/#"), std::string::npos)
+        << "no write to the temporary file was cut short:\n"
+        << marked;
+    expect_converted(box, r, made);
 }
 
 }  // namespace
