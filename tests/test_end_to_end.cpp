@@ -292,33 +292,6 @@ TEST(write_back, reports_a_directory_that_is_not_writable_at_all) {
                      three_codes, 3);
 }
 
-// Writes a code file smaller than a 1 KiB file size limit whose output is
-// larger; returns its content.
-std::string write_codes_over_the_size_limit(const sandbox& box) {
-    std::string codes;
-    while (codes.size() < 900) codes += "1 2 3 4 5 6 7 8\r\n";
-    write_file(box.work / "codes.txt", codes);
-    return codes;
-}
-
-const char* const size_limit_under_wine =
-    "POSIX file size limit and SIGXFSZ: under wine the limit falls on wine's own server as well";
-
-TEST(write_back, reports_the_file_size_limit_and_keeps_the_file) {
-    skip_under_wine(size_limit_under_wine);
-    sandbox box;
-    const std::string codes = write_codes_over_the_size_limit(box);
-    expect_file_kept(box, box.run("codes.txt\n", "trap '' XFSZ; ulimit -f 1;"), prompt + converted,
-                     codes, 53);
-}
-
-TEST(write_back, reports_the_file_size_limit_with_sigxfsz_at_its_default) {
-    skip_under_wine(size_limit_under_wine);
-    sandbox box;
-    const std::string codes = write_codes_over_the_size_limit(box);
-    expect_file_kept(box, box.run("codes.txt\n", "ulimit -f 1;"), prompt + converted, codes, 53);
-}
-
 TEST(write_back, converts_a_large_file_whole) {
     sandbox box;
     std::string codes, records;

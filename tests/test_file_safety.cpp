@@ -313,7 +313,7 @@ run_result finish(const sandbox& box, const held_run& run) {
 }
 
 // Strace holding a run for a while at one moment of it, as a launcher:
-// in its pass over the code file (at its second read of the file)...
+// in its pass over the code file (at the pass's second read of it)...
 std::string hold_in_the_pass(const sandbox& box) {
     return strace_injecting(read_calls, "delay_exit=" + hold_run + ":when=2",
                             box.work / "codes.txt");
@@ -1241,13 +1241,39 @@ TEST(closed_pipe, a_reader_that_stops_after_one_line_leaves_nothing_behind) {
     expect_nothing_left(box);
 }
 
-TEST(size_limit, is_reported_like_a_full_disk_when_SIGXFSZ_is_at_its_default) {
+// A write past the file size limit (ulimit -f, in KiB) is reported like a
+// full disk, whether SIGXFSZ is ignored or at its default (which the tool
+// ignores), and whether the failing write is the run's only one or a block
+// the writing thread writes behind the pass.
+struct size_limit_case {
+    const char* what;
+    std::size_t code_size;
+    const char* setup;
+};
+
+void PrintTo(const size_limit_case& c, std::ostream* os) { *os << c.what; }
+
+class size_limit : public testing::TestWithParam<size_limit_case> {};
+
+TEST_P(size_limit, is_reported_like_a_full_disk_and_the_file_kept) {
     skip_without_posix();
+    const size_limit_case& c = GetParam();
     sandbox box;
-    const numbered_codes made = fill_sandbox(box, 300 * 1024);
-    run_result r = run_now(box, "", {"codes.txt"}, "ulimit -f 400;");
-    expect_refused(box, r, made.codes, made.count);
+    const numbered_codes made = fill_sandbox(box, c.code_size);
+    run_result r = run_now(box, "", {"codes.txt"}, c.setup);
+    expect_refused_because(box, r, made.codes, made.count, "File too large");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ulimit_f, size_limit,
+    testing::Values(size_limit_case{"SIGXFSZ ignored, one write", 900,
+                                    "trap '' XFSZ; ulimit -f 1;"},
+                    size_limit_case{"SIGXFSZ at its default, one write", 900, "ulimit -f 1;"},
+                    size_limit_case{"SIGXFSZ at its default, blocks written behind the pass",
+                                    300 * 1024, "ulimit -f 400;"}),
+    [](const testing::TestParamInfo<size_limit_case>& info) {
+        return name_of_case(info.param.what);
+    });
 
 TEST(memory, running_out_on_a_huge_line_keeps_the_file_and_leaves_nothing) {
     skip_without_posix();

@@ -21,14 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
+#include "end_to_end_support.h"
 
 namespace {
 
 using namespace std::string_literals;
 using std::chrono::milliseconds;
 
-const std::string processing = "// Processing... \r\n";
 const std::string r18 = "1 2 346 7 8 5 6: 7 x 8 </option>\r\n";
 const std::string code = "1 2 3 4 5 6 7 8\r\n";
 // The caller's own wine prefix, as run_under_wine.sh names it, and wine's
@@ -38,14 +37,6 @@ const fs::path windows_temp = fs::path(wine_prefix) / "drive_c/users" /
                               (getpwuid(getuid()) != nullptr ? getpwuid(getuid())->pw_name : "") /
                               "Temp";
 
-std::string summary(int count) { return std::to_string(count) + " bouwkamp files \r\n"; }
-
-std::string quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? "'\\''"s : std::string(1, c);
-    return quoted + "'";
-}
-
 // The Windows name of a path on the Unix side: wine's drive Z: is "/".
 std::string windows_path(const fs::path& path) {
     std::string name = "Z:" + path.string();
@@ -54,12 +45,9 @@ std::string windows_path(const fs::path& path) {
     return name;
 }
 
-struct run_result {
-    int status = -1;
-    std::string out;
-    std::string err;
-    // At a console: whether the run asked for Enter before it ended, and was
-    // still running when Enter was typed.
+// A run at a console: what run_result holds, and whether the run asked for
+// Enter before it ended, and was still running when Enter was typed.
+struct console_result : run_result {
     bool asked_for_enter = false;
     bool waited_for_enter = false;
 };
@@ -107,7 +95,7 @@ struct console_action {
 // console. Returns what the console showed (escape sequences and all).
 // The run asked for Enter: it is typed once the action's delay has passed,
 // and whether the process was still waiting then is noted.
-void answer_enter(pid_t child, int terminal, const console_action& action, run_result& result) {
+void answer_enter(pid_t child, int terminal, const console_action& action, console_result& result) {
     std::this_thread::sleep_for(milliseconds(action.enter_after_ms));
     int raw = 0;
     result.waited_for_enter = waitpid(child, &raw, WNOHANG) == 0;
@@ -119,8 +107,8 @@ void answer_enter(pid_t child, int terminal, const console_action& action, run_r
     if (write(terminal, "\r", 1) != 1) result.waited_for_enter = false;
 }
 
-run_result run_at_console(const fs::path& dir, const std::vector<std::string>& arguments,
-                          const console_action& action) {
+console_result run_at_console(const fs::path& dir, const std::vector<std::string>& arguments,
+                              const console_action& action) {
     int terminal = -1;
     pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
     if (child == 0) {
@@ -133,7 +121,7 @@ run_result run_at_console(const fs::path& dir, const std::vector<std::string>& a
         execv(CODE2OPTION_BINARY, argv.data());
         _exit(127);
     }
-    run_result result;
+    console_result result;
     if (child < 0) return result;
     auto start = std::chrono::steady_clock::now();
     auto processing_seen = start;
@@ -393,7 +381,7 @@ TEST(console, a_typed_name_opens_the_file_shown) {
         temp_dir box;
         fs::create_directories((box.path / c.file).parent_path());
         write_file(box.path / c.file, code);
-        run_result r = run_at_console(box.path, {}, {c.typed});
+        console_result r = run_at_console(box.path, {}, {c.typed});
         EXPECT_EQ(r.err, "") << c.typed;
         EXPECT_EQ(r.status, 0) << c.typed;
         EXPECT_EQ(read_file(box.path / c.file), r18) << c.typed << "\n" << r.out;
@@ -510,7 +498,7 @@ TEST(console, ctrl_c_during_the_copy_in_place_waits_for_its_end) {
     interrupted_run run(true);
     fs::path file = run.box.path / large_name;
     console_action action{"", 0, SIGINT, [&file] { return copy_in_place_has_begun(file); }};
-    run_result r = run_at_console(run.box.path, {large_name}, action);
+    console_result r = run_at_console(run.box.path, {large_name}, action);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(run.expect_whole("Ctrl-C during the copy") == large().records)
         << "the copy was cut short";
@@ -533,7 +521,7 @@ TEST(console, an_interrupted_pass_leaves_the_file_and_nothing_behind) {
                             half_written = true;
                     return half_written;
                 }};
-            run_result r = run_at_console(run.box.path, {large_name}, action);
+            console_result r = run_at_console(run.box.path, {large_name}, action);
             std::string what = std::string(method_name(in_place)) + ", " + strsignal(signal);
             ASSERT_TRUE(half_written) << what << ": the run ended before it was interrupted";
             EXPECT_EQ(r.err, "") << what;
@@ -1103,7 +1091,7 @@ TEST(console, a_console_of_its_own_waits_for_enter_before_it_closes) {
     write_file(box.path / "codes.txt", code);
     console_action action{"", -1};
     action.enter_after_ms = 1500;
-    run_result r = run_at_console(box.path, {"codes.txt"}, action);
+    console_result r = run_at_console(box.path, {"codes.txt"}, action);
     EXPECT_TRUE(r.asked_for_enter) << r.out;
     EXPECT_TRUE(r.waited_for_enter) << "the process ended without waiting for Enter";
     EXPECT_LT(r.out.find("1 bouwkamp files"), r.out.find(press_enter)) << r.out;
@@ -1117,7 +1105,7 @@ TEST(console, a_console_of_its_own_waits_for_enter_before_it_closes) {
 TEST(console, a_console_shared_with_cmd_does_not_wait) {
     temp_dir box;
     write_file(box.path / "codes.txt", code);
-    run_result r = run_at_console(
+    console_result r = run_at_console(
         box.path,
         {"--env", "wine", "cmd", "/c", windows_path(CODE2OPTION_WINDOWS_EXE), "codes.txt"},
         {"", -1});
