@@ -44,6 +44,15 @@ inline const char* why_no_ordinary_user() {
 #define skip_under_wine(reason) static_cast<void>(reason)
 #endif
 
+// The platform's words for a missing file and a directory in the way.
+#ifdef CODE2OPTION_UNDER_WINE
+const std::string no_such_file = "File not found";
+const std::string is_a_directory = "Is a folder";
+#else
+const std::string no_such_file = "No such file or directory";
+const std::string is_a_directory = "Is a directory";
+#endif
+
 inline std::string summary(int count) { return std::to_string(count) + " bouwkamp files \r\n"; }
 
 inline std::string quote(const std::string& text) {

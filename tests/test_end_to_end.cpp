@@ -414,11 +414,6 @@ TEST_P(option_table, parses_as_getopt_long_does) {
 }
 
 const std::string a_done = processing + "a.txt\r\n" + summary(1);
-#ifdef CODE2OPTION_UNDER_WINE
-const std::string no_such_file = "File not found";
-#else
-const std::string no_such_file = "No such file or directory";
-#endif
 const std::string a_codes = "1 2 3 4 5 6 7 8\n";
 const std::string page = "old page\n";
 std::string refusal(const std::string& misuse) {

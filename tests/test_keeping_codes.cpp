@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 dialogue_of("a.txt", 1) + "could not open file nosuch.txt\r\n" + summary(0) +
                     dialogue_of("b.txt", 2),
-                "code2option: nosuch.txt: ",
+                "code2option: nosuch.txt: " + no_such_file + "\r\n",
                 {{"a.txt", codes_a}, {"b.txt", codes_b}, {"list.html", records_a + records_b}}},
             keep_case{"-o - gives exactly the records; the dialogue goes to standard error",
                       nullptr,
@@ -166,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "",
                       2,
                       "",
-                      "code2option: ",
+                      "code2option: the output file './a.txt' is the code file 'a.txt'; nothing "
+                      "was converted\r\n",
                       {{"a.txt", codes_a}, {"b.txt", codes_b}}},
             keep_case{"the output through a symbolic link to a code file: refused",
                       [](const sandbox& box) { fs::create_symlink("b.txt", box.work / "link"); },
@@ -174,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "",
                       2,
                       "",
-                      "code2option: ",
+                      "code2option: the output file 'link' is the code file 'b.txt'; nothing was "
+                      "converted\r\n",
                       {{"a.txt", codes_a}, {"b.txt", codes_b}, {"link", codes_b}}},
             keep_case{"-o without a code file is a usage error",
                       nullptr,
@@ -182,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "",
                       2,
                       "",
-                      "code2option: ",
+                      "code2option: --output needs at least one FILE; try 'code2option --help'\r\n",
                       {{"a.txt", codes_a}, {"b.txt", codes_b}}},
             keep_case{"--backup replaces an older backup",
                       [](const sandbox& box) { write_file(box.work / "a.txt~", "older\n"); },
@@ -216,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 dialogue_of("a.txt", 1)
                     .insert(processing.size() + 7, "could not write file a.txt\r\n"),
-                "code2option: a.txt: cannot keep the old content in a.txt~: ",
+                "code2option: a.txt: cannot keep the old content in a.txt~: " + is_a_directory +
+                    "\r\n",
                 {{"a.txt", codes_a}, {"a.txt~", "(the directory in the way)"}, {"b.txt", codes_b}}},
             // In place the copy of the codes would be the only one left once the
             // file is overwritten: a name it cannot take is found before.
@@ -239,21 +242,23 @@ INSTANTIATE_TEST_SUITE_P(
                  {"other.txt", codes_a}},
                 {},
                 true},
-            keep_case{"one code file named twice in place: refused before anything is read",
-                      nullptr,
-                      {"-b", "a.txt", "./a.txt"},
-                      "",
-                      2,
-                      "",
-                      "code2option: ",
-                      {{"a.txt", codes_a}, {"b.txt", codes_b}}},
+            keep_case{
+                "one code file named twice in place: refused before anything is read",
+                nullptr,
+                {"-b", "a.txt", "./a.txt"},
+                "",
+                2,
+                "",
+                "code2option: 'a.txt' and './a.txt' are the same file; nothing was converted\r\n",
+                {{"a.txt", codes_a}, {"b.txt", codes_b}}},
             keep_case{"a backup that would replace another code file: refused",
                       [](const sandbox& box) { write_file(box.work / "a.txt~", codes_b); },
                       {"-b", "a.txt", "a.txt~"},
                       "",
                       2,
                       "",
-                      "code2option: ",
+                      "code2option: the backup of 'a.txt' would replace the code file 'a.txt~'; "
+                      "nothing was converted\r\n",
                       {{"a.txt", codes_a}, {"a.txt~", codes_b}, {"b.txt", codes_b}}},
             keep_case{"a backup of the output that would replace a code file: refused",
                       [](const sandbox& box) { write_file(box.work / "b", "old page\n"); },
@@ -261,7 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "",
                       2,
                       "",
-                      "code2option: ",
+                      "code2option: the backup of 'b' would replace the code file 'b.txt'; nothing "
+                      "was converted\r\n",
                       {{"a.txt", codes_a}, {"b", "old page\n"}, {"b.txt", codes_b}}},
             keep_case{"an output whose only code file is missing keeps its page",
                       [](const sandbox& box) { write_file(box.work / "list.html", "old page\n"); },
@@ -269,7 +275,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "",
                       1,
                       "could not open file nosuch.txt\r\n" + summary(0),
-                      "code2option: nosuch.txt: ",
+                      "code2option: nosuch.txt: " + no_such_file +
+                          "\r\ncode2option: list.html: no code file could be read; it was left as "
+                          "it was\r\n",
                       {{"a.txt", codes_a}, {"b.txt", codes_b}, {"list.html", "old page\n"}}},
             keep_case{"--backup of the output file keeps the old page",
                       [](const sandbox& box) { write_file(box.work / "list.html", "old page\n"); },
