@@ -23,7 +23,10 @@ for target in record_conversion reading run; do
   corpus=$root/build/fuzz/corpus/$target
   log=$root/build/fuzz/fuzz_$target.log
   mkdir -p "$corpus"
+  # -close_fd_mask=2: the targets' own messages (a refused file's reason)
+  # go nowhere; libFuzzer's and the sanitizers' reports still show.
   (cd build/fuzz && exec "./fuzz/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
+    -close_fd_mask=2 \
     -artifact_prefix="$root/build/fuzz/crash-$target-" \
     "$corpus" "$root/fuzz/corpus/$target") >"$log" 2>&1 &
   pid=$!
