@@ -429,6 +429,34 @@ struct code_file_elsewhere {
     }
 };
 
+// A code file whose backup the run must copy, not link: on a file system
+// of its own, or in the work folder with a second name, other.txt (which
+// makes the run convert it in place). Null where it is in the work folder.
+std::unique_ptr<code_file_elsewhere> place_codes_for_a_copied_backup(const sandbox& box,
+                                                                     bool elsewhere,
+                                                                     const std::string& codes) {
+    if (elsewhere) return std::make_unique<code_file_elsewhere>(box, "size=8m", codes);
+    write_file(box.work / "codes.txt", codes);
+    fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+    return nullptr;
+}
+
+// In place with a backup on a 1 MiB file system: room for the file, its
+// temporary file (1.9 times) and the backup's copy, 3.9 times 240 KB in
+// all, but not for the growth, which would need 0.9 times more. The older
+// backup holds `older_backup`.
+struct no_room_to_grow {
+    mounted_tmpfs disk;
+    numbered_codes made;
+    explicit no_room_to_grow(const sandbox& box)
+        : disk(box.work, "size=1M"), made(make_numbered_codes(240 * 1024)) {
+        if (!disk.mounted) return;
+        write_file(box.work / "codes.txt", made.codes);
+        write_file(box.work / "codes.txt~", older_backup);
+        fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+    }
+};
+
 // ---------------------------------------------------------------------------
 // Read errors and a file that changes while the run holds it
 // ---------------------------------------------------------------------------
@@ -643,16 +671,11 @@ TEST_P(backup_step, changes_nothing_but_what_the_user_did) {
     sandbox box;
     make_temp_dir(box);
     const numbered_codes made = make_numbered_codes(1 << 20);
-    std::unique_ptr<code_file_elsewhere> elsewhere;
+    const auto elsewhere = place_codes_for_a_copied_backup(box, c.elsewhere, made.codes);
+    if (elsewhere && !elsewhere->disk.mounted)
+        GTEST_SKIP() << "the caller may not mount a small tmpfs";
     std::set<std::string> names{"codes.txt", "codes.txt~"};
-    if (c.elsewhere) {
-        elsewhere = std::make_unique<code_file_elsewhere>(box, "size=8m", made.codes);
-        if (!elsewhere->disk.mounted) GTEST_SKIP() << "the caller may not mount a small tmpfs";
-    } else {
-        write_file(box.work / "codes.txt", made.codes);
-        fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
-        names.insert("other.txt");
-    }
+    if (!elsewhere) names.insert("other.txt");
     write_file(box.work / "codes.txt~", older_backup);
     // The run's first sync is the new content's, its second the backup copy's.
     const std::string hold =
@@ -1221,18 +1244,24 @@ TEST(signal_while_creating, a_named_temporary_file_is_removed) {
     EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes) << "the code file changed";
     expect_nothing_left(box);
 }
+// `code2option codes.txt | head -1` as a shell line, after `prelude`, the
+// tool's standard error sent where `redirect` says: its first line held
+// until head has gone, so that the next one meets a closed pipe. Its
+// status goes to ../status, what head passed on to ../stdout.
+std::string into_head_one(const sandbox& box, const std::string& prelude,
+                          const std::string& redirect) {
+    return into_work(box) + "{ " + prelude + with_temp_dir(box) + strace_command +
+           "-qq -o ../trace -e trace=write -e inject=write:delay_exit=1000000:when=1 "
+           "../code2option codes.txt" +
+           redirect + "; echo $? >../status; } | head -1 >../stdout";
+}
+
 TEST(closed_pipe, a_reader_that_stops_after_one_line_leaves_nothing_behind) {
     skip_without_posix();
     skip_without_strace();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
-    // `code2option codes.txt | head -1`, the first line held until head has
-    // gone, so that the next one meets a closed pipe.
-    const std::string command =
-        into_work(box) + "{ " + with_temp_dir(box) + strace_command +
-        "-qq -o ../trace -e trace=write -e inject=write:delay_exit=1000000:when=1 "
-        "../code2option codes.txt; echo $? >../status; } | head -1 >../stdout";
-    ASSERT_EQ(run_shell_line(command), 0);
+    ASSERT_EQ(run_shell_line(into_head_one(box, "", "")), 0);
     EXPECT_EQ(read_file(box.root.path / "stdout"), processing);
     EXPECT_EQ(read_file(box.root.path / "status"), std::to_string(128 + SIGPIPE) + "\n");
     const std::string after = read_file(box.work / "codes.txt");
@@ -1387,17 +1416,12 @@ TEST(backup, in_place_without_room_for_the_growth_keeps_the_older_backup) {
     skip_without_posix();
     sandbox box;
     make_temp_dir(box);
-    mounted_tmpfs disk(box.work, "size=1M");
-    if (!disk.mounted) GTEST_SKIP() << "the caller may not mount a small tmpfs";
-    // The file, its temporary file (1.9 times) and the copy take 3.9 times
-    // 240 KB; the growth would need 0.9 times more.
-    const numbered_codes made = make_numbered_codes(240 * 1024);
-    write_file(box.work / "codes.txt", made.codes);
-    write_file(box.work / "codes.txt~", "the older backup\n");
-    fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+    const no_room_to_grow full(box);
+    if (!full.disk.mounted) GTEST_SKIP() << "the caller may not mount a small tmpfs";
+    const numbered_codes& made = full.made;
     run_result r = run_now(box, "", {"--backup", "codes.txt"});
     expect_refused(box, r, made.codes, made.count, {"codes.txt", "codes.txt~", "other.txt"});
-    EXPECT_TRUE(read_file(box.work / "codes.txt~") == "the older backup\n")
+    EXPECT_TRUE(read_file(box.work / "codes.txt~") == older_backup)
         << "the older backup was replaced";
 }
 
@@ -1821,11 +1845,7 @@ TEST(closed_pipe, with_SIGPIPE_ignored_is_reported_with_status_1) {
     skip_without_strace();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
-    const std::string command =
-        into_work(box) + "{ trap '' PIPE; " + with_temp_dir(box) + strace_command +
-        "-qq -o ../trace -e trace=write -e inject=write:delay_exit=1000000:when=1 "
-        "../code2option codes.txt 2>../stderr; echo $? >../status; } | head -1 >../stdout";
-    ASSERT_EQ(run_shell_line(command), 0);
+    ASSERT_EQ(run_shell_line(into_head_one(box, "trap '' PIPE; ", " 2>../stderr")), 0);
     EXPECT_EQ(read_file(box.root.path / "stdout"), processing);
     EXPECT_EQ(read_file(box.root.path / "stderr"), "code2option: standard output: Broken pipe\r\n");
     EXPECT_EQ(read_file(box.root.path / "status"), "1\n");
@@ -2287,14 +2307,9 @@ TEST_P(backup_copy_order, syncs_the_copy_before_it_replaces_anything) {
     sandbox box;
     make_temp_dir(box);
     const numbered_codes made = make_numbered_codes(64 * 1024);
-    std::unique_ptr<code_file_elsewhere> elsewhere;
-    if (c.elsewhere) {
-        elsewhere = std::make_unique<code_file_elsewhere>(box, "size=8m", made.codes);
-        if (!elsewhere->disk.mounted) GTEST_SKIP() << "the caller may not mount a small tmpfs";
-    } else {
-        write_file(box.work / "codes.txt", made.codes);
-        fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
-    }
+    const auto elsewhere = place_codes_for_a_copied_backup(box, c.elsewhere, made.codes);
+    if (elsewhere && !elsewhere->disk.mounted)
+        GTEST_SKIP() << "the caller may not mount a small tmpfs";
     write_file(box.work / "codes.txt~", older_backup);
     run_result r = run_now(box,
                            strace_command +
@@ -2360,12 +2375,9 @@ TEST(clean_up, files_that_cannot_be_removed_after_a_failure_are_named) {
     skip_without_strace();
     sandbox box;
     make_temp_dir(box);
-    mounted_tmpfs disk(box.work, "size=1M");
-    if (!disk.mounted) GTEST_SKIP() << "the caller may not mount a small tmpfs";
-    const numbered_codes made = make_numbered_codes(240 * 1024);
-    write_file(box.work / "codes.txt", made.codes);
-    write_file(box.work / "codes.txt~", older_backup);
-    fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+    const no_room_to_grow full(box);
+    if (!full.disk.mounted) GTEST_SKIP() << "the caller may not mount a small tmpfs";
+    const numbered_codes& made = full.made;
     run_result r =
         run_now(box, strace_injecting("unlink,unlinkat", "error=EIO"), {"--backup", "codes.txt"});
     ASSERT_TRUE(fault_was_injected(box));
