@@ -396,14 +396,12 @@ TEST(console, a_typed_name_opens_the_file_shown) {
     }
 }
 
-// Large enough that the record pass and the copy in place take a while
-// under wine, so that an interruption can fall inside them; and what the
-// tool makes of it.
-struct large_codes {
+// `lines` numbered codes, and what the tool makes of them.
+struct numbered_conversion {
     std::string codes;
     std::string records;
-    large_codes() {
-        for (int k = 0; k < 4000000; ++k) codes += std::to_string(k) + " 2 3 4 5 6 7 8\r\n";
+    explicit numbered_conversion(int lines) {
+        for (int k = 0; k < lines; ++k) codes += std::to_string(k) + " 2 3 4 5 6 7 8\r\n";
         temp_dir reference;
         write_file(reference.path / "codes.txt", codes);
         if (run_piped(reference.path, {"codes.txt"}, "").status == 0)
@@ -411,8 +409,10 @@ struct large_codes {
     }
 };
 
-const large_codes& large() {
-    static const large_codes made;
+// Large enough that the record pass and the copy in place take a while
+// under wine, so that an interruption can fall inside them.
+const numbered_conversion& large() {
+    static const numbered_conversion made(4000000);
     return made;
 }
 
@@ -1118,22 +1118,9 @@ TEST(console, a_console_shared_with_cmd_does_not_wait) {
 
 // ---- A run killed during the overwrite in place ----------------------------------
 
-// Codes for some sixteen blocks of 1 MiB written over the file, and their
-// records.
-struct medium_codes {
-    std::string codes;
-    std::string records;
-    medium_codes() {
-        for (int k = 0; k < 400000; ++k) codes += std::to_string(k) + " 2 3 4 5 6 7 8\r\n";
-        temp_dir reference;
-        write_file(reference.path / "codes.txt", codes);
-        if (run_piped(reference.path, {"codes.txt"}, "").status == 0)
-            records = read_file(reference.path / "codes.txt");
-    }
-};
-
-const medium_codes& medium() {
-    static const medium_codes made;
+// Codes for some sixteen blocks of 1 MiB written over the file.
+const numbered_conversion& medium() {
+    static const numbered_conversion made(400000);
     return made;
 }
 
@@ -1204,66 +1191,112 @@ bool has_ended(pid_t pid) {
                                             (stat[state + 2] == 'Z' || stat[state + 2] == 'X'));
 }
 
-// Whether the process's main thread, which overwrites the file, is stopped
-// by its tracer.
-bool is_stopped_by_tracer(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t state = stat.rfind(')');
-    return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] == 't';
+// Whether a thread of the process is stopped by its tracer in a call on
+// `file` (its first argument a descriptor of it): the held call, and not
+// the stop of strace's attach, which can last a while and falls anywhere.
+bool is_held_on(pid_t pid, const fs::path& file) {
+    const fs::path process = "/proc/" + std::to_string(pid);
+    const fs::path wanted = fs::weakly_canonical(file);
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(process / "task", error)) {
+        const std::string stat = read_file(task.path() / "stat");
+        const std::size_t state = stat.rfind(')');
+        if (state == std::string::npos || state + 2 >= stat.size() || stat[state + 2] != 't')
+            continue;
+        std::istringstream call(read_file(task.path() / "syscall"));
+        long number = -1;
+        std::string descriptor;
+        if (!(call >> number >> descriptor) || number < 0) continue;
+        const std::string fd = std::to_string(std::stol(descriptor, nullptr, 16));
+        if (fs::read_symlink(process / "fd" / fd, error) == wanted) return true;
+    }
+    return false;
 }
 
+// A run of code2option.exe in `dir`, held by strace at a call on `file`
+// (its `when`th, as `inject` says) while the test runs others beside it
+// or ends it.
+struct held_run {
+    temp_dir io;
+    fs::path file;
+    pid_t child = -1;
+    pid_t strace = -1;
+
+    held_run(const fs::path& dir, const std::vector<std::string>& arguments,
+             const fs::path& held_file, const std::string& traced, const std::string& inject)
+        : file(held_file) {
+        child = fork();
+        if (child == 0) {
+            if (chdir(dir.c_str()) != 0 || freopen("/dev/null", "r", stdin) == nullptr ||
+                freopen((io.path / "stdout").c_str(), "w", stdout) == nullptr ||
+                freopen((io.path / "stderr").c_str(), "w", stderr) == nullptr)
+                _exit(127);
+            std::vector<char*> argv{const_cast<char*>(CODE2OPTION_BINARY)};
+            for (const std::string& argument : arguments)
+                argv.push_back(const_cast<char*>(argument.c_str()));
+            argv.push_back(nullptr);
+            execv(CODE2OPTION_BINARY, argv.data());
+            _exit(127);
+        }
+        strace = fork();
+        if (strace == 0) {
+            // Its own complaints (a tracee's end seen twice) are not the test's.
+            if (freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
+            execlp("strace", "strace", "-qq", "-f", "-p", std::to_string(child).c_str(), "-P",
+                   file.c_str(), "-e", ("trace=" + traced).c_str(), "-e",
+                   ("inject=" + inject).c_str(), "-o", "/dev/null", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+
+    // Whether the run has stayed held in a call on the file, and `ready`
+    // held, for `polls` polls of 50 ms: the held call, not one of the
+    // short stops of every call.
+    bool wait_until_held(
+        int polls = 4, const std::function<bool()>& ready = [] { return true; }) const {
+        for (int wait = 0, held = 0; wait < 1200; ++wait) {
+            std::this_thread::sleep_for(milliseconds(50));
+            held = is_held_on(child, file) && ready() ? held + 1 : 0;
+            if (held == polls) return true;
+        }
+        return false;
+    }
+
+    // The run let go on, or killed, to its end. A run killed while held is
+    // dead before strace lets go of it, which would let the held call run:
+    // strace reaps it first, so that it is seen to end only after that.
+    run_result finish() {
+        run_result result;
+        for (int wait = 0; wait < 300 && !has_ended(child); ++wait)
+            std::this_thread::sleep_for(milliseconds(100));
+        if (!has_ended(child)) {
+            kill(child, SIGKILL);
+            result.err = "did not end: killed";
+        }
+        // strace at times never sees its tracee's end (it waits on): ended
+        // outright, now that the tracee is dead.
+        kill(strace, SIGKILL);
+        waitpid(strace, nullptr, 0);
+        int raw = 0;
+        waitpid(child, &raw, 0);
+        result.status = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
+        result.out = read_file(io.path / "stdout");
+        if (result.err.empty()) result.err = read_file(io.path / "stderr");
+        return result;
+    }
+};
+
 // Runs `exe` on codes.txt in `dir`, its overwrite held by strace at the
-// case's syscall, and ends it there with `kill_process`.
+// case's syscall, and ends it there with `kill_process` once the whole
+// conversion is named beside the file.
 run_result run_and_kill_in_overwrite(const fs::path& dir, const fs::path& exe,
                                      const std::string& inject,
                                      const std::function<void(pid_t)>& kill_process) {
-    temp_dir io;
-    pid_t child = fork();
-    if (child == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        if (freopen("/dev/null", "r", stdin) == nullptr ||
-            freopen((io.path / "stdout").c_str(), "w", stdout) == nullptr ||
-            freopen((io.path / "stderr").c_str(), "w", stderr) == nullptr)
-            _exit(127);
-        execl(CODE2OPTION_BINARY, CODE2OPTION_BINARY, "--env", "wine", windows_path(exe).c_str(),
-              killed_name.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    pid_t strace = fork();
-    if (strace == 0) {
-        // Its own complaints (a tracee's end seen twice) are not the test's.
-        if (freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
-        execlp("strace", "strace", "-qq", "-f", "-p", std::to_string(child).c_str(), "-P",
-               (dir / killed_name).c_str(), "-e", "trace=write,fsync", "-e",
-               ("inject=" + inject).c_str(), "-o", "/dev/null", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    // Held: the whole conversion is named beside the file, and the main
-    // thread has stayed stopped by strace for a while.
-    for (int wait = 0, held = 0; wait < 1200 && held < 4; ++wait) {
-        std::this_thread::sleep_for(milliseconds(50));
-        held = conversion_is_whole_beside(dir) && is_stopped_by_tracer(child) ? held + 1 : 0;
-    }
-    kill_process(child);
-    // Dead before strace lets go of it, which would let the held call run;
-    // strace reaps it first, so that it is seen to end only after that.
-    run_result result;
-    for (int wait = 0; wait < 100 && !has_ended(child); ++wait)
-        std::this_thread::sleep_for(milliseconds(100));
-    if (!has_ended(child)) {
-        kill(child, SIGKILL);
-        result.err = "did not end: killed";
-    }
-    // strace at times never sees its tracee's end (it waits on): ended
-    // outright, now that the tracee is dead.
-    kill(strace, SIGKILL);
-    waitpid(strace, nullptr, 0);
-    int raw = 0;
-    waitpid(child, &raw, 0);
-    result.status = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
-    result.out = read_file(io.path / "stdout");
-    if (result.err.empty()) result.err = read_file(io.path / "stderr");
-    return result;
+    held_run run(dir, {"--env", "wine", windows_path(exe), killed_name}, dir / killed_name,
+                 "write,fsync", inject);
+    run.wait_until_held(4, [&dir] { return conversion_is_whole_beside(dir); });
+    kill_process(run.child);
+    return run.finish();
 }
 
 // Task Manager's "End task", taskkill /f, a console closed past its grace
@@ -1307,69 +1340,6 @@ TEST(killed, during_the_overwrite_in_place_the_whole_conversion_is_kept) {
 }
 
 // ---- Locks between runs ---------------------------------------------------------
-
-// A run of code2option.exe in `dir`, held by strace at a call on `file`
-// (its `when`th, as `inject` says) while the test runs others beside it.
-struct held_run {
-    temp_dir io;
-    pid_t child = -1;
-    pid_t strace = -1;
-
-    held_run(const fs::path& dir, const std::vector<std::string>& arguments, const fs::path& file,
-             const std::string& traced, const std::string& inject) {
-        child = fork();
-        if (child == 0) {
-            if (chdir(dir.c_str()) != 0 || freopen("/dev/null", "r", stdin) == nullptr ||
-                freopen((io.path / "stdout").c_str(), "w", stdout) == nullptr ||
-                freopen((io.path / "stderr").c_str(), "w", stderr) == nullptr)
-                _exit(127);
-            std::vector<char*> argv{const_cast<char*>(CODE2OPTION_BINARY)};
-            for (const std::string& argument : arguments)
-                argv.push_back(const_cast<char*>(argument.c_str()));
-            argv.push_back(nullptr);
-            execv(CODE2OPTION_BINARY, argv.data());
-            _exit(127);
-        }
-        strace = fork();
-        if (strace == 0) {
-            if (freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
-            execlp("strace", "strace", "-qq", "-f", "-p", std::to_string(child).c_str(), "-P",
-                   file.c_str(), "-e", ("trace=" + traced).c_str(), "-e",
-                   ("inject=" + inject).c_str(), "-o", "/dev/null", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-
-    // Whether the main thread has stayed stopped by strace for half a
-    // second: the held call, not one of the short stops of every call.
-    bool wait_until_held() const {
-        for (int wait = 0, held = 0; wait < 1200; ++wait) {
-            std::this_thread::sleep_for(milliseconds(50));
-            held = is_stopped_by_tracer(child) ? held + 1 : 0;
-            if (held == 10) return true;
-        }
-        return false;
-    }
-
-    // The run let go on to its end.
-    run_result finish() {
-        run_result result;
-        for (int wait = 0; wait < 300 && !has_ended(child); ++wait)
-            std::this_thread::sleep_for(milliseconds(100));
-        if (!has_ended(child)) {
-            kill(child, SIGKILL);
-            result.err = "did not end: killed";
-        }
-        kill(strace, SIGKILL);  // it may wait on after its tracee's end
-        waitpid(strace, nullptr, 0);
-        int raw = 0;
-        waitpid(child, &raw, 0);
-        result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        result.out = read_file(io.path / "stdout");
-        if (result.err.empty()) result.err = read_file(io.path / "stderr");
-        return result;
-    }
-};
 
 // The run's lock is a lock on one far byte (LockFileEx): exclusive while a
 // run converts the file, shared while runs only read it.
