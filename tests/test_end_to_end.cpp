@@ -517,18 +517,47 @@ TEST(dialogue, leaves_a_file_of_option_records_as_it_is) {
               "again\r\n");
 }
 
-// Standard error appended to the named file: refused, and not a word of the
-// reason written into the file.
-TEST(dialogue, refuses_a_file_that_is_its_standard_error_without_writing_into_it) {
+// Standard output or error appended to the named file: refused before
+// the file is read. The prompt comes before the name is known, so it is
+// the one thing standard output has put into the file; not a word of the
+// reason goes into it, and the file is never converted with the prompt as
+// a line of it.
+struct stream_on_file_case {
+    const char* what;
+    std::string redirection;
+    std::string out;
+    std::string err;
+    std::string file_after;
+};
+
+void PrintTo(const stream_on_file_case& c, std::ostream* os) { *os << c.what; }
+
+class dialogue_stream_on_file : public testing::TestWithParam<stream_on_file_case> {};
+
+TEST_P(dialogue_stream_on_file, is_refused_and_the_file_not_converted) {
     skip_under_wine("a POSIX shell's redirection onto the file");
+    const stream_on_file_case& c = GetParam();
     sandbox box;
     write_file(box.work / "codes.txt", three_codes);
-    run_result r = box.run("codes.txt\n", "exec 2>>codes.txt;");
-    EXPECT_EQ(r.out, prompt);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(read_file(box.work / "codes.txt"), three_codes);
-    EXPECT_EQ(list_names(box.work), std::set<std::string>{"codes.txt"});
+    run_result r = box.run("codes.txt\n", c.redirection);
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.status, 2) << c.what;
+    EXPECT_EQ(read_file(box.work / "codes.txt"), c.file_after) << c.what;
+    EXPECT_EQ(list_names(box.work), std::set<std::string>{"codes.txt"}) << c.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    dialogue, dialogue_stream_on_file,
+    testing::Values(stream_on_file_case{"standard error", "exec 2>>codes.txt;", prompt, "",
+                                        three_codes},
+                    stream_on_file_case{
+                        "standard output", "exec >>codes.txt;", "",
+                        "code2option: standard output is the code file 'codes.txt'; nothing was "
+                        "converted\r\n",
+                        three_codes + prompt}),
+    [](const testing::TestParamInfo<stream_on_file_case>& info) {
+        return name_of_case(info.param.what);
+    });
 
 }  // namespace
