@@ -1166,6 +1166,7 @@ INSTANTIATE_TEST_SUITE_P(mid_run, signal_table,
                                          signal_case{SIGTERM, signal_moment::in_the_pass_named},
                                          signal_case{SIGUSR1, signal_moment::in_the_pass_named},
                                          signal_case{SIGHUP, signal_moment::in_the_pass_named},
+                                         signal_case{SIGRTMIN, signal_moment::in_the_pass_named},
                                          signal_case{SIGTERM, signal_moment::in_the_pass_alone},
                                          signal_case{SIGINT, signal_moment::in_the_pass_alone},
                                          signal_case{SIGINT, signal_moment::in_the_overwrite},
@@ -1175,6 +1176,7 @@ INSTANTIATE_TEST_SUITE_P(mid_run, signal_table,
                                          signal_case{SIGPIPE, signal_moment::in_the_overwrite},
                                          signal_case{SIGUSR1, signal_moment::in_the_overwrite},
                                          signal_case{SIGXCPU, signal_moment::in_the_overwrite},
+                                         signal_case{SIGRTMIN, signal_moment::in_the_overwrite},
                                          signal_case{SIGKILL, signal_moment::in_the_overwrite},
                                          signal_case{SIGTERM, signal_moment::in_the_overwrite,
                                                      true}),
@@ -2281,7 +2283,8 @@ TEST(in_place_overwrite, writes_syncs_cuts_and_syncs_again) {
 
 // The backup copy's sync comes before it replaces the older backup and
 // before the code file changes: after a crash the copy, the only one of
-// the codes, is never an empty file.
+// the codes, is never an empty file. In place, it replaces the older
+// backup only after the code file's last sync.
 struct backup_order_case {
     const char* what;
     bool elsewhere;  // the file on another file system: renamed, its backup a copy
@@ -2333,6 +2336,18 @@ TEST_P(backup_copy_order, syncs_the_copy_before_it_replaces_anything) {
     ASSERT_NE(touched, std::string::npos) << all;
     EXPECT_LT(synced, replaced) << all;
     EXPECT_LT(synced, touched) << all;
+    if (!c.elsewhere) {
+        // In place, the copy replaces the older backup only once the
+        // overwrite is synced: before that, the older backup may be the
+        // only whole copy of anything.
+        std::size_t file_synced = std::string::npos;
+        for (std::size_t at = 0; at < lines.size(); ++at)
+            if (lines[at].find("sync(") != std::string::npos &&
+                lines[at].find("/codes.txt>") != std::string::npos)
+                file_synced = at;
+        ASSERT_NE(file_synced, std::string::npos) << "the code file was never synced:\n" << all;
+        EXPECT_LT(file_synced, replaced) << all;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(with_a_backup, backup_copy_order,
