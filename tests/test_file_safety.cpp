@@ -258,11 +258,15 @@ pid_t find_child_of(pid_t parent) {
     return -1;
 }
 
-char state_of(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+// The state letter of a process or thread (its directory in /proc), '?'
+// once it is gone.
+char state_of_task(const fs::path& task) {
+    std::string stat = read_file(task / "stat");
     std::size_t close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
+
+char state_of(pid_t pid) { return state_of_task("/proc/" + std::to_string(pid)); }
 
 // True once `pid` has sat in a tracing stop for 100 ms in a row (strace
 // holding the call it delays) and its standard output holds `seen`.
@@ -1198,6 +1202,18 @@ TEST(signal_to_the_writing_thread, ends_the_run_as_one_to_the_process_does) {
     }
     ASSERT_EQ(others.size(), 1u) << "the run has no writing thread of its own";
     ASSERT_EQ(syscall(SYS_tgkill, run.tool, others[0], SIGTERM), 0);
+    // Taken at once, while the pass is still held: the writing thread ends
+    // with the process (whose held main thread strace lets go only later).
+    // A thread that held the signal until it stopped would live on.
+    const fs::path thread =
+        "/proc/" + std::to_string(run.tool) + "/task/" + std::to_string(others[0]);
+    const auto sent = std::chrono::steady_clock::now();
+    const auto waited = [&sent] { return std::chrono::steady_clock::now() - sent; };
+    while (state_of_task(thread) != '?' && state_of_task(thread) != 'Z' &&
+           waited() < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LT(waited(), std::chrono::milliseconds(2500))
+        << "the writing thread took the signal only after the hold";
     run_result r = finish(box, run);
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
     EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes) << "the code file changed";
