@@ -236,14 +236,12 @@ commit_result keep_torn(file_replacement& r, error_number error) {
     return commit_result::torn;
 }
 
-// After the file holds its new content: its attributes given back, the
-// new backup over the older one, the temporary file removed. A step that
-// fails is reported, but the file is converted. `keep_conversion`: the
-// file's sync failed, so the temporary file keeps the conversion too.
+// After the file holds its new content, synced: the new backup over the
+// older one, the temporary file removed. A step that fails is reported,
+// but the file is converted. `keep_conversion`: the file's sync failed, so
+// the temporary file keeps the conversion too.
 commit_result settle_after_overwrite(file_replacement& r, error_number error,
                                      bool keep_whole_conversion) {
-    if (error_number restored = restore_kept_attributes(r.target.get(), r.attributes); error == 0)
-        error = restored;
     if (error_number closed = r.target.close(); error == 0) error = closed;
     std::string kept;
     if (wants_backup(r)) {
@@ -266,9 +264,10 @@ commit_result settle_after_overwrite(file_replacement& r, error_number error,
 }
 
 // Copies the complete temporary file over the file from its first byte,
-// syncs it, cuts what is left of a longer old content, and syncs again.
-// Interruptions are held by the caller: a new head on an old tail must
-// never be left by one.
+// syncs it, cuts what is left of a longer old content, gives back the
+// attributes the writes cleared, and syncs again, so that they last as the
+// content does. Interruptions are held by the caller: a new head on an old
+// tail must never be left by one.
 commit_result overwrite_target(file_replacement& r, std::uint64_t size) {
     std::uint64_t changed = 0;
     error_number error = seek_to_start(r.target.get());
@@ -279,8 +278,9 @@ commit_result overwrite_target(file_replacement& r, std::uint64_t size) {
     if (size < r.opened.size) {
         if (error = truncate_file(r.target.get(), size); error != 0) return keep_torn(r, error);
     }
+    const error_number restored = restore_kept_attributes(r.target.get(), r.attributes);
     if (synced == 0) synced = sync_file(r.target.get());
-    return settle_after_overwrite(r, synced, synced != 0);
+    return settle_after_overwrite(r, synced != 0 ? synced : restored, synced != 0);
 }
 
 commit_result commit_in_place(file_replacement& r) {

@@ -2049,9 +2049,11 @@ std::string capability_of(const fs::path& file) {
 }
 
 // A write removes a file's capabilities even when root writes: in place,
-// the run gives them back.
+// the run gives them back, before the file's last sync, so that they last
+// as its content does.
 TEST(in_place_attributes, root_keeps_a_file_capability) {
     skip_without_posix();
+    skip_without_strace();
     require_root("setting a file capability");
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 64 * 1024);
@@ -2059,11 +2061,19 @@ TEST(in_place_attributes, root_keeps_a_file_capability) {
     if (!set_capability(box.work / "codes.txt"))
         GTEST_SKIP() << "this file system takes no file capabilities";
     const ino_t before = inode_of(box.work / "codes.txt");
-    run_result r = run_now(box, "", {"codes.txt"});
+    run_result r = run_now(box,
+                           strace_command + "-f -qq -o ../trace -P " +
+                               quote((box.work / "codes.txt").string()) +
+                               " -e trace=fsetxattr,fsync,fdatasync ",
+                           {"codes.txt"});
     expect_converted(box, r, made);
     EXPECT_EQ(inode_of(box.work / "codes.txt"), before) << "not rewritten in place";
     EXPECT_EQ(capability_of(box.work / "codes.txt"), net_raw_capability);
     EXPECT_EQ(mode_of(box.work / "codes.txt"), 0755u);
+    const std::string trace = read_file(box.root.path / "trace");
+    const std::size_t given_back = trace.rfind("fsetxattr(");
+    ASSERT_NE(given_back, std::string::npos) << trace;
+    EXPECT_LT(given_back, trace.rfind("sync(")) << "given back after the last sync:\n" << trace;
 }
 
 // An ordinary user's run on files of various owners and modes: converted
