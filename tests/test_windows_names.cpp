@@ -544,13 +544,25 @@ std::string run_in_wine_environment(const std::string& line) {
 }
 
 // The letters `attrib` shows for a file (A, H, R, S), sorted.
+// In one full run attrib's output held no line for the file (what it
+// held was not kept): it is asked again, up to three times, and then its
+// whole output is the answer, so that a failure shows it.
 std::string attributes_of(const fs::path& file) {
-    std::string shown = run_in_wine_environment("wine cmd /c attrib " + quote(windows_path(file)));
-    std::string letters;
-    for (char c : shown.substr(0, shown.find("Z:\\")))
-        if (std::isalpha(static_cast<unsigned char>(c))) letters += c;
-    std::sort(letters.begin(), letters.end());
-    return letters;
+    std::string shown;
+    for (int tries = 0; tries < 3; ++tries) {
+        shown = run_in_wine_environment("wine cmd /c attrib " + quote(windows_path(file)));
+        std::istringstream lines(shown);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t path = line.find("Z:\\");
+            if (path == std::string::npos) continue;
+            std::string letters;
+            for (char c : line.substr(0, path))
+                if (std::isalpha(static_cast<unsigned char>(c))) letters += c;
+            std::sort(letters.begin(), letters.end());
+            return letters;
+        }
+    }
+    return "attrib showed no line for the file: " + shown;
 }
 
 // Wine's attrib takes one flag a call.
