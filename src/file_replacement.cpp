@@ -41,18 +41,6 @@ std::string temp_stem_of(const file_replacement& r) {
 
 bool wants_backup(const file_replacement& r) { return !r.backup_base.empty(); }
 
-bool fail_with(file_replacement& r, error_number error) {
-    r.reason = describe_error(error);
-    discard_replacement(r);
-    return false;
-}
-
-bool fail_because(file_replacement& r, const std::string& reason) {
-    r.reason = reason;
-    discard_replacement(r);
-    return false;
-}
-
 commit_result discard_because(file_replacement& r, const std::string& reason) {
     r.reason = reason;
     discard_replacement(r);
@@ -61,6 +49,16 @@ commit_result discard_because(file_replacement& r, const std::string& reason) {
 
 commit_result discard_for(file_replacement& r, error_number error) {
     return discard_because(r, describe_error(error));
+}
+
+// The same, for a replacement that could not begin.
+bool fail_because(file_replacement& r, const std::string& reason) {
+    static_cast<void>(discard_because(r, reason));
+    return false;
+}
+
+bool fail_with(file_replacement& r, error_number error) {
+    return fail_because(r, describe_error(error));
 }
 
 // A file whose backup cannot be made is not replaced; the reason names the
@@ -130,23 +128,27 @@ error_number replace_older_backup(file_replacement& r) {
     return error;
 }
 
+// A temporary file that holds the only copy of something stays under its
+// own name, which the discard then leaves alone: its path.
+std::string keep_under_own_name(const directory& place, temp_file& file) {
+    keep_temp_file(file);
+    std::string path = path_in(place, file.name);
+    file.name.clear();
+    return path;
+}
+
 // The new backup is the only copy of the old content once the file has
 // changed: where it could not replace the older one, it stays under its
 // own name, and the reason says where.
 std::string keep_backup_copy(file_replacement& r, error_number error) {
-    keep_temp_file(r.backup);
-    std::string where = path_in(r.backup_place, r.backup.name);
-    r.backup.name.clear();  // kept: not removed by the discard
     return "; its old content could not replace the older backup (" + describe_error(error) +
-           ") and is in " + where;
+           ") and is in " + keep_under_own_name(r.backup_place, r.backup);
 }
 
 // The new content stays under its own name, and is named in the reason:
 // it is the only whole copy of the conversion.
 std::string keep_conversion(file_replacement& r, const directory& place) {
-    keep_temp_file(r.temp);
-    r.kept_path = path_in(place, r.temp.name);
-    r.temp.name.clear();  // kept: not removed by the discard
+    r.kept_path = keep_under_own_name(place, r.temp);
     return r.kept_path;
 }
 
