@@ -126,24 +126,35 @@ file_outcome replace_code_file(const console_streams& console, input_stream& cod
     return file_outcome::not_written;
 }
 
+// Opens the code file and claims it for the run, exclusively to convert
+// it or shared to read it. Where that fails, says so, and `outcome` is why.
+bool open_and_claim(const console_streams& console, const std::string& file_name, lock_kind kind,
+                    input_stream& code_in, file_identity& opened, file_outcome& outcome) {
+    open_code_file_for_reading(code_in, file_name);
+    std::string reason;
+    if (!is_open(code_in)) {
+        report_not_opened(console, file_name, describe_error(code_in.error));
+        outcome = file_outcome::not_opened;
+        return false;
+    }
+    if (!claim_code_file(code_in.handle, file_name, kind, opened, reason)) {
+        report_not_opened(console, file_name, reason);
+        outcome = file_outcome::busy;
+        return false;
+    }
+    return true;
+}
+
 // Everything a run reports about one code file converted in place, from
 // "// Processing... " or "could not open file " to the summary line.
 file_outcome convert_code_file(const console_streams& console, const std::string& file_name,
                                const run_settings& settings) {
     std::int64_t count = 0;
-    file_outcome outcome = file_outcome::not_opened;
+    file_outcome outcome = file_outcome::converted;
     input_stream code_in;
-    open_code_file_for_reading(code_in, file_name);
     file_identity opened;
-    std::string reason;
-    if (!is_open(code_in)) {
-        report_not_opened(console, file_name, describe_error(code_in.error));
-    } else if (!claim_code_file(code_in.handle, file_name, lock_kind::exclusive, opened, reason)) {
-        report_not_opened(console, file_name, reason);
-        outcome = file_outcome::busy;
-    } else {
+    if (open_and_claim(console, file_name, lock_kind::exclusive, code_in, opened, outcome))
         outcome = replace_code_file(console, code_in, file_name, opened, settings, count);
-    }
     close_code_file(code_in);
     report_summary(console, count);
     return outcome;
@@ -226,16 +237,8 @@ file_outcome convert_code_file_into(const console_streams& console, const std::s
     lines_converted pass;
     file_outcome outcome = file_outcome::converted;
     input_stream code_in;
-    open_code_file_for_reading(code_in, file_name);
     file_identity opened;
-    std::string reason;
-    if (!is_open(code_in)) {
-        report_not_opened(console, file_name, describe_error(code_in.error));
-        outcome = file_outcome::not_opened;
-    } else if (!claim_code_file(code_in.handle, file_name, lock_kind::shared, opened, reason)) {
-        report_not_opened(console, file_name, reason);
-        outcome = file_outcome::busy;
-    } else {
+    if (open_and_claim(console, file_name, lock_kind::shared, code_in, opened, outcome)) {
         pass = convert_code_lines(code_in, out, force);
         report_pass_done(console, file_name);
         if (std::string failure = pass_failure(code_in, pass); !failure.empty()) {
