@@ -54,21 +54,29 @@ struct console_result : run_result {
 
 const std::string press_enter = "Press Enter to close this window.";
 
-// Runs code2option.exe in `dir` with `arguments`, `input` piped in.
-run_result run_piped(const fs::path& dir, const std::vector<std::string>& arguments,
-                     const std::string& input) {
+// Runs `command` with `arguments` by `sh -c` (itself started by
+// `launcher`), `input` piped in, both output streams kept.
+run_result run_redirected(const std::string& launcher, std::string command,
+                          const std::vector<std::string>& arguments, const std::string& input) {
     temp_dir io;
     write_file(io.path / "stdin", input);
-    std::string command = "cd " + quote(dir.string()) + " && LC_ALL=C.UTF-8 " CODE2OPTION_BINARY;
     for (const std::string& argument : arguments) command.append(" ").append(quote(argument));
     command += " <" + quote((io.path / "stdin").string()) + " >" +
                quote((io.path / "stdout").string()) + " 2>" + quote((io.path / "stderr").string());
-    int raw = std::system(("sh -c " + quote(command)).c_str());
+    int raw = std::system((launcher + "sh -c " + quote(command)).c_str());
     run_result result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     result.out = read_file(io.path / "stdout");
     result.err = read_file(io.path / "stderr");
     return result;
+}
+
+// Runs code2option.exe in `dir` with `arguments`, `input` piped in.
+run_result run_piped(const fs::path& dir, const std::vector<std::string>& arguments,
+                     const std::string& input) {
+    return run_redirected("",
+                          "cd " + quote(dir.string()) + " && LC_ALL=C.UTF-8 " CODE2OPTION_BINARY,
+                          arguments, input);
 }
 
 // What a console run does: type a line once the prompt shows; interrupt
@@ -574,19 +582,10 @@ void set_attributes(const fs::path& file, const std::vector<std::string>& flags)
 // code2option.exe run from `cmd /c` in `dir`: cmd passes a pattern on as
 // it is, as it does on Windows (each argument quoted here for sh alone).
 run_result run_from_cmd(const fs::path& dir, const std::vector<std::string>& arguments) {
-    temp_dir io;
-    std::string line = "cd " + quote(dir.string()) + " && wine cmd /c " +
-                       quote(windows_path(CODE2OPTION_WINDOWS_EXE));
-    for (const std::string& argument : arguments) line.append(" ").append(quote(argument));
-    line += " </dev/null >" + quote((io.path / "out").string()) + " 2>" +
-            quote((io.path / "err").string());
-    int raw =
-        std::system((std::string(CODE2OPTION_BINARY) + " --env sh -c " + quote(line)).c_str());
-    run_result result;
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = read_file(io.path / "out");
-    result.err = read_file(io.path / "err");
-    return result;
+    return run_redirected(CODE2OPTION_BINARY " --env ",
+                          "cd " + quote(dir.string()) + " && wine cmd /c " +
+                              quote(windows_path(CODE2OPTION_WINDOWS_EXE)),
+                          arguments, "");
 }
 
 // ---- Attributes ----------------------------------------------------------------
