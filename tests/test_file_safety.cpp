@@ -54,8 +54,12 @@ const std::string older_backup = "the older backup\n";
 const char* const read_calls = "read,pread64,readv,preadv";
 
 // strace, with the tracee's leak check off: LeakSanitizer cannot work under
-// ptrace, and the sanitizer build would fail every traced run on it.
-const std::string strace_command = "strace -E ASAN_OPTIONS=detect_leaks=0 ";
+// ptrace, and the sanitizer build would fail every traced run on it. The
+// address space is laid out without randomness: the sanitizers read
+// /proc/self/maps at start-up in a number of reads that follows its
+// length, and a test that aims at the Nth read a probe run counted would
+// otherwise miss it now and then.
+const std::string strace_command = "setarch -R strace -E ASAN_OPTIONS=detect_leaks=0 ";
 
 // How long a held call waits, in microseconds: long enough for the test to
 // act on the held run even on a loaded machine.
