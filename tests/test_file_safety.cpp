@@ -203,15 +203,20 @@ std::string marked_calls(const sandbox& box) {
 // shows them (a descriptor with its file's path): traced once in a sandbox
 // that `lay_out` fills as the case fills its own, so that a fault can be
 // aimed at the Nth call of a kind. `faults` are injected into the probe too.
+// `look_after`, when given, looks at the probe's sandbox once the run is over
+// (the inode a file ended up with, say) and undoes what `lay_out` did
+// outside it.
 std::string probe_calls(const std::function<void(const sandbox&)>& lay_out,
                         const std::vector<std::string>& arguments, const std::string& calls,
-                        const std::vector<std::string>& faults = {}) {
+                        const std::vector<std::string>& faults = {},
+                        const std::function<void(const sandbox&)>& look_after = {}) {
     sandbox probe;
     make_temp_dir(probe);
     lay_out(probe);
     std::string launcher = strace_command + "-qq -y -o ../trace -e trace=" + calls + " ";
     for (const std::string& fault : faults) launcher += "-e inject=" + fault + " ";
     static_cast<void>(run_now(probe, launcher, arguments));
+    if (look_after) look_after(probe);
     return read_file(probe.root.path / "trace");
 }
 
@@ -241,21 +246,20 @@ std::string refuse_unnamed_file(const std::string& openat_trace) {
 // ---- Holding a run -----------------------------------------------------------
 
 // The binary started by `parent` (strace's tracee, not one of the children
-// strace starts to probe the kernel), or -1 after 10 s.
+// strace starts to probe the kernel, which may end while they are looked
+// at), or -1 after 10 s.
 pid_t find_child_of(pid_t parent) {
     for (int tries = 0; tries < 1000; ++tries) {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::string stat = read_file(entry.path() / "stat");
-            std::size_t close = stat.rfind(')');
-            if (close == std::string::npos) continue;
+        for (const pid_t pid : list_tasks("/proc")) {
+            const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+            const std::size_t close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size()) continue;
             std::istringstream fields(stat.substr(close + 2));
             char state = 0;
             pid_t ppid = 0;
             if (fields >> state >> ppid && ppid == parent &&
                 stat.find("(code2option)") != std::string::npos)
-                return std::stoi(name);
+                return pid;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -265,8 +269,8 @@ pid_t find_child_of(pid_t parent) {
 // The state letter of a process or thread (its directory in /proc), '?'
 // once it is gone.
 char state_of_task(const fs::path& task) {
-    std::string stat = read_file(task / "stat");
-    std::size_t close = stat.rfind(')');
+    const std::string stat = read_proc_file(task / "stat");
+    const std::size_t close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
@@ -333,9 +337,10 @@ std::string hold_after_the_pass(const sandbox& box) {
                             box.root.path / "stdout");
 }
 
-// ...on the rename path right after the rename, at the directory's sync...
-std::string hold_after_the_rename(const sandbox& /*box*/) {
-    return strace_injecting("fsync,fdatasync", "delay_exit=" + hold_run + ":when=2");
+// ...on the rename path right after the rename, at the first sync of the
+// code file's directory (counted on that directory alone)...
+std::string hold_after_the_rename(const sandbox& box) {
+    return strace_injecting("fsync,fdatasync", "delay_exit=" + hold_run + ":when=1", box.work);
 }
 
 // ...or in place, at the first write to the code file: its overwrite has
@@ -672,6 +677,27 @@ void PrintTo(const backup_step_case& c, std::ostream* os) { *os << c.what; }
 
 class backup_step : public testing::TestWithParam<backup_step_case> {};
 
+// Made without a name, the backup's copy shows in a trace as "#INODE" in its
+// directory, and ends up as codes.txt~: a probe run finds that inode, and so
+// which of the run's syncs is the copy's, whatever other syncs come before.
+std::string hold_at_the_backup_copy_s_sync(bool elsewhere, const numbered_codes& made) {
+    std::unique_ptr<code_file_elsewhere> probe_disk;
+    std::string copy;
+    const std::string trace = probe_calls(
+        [&](const sandbox& b) {
+            probe_disk = place_codes_for_a_copied_backup(b, elsewhere, made.codes);
+            write_file(b.work / "codes.txt~", older_backup);
+        },
+        {"--backup", "codes.txt"}, "fsync", {},
+        [&](const sandbox& b) {
+            copy = "/#" + std::to_string(inode_of(b.work / "codes.txt~")) + ">";
+            probe_disk.reset();
+        });
+    const int sync = index_of_call(trace, "fsync", copy);
+    EXPECT_GT(sync, 0) << "the backup's copy was never synced:\n" << trace;
+    return strace_injecting("fsync", "delay_exit=" + hold_run + ":when=" + std::to_string(sync));
+}
+
 TEST_P(backup_step, changes_nothing_but_what_the_user_did) {
     skip_without_posix();
     skip_without_strace();
@@ -685,10 +711,9 @@ TEST_P(backup_step, changes_nothing_but_what_the_user_did) {
     std::set<std::string> names{"codes.txt", "codes.txt~"};
     if (!elsewhere) names.insert("other.txt");
     write_file(box.work / "codes.txt~", older_backup);
-    // The run's first sync is the new content's, its second the backup copy's.
-    const std::string hold =
-        strace_injecting("fsync,fdatasync", "delay_exit=" + hold_run + ":when=2");
-    held_run run = start_held(box, hold, {"--backup", "codes.txt"}, processing);
+    const std::vector<std::string> arguments{"--backup", "codes.txt"};
+    held_run run = start_held(box, hold_at_the_backup_copy_s_sync(c.elsewhere, made), arguments,
+                              processing);
     ASSERT_TRUE(run.held) << why_not_held(box, run);
     std::string expected = made.codes;
     if (c.interrupt) {
@@ -991,9 +1016,11 @@ TEST(two_runs, one_held_between_its_open_and_its_lock_finds_the_file_converted) 
     skip_without_strace();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
-    // The run's first lock is its claim on the code file.
+    // Its first lock on the code file is its claim on it.
     held_run second =
-        start_held(box, strace_injecting("flock", "delay_enter=" + hold_run + ":when=1"),
+        start_held(box,
+                   strace_injecting("flock", "delay_enter=" + hold_run + ":when=1",
+                                    box.work / "codes.txt"),
                    {"codes.txt"}, "", "", "second-");
     ASSERT_TRUE(second.held) << why_not_held(box, second);
     run_result first = run_now(box, "", {"codes.txt"});
@@ -1122,8 +1149,8 @@ TEST_P(signal_table, ends_the_run_by_the_signal_with_the_file_whole_and_nothing_
             << "no named temporary file beside the code file";
     }
     if (c.moment == signal_moment::in_the_pass_alone) {
-        const fs::path tasks = "/proc/" + std::to_string(run.tool) + "/task";
-        EXPECT_EQ(list_names(tasks).size(), 1u) << "the run has a writing thread";
+        EXPECT_EQ(list_tasks("/proc/" + std::to_string(run.tool) + "/task").size(), 1u)
+            << "the run has a writing thread";
     }
     ASSERT_EQ(kill(run.tool, c.signal), 0);
     run_result r = finish(box, run);
@@ -1199,11 +1226,8 @@ TEST(signal_to_the_writing_thread, ends_the_run_as_one_to_the_process_does) {
     const numbered_codes made = fill_sandbox(box, 1 << 20);
     held_run run = start_held(box, hold_in_the_pass(box), {"codes.txt"}, "");
     ASSERT_TRUE(run.held) << why_not_held(box, run);
-    std::vector<pid_t> others;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(run.tool) + "/task")) {
-        const pid_t thread = std::stoi(task.path().filename().string());
-        if (thread != run.tool) others.push_back(thread);
-    }
+    std::vector<pid_t> others = list_tasks("/proc/" + std::to_string(run.tool) + "/task");
+    std::erase(others, run.tool);
     ASSERT_EQ(others.size(), 1u) << "the run has no writing thread of its own";
     ASSERT_EQ(syscall(SYS_tgkill, run.tool, others[0], SIGTERM), 0);
     // Taken at once, while the pass is still held: the writing thread ends

@@ -1196,10 +1196,10 @@ bool conversion_is_whole_beside(const fs::path& dir) {
 
 // Whether the process has ended: a zombie, or gone.
 bool has_ended(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t state = stat.rfind(')');
-    return stat.starts_with("<missing") || (state != std::string::npos && state + 2 < stat.size() &&
-                                            (stat[state + 2] == 'Z' || stat[state + 2] == 'X'));
+    return stat.empty() || (state != std::string::npos && state + 2 < stat.size() &&
+                            (stat[state + 2] == 'Z' || stat[state + 2] == 'X'));
 }
 
 // Whether a thread of the process is stopped by its tracer in a call on
@@ -1209,12 +1209,13 @@ bool is_held_on(pid_t pid, const fs::path& file) {
     const fs::path process = "/proc/" + std::to_string(pid);
     const fs::path wanted = fs::weakly_canonical(file);
     std::error_code error;
-    for (const auto& task : fs::directory_iterator(process / "task", error)) {
-        const std::string stat = read_file(task.path() / "stat");
+    for (const pid_t thread : list_tasks(process / "task")) {
+        const fs::path task = process / "task" / std::to_string(thread);
+        const std::string stat = read_proc_file(task / "stat");
         const std::size_t state = stat.rfind(')');
         if (state == std::string::npos || state + 2 >= stat.size() || stat[state + 2] != 't')
             continue;
-        std::istringstream call(read_file(task.path() / "syscall"));
+        std::istringstream call(read_proc_file(task / "syscall"));
         long number = -1;
         std::string descriptor;
         if (!(call >> number >> descriptor) || number < 0) continue;
@@ -1417,13 +1418,14 @@ TEST(locks, a_file_being_read_is_shared_with_readers_and_refused_to_a_conversion
 // process in the prefix. 0 when none runs.
 pid_t find_wine_server() {
     const std::string wanted = "WINEPREFIX=" + wine_prefix;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string comm = read_file(entry.path() / "comm");
+    for (const pid_t pid : list_tasks("/proc")) {
+        const fs::path process = "/proc/" + std::to_string(pid);
+        std::string comm = read_proc_file(process / "comm");
         if (!comm.starts_with("wineserver")) continue;
-        std::string environment = read_file(entry.path() / "environ");
+        std::string environment = read_proc_file(process / "environ");
         for (std::size_t at = 0; at < environment.size(); at = environment.find('\0', at) + 1) {
             if (environment.compare(at, wanted.size() + 1, wanted + '\0') == 0)
-                return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+                return pid;
             if (environment.find('\0', at) == std::string::npos) break;
         }
     }
