@@ -101,6 +101,10 @@ inline std::pair<std::string, std::string> split_path(const std::string& path) {
 }
 // The temporary directory (never empty).
 std::string temporary_directory();
+// Where a temporary file that must outlive a power cut goes when the
+// temporary directory keeps its files in memory: /var/tmp on POSIX (kept
+// across reboots); empty where the platform has no such place.
+std::string lasting_temporary_directory();
 
 // ---- What a Windows user expects ---------------------------------------------
 
@@ -312,7 +316,14 @@ struct kept_attributes {
 // Gives back those the overwrite took.
 [[nodiscard]] error_number restore_kept_attributes(native_handle file, const kept_attributes& kept);
 
-// ---- Space -----------------------------------------------------------------
+// ---- Space and storage -------------------------------------------------------
+
+// What the storage under a file or a directory does with what is written:
+// keeps it across a power cut, keeps it in memory only (tmpfs, ramfs), or
+// keeps it but writes every block anew (btrfs, bcachefs, ZFS), so that a
+// reservation holds no room for an overwrite.
+enum class storage_kind { lasting, in_memory, copy_on_write };
+storage_kind inspect_storage(native_handle handle);
 
 // Reserves the space for `size` bytes of `handle` without changing its size
 // or content. error_not_supported where the file system cannot.

@@ -23,6 +23,7 @@
 #include <linux/capability.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #endif
 
@@ -95,6 +96,8 @@ std::string temporary_directory() {
     const char* tmp = std::getenv("TMPDIR");
     return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
+
+std::string lasting_temporary_directory() { return "/var/tmp"; }
 
 error_number owned_handle::close() {
     if (handle_ == no_handle) return 0;
@@ -513,12 +516,13 @@ error_number sync_directory(const directory& dir, native_handle file_in_it) {
     if (dir.can_sync) return sync_file(dir.handle.get());
 #ifdef __linux__
     // Syncing the whole file system needs no right to read the directory.
-    return ::syncfs(to_fd(file_in_it)) == 0 ? 0 : last_error();
+    if (file_in_it != no_handle) return ::syncfs(to_fd(file_in_it)) == 0 ? 0 : last_error();
 #else
     static_cast<void>(file_in_it);
+#endif
+    // No file of it at hand: every file system, then.
     ::sync();
     return 0;
-#endif
 }
 
 error_number create_temp_file(const directory& dir, const std::string& stem, temp_file& temp) {
@@ -778,7 +782,23 @@ error_number restore_kept_attributes(native_handle file, const kept_attributes& 
     return 0;
 }
 
-// ---- Space -----------------------------------------------------------------
+// ---- Space and storage -------------------------------------------------------
+
+storage_kind inspect_storage(native_handle handle) {
+#ifdef __linux__
+    // The file systems' magic numbers, as statfs gives them.
+    constexpr std::uint64_t tmpfs = 0x01021994, ramfs = 0x858458f6, btrfs = 0x9123683e,
+                            bcachefs = 0xca451a4e, zfs = 0x2fc12fc1;
+    struct statfs fs {};
+    if (::fstatfs(to_fd(handle), &fs) != 0) return storage_kind::lasting;
+    const auto type = static_cast<std::uint64_t>(fs.f_type) & 0xffffffffU;
+    if (type == tmpfs || type == ramfs) return storage_kind::in_memory;
+    if (type == btrfs || type == bcachefs || type == zfs) return storage_kind::copy_on_write;
+#else
+    static_cast<void>(handle);
+#endif
+    return storage_kind::lasting;
+}
 
 error_number reserve_space(native_handle handle, std::uint64_t size) {
 #ifdef __linux__

@@ -619,6 +619,9 @@ std::string temporary_directory() {
     return to_utf8(dir);
 }
 
+// %TEMP% is on a disk: no other place is needed.
+std::string lasting_temporary_directory() { return {}; }
+
 // ---- Directories and the files made in them ---------------------------------
 
 namespace {
@@ -942,6 +945,9 @@ error_number restore_kept_attributes(native_handle /*file*/, const kept_attribut
 }
 
 // ---- Space -----------------------------------------------------------------
+
+// NTFS keeps what it was given; ReFS's copy-on-write is not told apart.
+storage_kind inspect_storage(native_handle /*handle*/) { return storage_kind::lasting; }
 
 error_number reserve_space(native_handle handle, std::uint64_t size) {
     FILE_ALLOCATION_INFO allocation{};
