@@ -2,7 +2,8 @@
 // or in place, on top of the platform layer.
 #include "file_replacement.h"
 
-#include <optional>
+#include <algorithm>
+#include <initializer_list>
 #include <vector>
 
 namespace {
@@ -102,30 +103,82 @@ error_number copy_content(native_handle from, native_handle to, std::uint64_t& d
     }
 }
 
+// Hands the entries of each distinct directory of `dirs` to the disk, so
+// that the names made or removed there last a power cut. Each comes with a
+// file open in it, or no_handle (see sync_directory).
+using directory_with_file = std::pair<const directory*, native_handle>;
+error_number sync_directories(std::initializer_list<directory_with_file> dirs) {
+    std::vector<file_identity> synced;
+    for (const auto& [dir, file] : dirs) {
+        file_identity identity;
+        const bool known = identify_file(dir->handle.get(), identity) == 0;
+        if (known && std::any_of(synced.begin(), synced.end(), [&](const file_identity& done) {
+                return is_same_file(done, identity);
+            }))
+            continue;
+        if (error_number error = sync_directory(*dir, file); error != 0) return error;
+        if (known) synced.push_back(identity);
+    }
+    return 0;
+}
+
 std::string backup_stem(const file_replacement& r) { return stem_beside(r.backup_base); }
 
-// A backup by copy, where the backup cannot be a second name of the file
-// (another file system) or the file itself is about to be overwritten: the
-// file's content, owner and mode, synced, with no name yet.
-error_number copy_for_backup(file_replacement& r) {
-    error_number error = create_temp_file(r.backup_place, backup_stem(r), r.backup);
+error_number sync_backup_directory(const file_replacement& r) {
+    return sync_directory(r.backup_place, r.backup.file.get());
+}
+
+// A copy of the whole content of `from` in `to`, with its owner and mode,
+// synced, so that a name given to it later never names an empty file. It
+// has no name yet where the platform allows; else a hidden one from `stem`.
+error_number copy_file_into(const directory& to, const std::string& stem, native_handle from,
+                            temp_file& copy) {
+    error_number error = create_temp_file(to, stem, copy);
     std::uint64_t copied = 0;
-    if (error == 0) error = copy_content(r.source, r.backup.file.get(), copied);
-    if (error == 0) error = copy_owner_and_mode(r.backup.file.get(), r.source);
-    if (error == 0) error = sync_file(r.backup.file.get());
-    if (error != 0) static_cast<void>(remove_temp_file(r.backup_place, r.backup));
+    if (error == 0) error = copy_content(from, copy.file.get(), copied);
+    if (error == 0) error = copy_owner_and_mode(copy.file.get(), from);
+    if (error == 0) error = sync_file(copy.file.get());
+    if (error != 0) static_cast<void>(remove_temp_file(to, copy));
     return error;
 }
 
-// The new backup over the older one: the copy made before, or else a
-// second name of the file. On failure the older backup is as it was, and
-// the new one is left to the caller.
-error_number replace_older_backup(file_replacement& r) {
-    error_number error = 0;
-    if (!r.backup.file.is_open())
-        error = link_into(r.place, r.base, r.backup_place, backup_stem(r), r.backup);
-    if (error == 0) error = rename_over(r.backup_place, r.backup, backup_stem(r), r.backup_base);
-    return error;
+// A backup by copy, where the file itself is about to be overwritten.
+error_number copy_for_backup(file_replacement& r) {
+    return copy_file_into(r.backup_place, backup_stem(r), r.source, r.backup);
+}
+
+// A synced copy of `content` under a hidden name beginning with the
+// backup's stem, where a second name of the file cannot be made (across
+// file systems, on FAT).
+error_number copy_under_hidden_name(file_replacement& r, native_handle content, temp_file& copy) {
+    if (error_number error = copy_file_into(r.backup_place, backup_stem(r), content, copy);
+        error != 0)
+        return error;
+    return name_temp_file(r.backup_place, backup_stem(r), copy);
+}
+
+// The codes under a hidden name beside the backup: a second name of the
+// file, or a copy.
+error_number hide_codes_for_backup(file_replacement& r) {
+    const error_number error = link_into(r.place, r.base, r.backup_place, backup_stem(r), r.backup);
+    return error == error_not_supported ? copy_under_hidden_name(r, r.source, r.backup) : error;
+}
+
+// The older backup under a hidden second name as well, so that it is never
+// lost while the file still holds the codes.
+bool has_older_backup(const file_replacement& r) {
+    file_identity older;
+    return identify_in(r.backup_place, r.backup_base, older) == 0;
+}
+
+error_number hide_older_backup(file_replacement& r) {
+    error_number error =
+        link_into(r.backup_place, r.backup_base, r.backup_place, backup_stem(r), r.older_backup);
+    if (error != error_not_supported) return error;
+    owned_handle older;
+    if (error = open_regular_file(path_in(r.backup_place, r.backup_base), older); error != 0)
+        return error;
+    return copy_under_hidden_name(r, older.get(), r.older_backup);
 }
 
 // A temporary file that holds the only copy of something stays under its
@@ -137,10 +190,12 @@ std::string keep_under_own_name(const directory& place, temp_file& file) {
     return path;
 }
 
-// The new backup is the only copy of the old content once the file has
-// changed: where it could not replace the older one, it stays under its
-// own name, and the reason says where.
-std::string keep_backup_copy(file_replacement& r, error_number error) {
+// In place, the new backup (a hidden copy of the codes) over the older one,
+// once the file holds its conversion. Where it cannot be, it stays under
+// its own name, and what the reason adds says where.
+std::string replace_older_backup(file_replacement& r) {
+    const error_number error = rename_over(r.backup_place, r.backup, backup_stem(r), r.backup_base);
+    if (error == 0) return {};
     return "; its old content could not replace the older backup (" + describe_error(error) +
            ") and is in " + keep_under_own_name(r.backup_place, r.backup);
 }
@@ -152,33 +207,20 @@ std::string keep_conversion(file_replacement& r, const directory& place) {
     return r.kept_path;
 }
 
-// The steps after the file changed: its directory synced (and the
-// backup's), and the new file's handle closed, which releases the run's
-// lock on it only now.
-commit_result settle_after_rename(file_replacement& r) {
-    error_number error = sync_directory(r.place, r.temp.file.get());
-    if (error == 0 && wants_backup(r)) error = sync_directory(r.backup_place, r.temp.file.get());
-    if (error_number closed = r.temp.file.close(); error == 0) error = closed;
-    if (error == 0) return commit_result::committed;
-    r.reason = describe_error(error);
-    return commit_result::committed_unsettled;
-}
-
-// The held step of the rename path: the last check, the backup over the
-// older one, the new file over the old. nullopt: the backup can only be a
-// copy, which is not made with interruptions held, and nothing changed.
-std::optional<commit_result> rename_into_place(file_replacement& r) {
-    const held_interruptions hold;
+// The step that changes the file on the rename path: the last check, then
+// the new file over the old.
+commit_result replace_file(file_replacement& r) {
     if (!is_still_the_claimed_file(r)) return discard_because(r, changed_reason);
-    if (wants_backup(r)) {
-        error_number error = replace_older_backup(r);
-        if (error == error_not_supported && !r.backup.file.is_open()) return std::nullopt;
-        if (error != 0) return refuse_for_backup(r, error);  // the file is as it was
-    }
     error_number error = replace_with(r.place, r.temp, stem_beside(r.base), r.base);
     if (error == error_target_gone) {
         r.reason =
             describe_error(error) + "; its whole conversion is in " + keep_conversion(r, r.place);
+        // The codes are under the backup's name now: it stays theirs.
+        if (r.older_backup_displaced) {
+            r.older_backup_displaced = false;
+            r.reason +=
+                "; the older backup is in " + keep_under_own_name(r.backup_place, r.older_backup);
+        }
         discard_replacement(r);
         return commit_result::torn;
     }
@@ -186,19 +228,95 @@ std::optional<commit_result> rename_into_place(file_replacement& r) {
     return commit_result::committed;
 }
 
+// The steps after the file changed: its directory synced, and the new
+// file's handle closed, which releases the run's lock on it only now.
+// `error` is what went wrong before them.
+commit_result settle_after_rename(file_replacement& r, error_number error = 0) {
+    if (error_number synced = sync_directory(r.place, r.temp.file.get()); error == 0)
+        error = synced;
+    if (error_number closed = r.temp.file.close(); error == 0) error = closed;
+    if (error == 0) return commit_result::committed;
+    r.reason = describe_error(error);
+    return commit_result::committed_unsettled;
+}
+
+// Puts the codes' hidden name under the backup's own name: over the older
+// backup (whose hidden name keeps it), or where no file stands; then syncs
+// it. Until the file is replaced a discard undoes it.
+error_number give_backup_its_name(file_replacement& r, bool over_older) {
+    error_number error = 0;
+    if (over_older) {
+        error = rename_over(r.backup_place, r.backup, backup_stem(r), r.backup_base);
+        r.older_backup_displaced = error == 0;
+    } else if (error = publish_as(r.backup_place, r.backup, r.backup_base); error == 0) {
+        r.backup.name = r.backup_base;  // removed again by a discard
+    }
+    return error == 0 ? sync_backup_directory(r) : error;
+}
+
+// A discard before the file was replaced: the older backup back under its
+// name, so that it is as it was; the reason gets what could not be undone.
+void put_older_backup_back(file_replacement& r) {
+    if (!r.older_backup_displaced) return;
+    r.older_backup_displaced = false;
+    error_number error = rename_over(r.backup_place, r.older_backup, backup_stem(r), r.backup_base);
+    if (error == 0) error = sync_backup_directory(r);
+    if (error != 0)
+        r.reason += "; the older backup could not be put back (" + describe_error(error) +
+                    ") and is in " + keep_under_own_name(r.backup_place, r.older_backup);
+}
+
+// After the file was replaced: the older backup's hidden name goes, and the
+// directories are synced in between, so that no crash finds the file
+// holding the codes without the older backup.
+commit_result settle_backup(file_replacement& r) {
+    r.older_backup_displaced = false;
+    keep_temp_file(r.backup);  // the backup's name is its own now
+    r.backup.name.clear();
+    error_number error = sync_directory(r.place, r.temp.file.get());
+    if (r.older_backup.name.empty()) return settle_after_rename(r, error);
+    if (error_number removed = remove_temp_file(r.backup_place, r.older_backup); error == 0)
+        error = removed;
+    if (error_number synced = sync_backup_directory(r); error == 0) error = synced;
+    return settle_after_rename(r, error);
+}
+
+// The rename path with a backup. The codes (a second name of the file, or a
+// synced copy) and any older backup get hidden names, synced; then, with
+// interruptions held, the codes take the backup's name, synced, and the new
+// file replaces the old one. A crash or a failure at any point leaves the
+// file with its codes and the older backup under a name, or the file
+// converted and its codes under the backup's name.
+commit_result commit_with_backup(file_replacement& r) {
+    if (error_number error = check_renamable_over(r.backup_place, r.backup_base); error != 0)
+        return refuse_for_backup(r, error);
+    const bool over_older = has_older_backup(r);
+    error_number error = over_older ? hide_older_backup(r) : 0;
+    if (error == 0) error = hide_codes_for_backup(r);
+    // Lasting before the older backup's own name is given up.
+    if (error == 0 && over_older) error = sync_backup_directory(r);
+    if (error != 0) return refuse_for_backup(r, error);
+    {
+        const held_interruptions hold;
+        if (error = give_backup_its_name(r, over_older); error != 0)
+            return refuse_for_backup(r, error);
+        if (const commit_result result = replace_file(r); result != commit_result::committed)
+            return result;
+    }
+    return settle_backup(r);
+}
+
 commit_result commit_by_rename(file_replacement& r) {
     error_number error = copy_owner_and_mode(r.temp.file.get(), r.target.get());
     if (error == 0) error = sync_file(r.temp.file.get());
     if (error_number closed = r.target.close(); error == 0) error = closed;
     if (error != 0) return discard_for(r, error);
-    std::optional<commit_result> result = rename_into_place(r);
-    if (!result) {
-        // No second name for the backup here (another file system): a copy.
-        if (error_number copied = copy_for_backup(r); copied != 0)
-            return refuse_for_backup(r, copied);
-        result = rename_into_place(r);
+    if (wants_backup(r)) return commit_with_backup(r);
+    {
+        const held_interruptions hold;
+        if (const commit_result result = replace_file(r); result != commit_result::committed)
+            return result;
     }
-    if (result != commit_result::committed) return result.value_or(commit_result::discarded);
     return settle_after_rename(r);
 }
 
@@ -214,13 +332,27 @@ commit_result commit_new_file(file_replacement& r) {
 }
 
 // Makes sure the file can take `size` bytes before its first byte changes:
-// the size limit, then the space, reserved where the file system can.
+// the size limit, then the space, reserved where the file system can. A
+// file system that writes every block anew reserves nothing for the
+// overwrite itself: its free space must hold the whole new content.
 error_number make_room(file_replacement& r, std::uint64_t size) {
     if (size > file_size_limit()) return error_file_too_large;
+    if (inspect_storage(r.target.get()) == storage_kind::copy_on_write) {
+        if (error_number error = check_free_space(r.target.get(), size); error != 0) return error;
+    }
     error_number error = reserve_space(r.target.get(), size);
     if (error != error_not_supported) return error;
     // No reservation here: the free space has to do.
     return check_free_space(r.target.get(), size > r.opened.size ? size - r.opened.size : 0);
+}
+
+// In place: the directories that received the kept copies' names (the
+// conversion's, and the backup's copy), synced before the first byte of the
+// file changes, so that a crash during the overwrite finds them named.
+error_number sync_kept_names(const file_replacement& r) {
+    const directory_with_file kept = {&temp_place_of(r), r.temp.file.get()};
+    if (!wants_backup(r)) return sync_directories({kept});
+    return sync_directories({kept, {&r.backup_place, r.backup.file.get()}});
 }
 
 // The overwrite failed part-way: the file no longer holds its old content,
@@ -229,8 +361,9 @@ error_number make_room(file_replacement& r, std::uint64_t size) {
 commit_result keep_torn(file_replacement& r, error_number error) {
     std::string backup_kept;
     if (wants_backup(r)) {
-        if (error_number backup_error = replace_older_backup(r); backup_error != 0)
-            backup_kept = keep_backup_copy(r, backup_error);
+        backup_kept = replace_older_backup(r);
+        // The run fails whatever this gives; the names it made were synced.
+        if (backup_kept.empty()) static_cast<void>(sync_backup_directory(r));
     }
     r.reason = describe_error(error) + "; the file is damaged, and its whole conversion is in " +
                keep_conversion(r, temp_place_of(r)) + backup_kept;
@@ -239,26 +372,27 @@ commit_result keep_torn(file_replacement& r, error_number error) {
 }
 
 // After the file holds its new content, synced: the new backup over the
-// older one, the temporary file removed. A step that fails is reported,
-// but the file is converted. `keep_conversion`: the file's sync failed, so
-// the temporary file keeps the conversion too.
+// older one, the temporary file removed, and the directories where that
+// happened synced last. A step that fails is reported, but the file is
+// converted. `keep_whole_conversion`: the file's sync failed, so the
+// temporary file keeps the conversion too.
 commit_result settle_after_overwrite(file_replacement& r, error_number error,
                                      bool keep_whole_conversion) {
-    if (error_number closed = r.target.close(); error == 0) error = closed;
     std::string kept;
-    if (wants_backup(r)) {
-        if (error_number backup_error = replace_older_backup(r); backup_error != 0) {
-            kept += keep_backup_copy(r, backup_error);
-        } else if (error_number synced = sync_directory(r.backup_place, r.temp.file.get());
-                   error == 0) {
-            error = synced;
-        }
-    }
+    if (wants_backup(r)) kept += replace_older_backup(r);
     if (keep_whole_conversion) {
         kept += "; its whole conversion is also kept in " + keep_conversion(r, temp_place_of(r));
     } else if (error_number removed = remove_temp_file(temp_place_of(r), r.temp); error == 0) {
         error = removed;
     }
+    // The temporary file is closed now: the file stands for it beside it.
+    const native_handle beside = r.temp_place.path.empty() ? r.target.get() : no_handle;
+    const directory_with_file removed = {&temp_place_of(r), beside};
+    error_number synced = wants_backup(r)
+                              ? sync_directories({removed, {&r.backup_place, r.backup.file.get()}})
+                              : sync_directories({removed});
+    if (error == 0) error = synced;
+    if (error_number closed = r.target.close(); error == 0) error = closed;
     discard_replacement(r);
     if (error == 0 && kept.empty()) return commit_result::committed;
     r.reason = error != 0 ? describe_error(error) + kept : kept.substr(2);
@@ -298,8 +432,9 @@ commit_result commit_in_place(file_replacement& r) {
         if (error != 0) return refuse_for_backup(r, error);
     }
     const held_interruptions hold;
-    // Named now, so that a process killed during the overwrite leaves the
-    // codes and the whole conversion under names that tell whose they are.
+    // Named now, so that a process killed or a machine stopped during the
+    // overwrite leaves the codes and the whole conversion under names that
+    // tell whose they are.
     if (wants_backup(r)) {
         if (error_number error = name_temp_file(r.backup_place, backup_stem(r), r.backup);
             error != 0)
@@ -307,21 +442,61 @@ commit_result commit_in_place(file_replacement& r) {
     }
     if (error_number error = name_temp_file(temp_place_of(r), temp_stem_of(r), r.temp); error != 0)
         return discard_for(r, error);
+    if (error_number error = sync_kept_names(r); error != 0) return discard_for(r, error);
     if (!is_still_the_claimed_file(r)) return discard_because(r, changed_reason);
     // After the check: a reservation moves the file's modification time.
     if (error_number error = make_room(r, written.size); error != 0) return discard_for(r, error);
     return overwrite_target(r, written.size);
 }
 
+// A temporary file in `dir`, made with `stem`; the reason names the
+// directory, which is what failed.
+bool make_temp_in(file_replacement& r, const std::string& dir, const std::string& stem) {
+    error_number error = open_directory(dir, r.temp_place);
+    if (error == 0) error = create_temp_file(r.temp_place, stem, r.temp);
+    if (error == 0) return true;
+    r.reason = "cannot make a temporary file in " + dir + ": " + describe_error(error);
+    return false;
+}
+
+bool is_in_memory(const directory& dir) {
+    return inspect_storage(dir.handle.get()) == storage_kind::in_memory;
+}
+
+// The temporary directory holds the only complete copy while the file is
+// overwritten: where it is in memory, a lasting one takes its place, so
+// that the copy outlives a power cut.
+bool make_temp_in_temporary_directory(file_replacement& r) {
+    const std::string stem = stem_in_temporary_directory(r.base);
+    const std::string chosen = temporary_directory();
+    if (!make_temp_in(r, chosen, stem)) return false;
+    if (!is_in_memory(r.temp_place) || is_in_memory(r.place)) return true;
+    static_cast<void>(remove_temp_file(r.temp_place, r.temp));
+    const std::string lasting = lasting_temporary_directory();
+    const std::string in_memory = "the temporary directory " + chosen + " is in memory";
+    if (lasting.empty() || !make_temp_in(r, lasting, stem)) {
+        r.reason = in_memory + ", and " + (lasting.empty() ? "no other is known" : r.reason);
+        return false;
+    }
+    if (!is_in_memory(r.temp_place)) return true;
+    static_cast<void>(remove_temp_file(r.temp_place, r.temp));
+    r.reason = in_memory + ", and so is " + lasting +
+               ": no copy of the conversion would outlive a power cut";
+    return false;
+}
+
 // Where the temporary file goes: beside the file, so that a rename can
 // replace it; where that directory takes no new file, to the temporary
 // directory, and the file is then overwritten in place.
-error_number create_temp_for(file_replacement& r) {
+bool create_temp_for(file_replacement& r) {
     error_number error = create_temp_file(r.place, stem_beside(r.base), r.temp);
-    if (!means_no_new_file(error)) return error;
+    if (error == 0) return true;
+    if (!means_no_new_file(error)) {
+        r.reason = describe_error(error);
+        return false;
+    }
     r.method = replacement_method::in_place;
-    if (error = open_directory(temporary_directory(), r.temp_place); error != 0) return error;
-    return create_temp_file(r.temp_place, stem_in_temporary_directory(r.base), r.temp);
+    return make_temp_in_temporary_directory(r);
 }
 
 // The backup's directory and name: the name as the user gave it, plus the
@@ -383,7 +558,7 @@ bool begin_replacement(file_replacement& r, const std::string& name, native_hand
     const bool keep_in_place = target.links > 1 || rename_would_lose_attributes(r.target.get());
     r.method = keep_in_place ? replacement_method::in_place : replacement_method::rename;
     if (error_number error = locate_backup(r); error != 0) return fail_with(r, error);
-    if (error_number error = create_temp_for(r); error != 0) return fail_with(r, error);
+    if (!create_temp_for(r)) return fail_because(r, r.reason);
     if (r.method == replacement_method::in_place) {
         std::string refusal;
         error_number error = read_kept_attributes(r.target.get(), r.attributes, refusal);
@@ -428,9 +603,12 @@ commit_result commit_replacement(file_replacement& r) {
 void discard_replacement(file_replacement& r) {
     // Nothing more goes into the temporary file, not even from a destructor.
     stop_output(r.out);
+    // The file stays as it was, and so does its older backup.
+    put_older_backup_back(r);
     // A file that cannot be removed is left behind: the reason says so.
-    for (auto [place, file] :
-         {std::pair{&temp_place_of(r), &r.temp}, {&r.backup_place, &r.backup}}) {
+    for (auto [place, file] : {std::pair{&temp_place_of(r), &r.temp},
+                               {&r.backup_place, &r.backup},
+                               {&r.backup_place, &r.older_backup}}) {
         const std::string path = file->name.empty() ? std::string{} : path_in(*place, file->name);
         if (error_number error = remove_temp_file(*place, *file); error != 0)
             r.reason += "; " + path + " could not be removed: " + describe_error(error);

@@ -45,7 +45,11 @@ struct file_replacement {
     std::string backup_suffix;         // the old content is kept under name + suffix
     directory backup_place;
     std::string backup_base;
-    temp_file backup;       // the new backup, until it replaces the older one
+    temp_file backup;        // the new backup, under a hidden name until it takes its own
+    temp_file older_backup;  // a hidden second name of the older backup, until the file changed
+    // The new backup took the backup's name from the older one, whose hidden
+    // name alone keeps it: a discard puts it back.
+    bool older_backup_displaced = false;
     std::string reason;     // why it failed, in words
     std::string kept_path;  // where a torn overwrite left the new content
 
