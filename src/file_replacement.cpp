@@ -338,7 +338,9 @@ commit_result commit_new_file(file_replacement& r) {
 error_number make_room(file_replacement& r, std::uint64_t size) {
     if (size > file_size_limit()) return error_file_too_large;
     if (inspect_storage(r.target.get()) == storage_kind::copy_on_write) {
-        if (error_number error = check_free_space(r.target.get(), size); error != 0) return error;
+        error_number error = commit_file_system(r.target.get());
+        if (error == 0) error = check_free_space(r.target.get(), size);
+        if (error != 0) return error;
     }
     error_number error = reserve_space(r.target.get(), size);
     if (error != error_not_supported) return error;

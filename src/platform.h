@@ -324,11 +324,16 @@ struct kept_attributes {
 // reservation holds no room for an overwrite.
 enum class storage_kind { lasting, in_memory, copy_on_write };
 storage_kind inspect_storage(native_handle handle);
+// Hands all that the file's file system holds to the disk, so that its free
+// space counts what was written.
+[[nodiscard]] error_number commit_file_system(native_handle handle);
 
 // Reserves the space for `size` bytes of `handle` without changing its size
 // or content. error_not_supported where the file system cannot.
 [[nodiscard]] error_number reserve_space(native_handle handle, std::uint64_t size);
 // Whether the free space of the file's file system covers `growth` bytes.
+// A copy-on-write file system may count what was synced as free until it
+// commits: commit_file_system first.
 [[nodiscard]] error_number check_free_space(native_handle handle, std::uint64_t growth);
 // The largest file the process may write (its file size limit).
 std::uint64_t file_size_limit();

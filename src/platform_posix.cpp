@@ -800,6 +800,16 @@ storage_kind inspect_storage(native_handle handle) {
     return storage_kind::lasting;
 }
 
+error_number commit_file_system(native_handle handle) {
+#ifdef __linux__
+    return ::syncfs(to_fd(handle)) == 0 ? 0 : last_error();
+#else
+    static_cast<void>(handle);
+    ::sync();
+    return 0;
+#endif
+}
+
 error_number reserve_space(native_handle handle, std::uint64_t size) {
 #ifdef __linux__
     if (size == 0) return 0;

@@ -949,6 +949,9 @@ error_number restore_kept_attributes(native_handle /*file*/, const kept_attribut
 // NTFS keeps what it was given; ReFS's copy-on-write is not told apart.
 storage_kind inspect_storage(native_handle /*handle*/) { return storage_kind::lasting; }
 
+// The free space of NTFS counts what was written at once.
+error_number commit_file_system(native_handle /*handle*/) { return 0; }
+
 error_number reserve_space(native_handle handle, std::uint64_t size) {
     FILE_ALLOCATION_INFO allocation{};
     allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);

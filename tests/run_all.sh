@@ -23,6 +23,7 @@ packages=(
   clang libclang-rt-14-dev                     # sanitizers and fuzzers
   clang-tidy clang-format cppcheck             # static analysis
   lintian strace mawk                          # package lint, injected failures, benchmark
+  btrfs-progs                                  # a copy-on-write file system for the tests
 )
 
 install_missing_packages() {
