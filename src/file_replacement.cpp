@@ -228,16 +228,18 @@ commit_result replace_file(file_replacement& r) {
     return commit_result::committed;
 }
 
-// The steps after the file changed: its directory synced, and the new
-// file's handle closed, which releases the run's lock on it only now.
-// `error` is what went wrong before them.
-commit_result settle_after_rename(file_replacement& r, error_number error = 0) {
-    if (error_number synced = sync_directory(r.place, r.temp.file.get()); error == 0)
-        error = synced;
+// The last step after the file changed: the new file's handle closed, which
+// releases the run's lock on it only now. `error` is what went wrong before.
+commit_result close_after_rename(file_replacement& r, error_number error) {
     if (error_number closed = r.temp.file.close(); error == 0) error = closed;
     if (error == 0) return commit_result::committed;
     r.reason = describe_error(error);
     return commit_result::committed_unsettled;
+}
+
+// The file's directory synced, then the last step.
+commit_result settle_after_rename(file_replacement& r) {
+    return close_after_rename(r, sync_directory(r.place, r.temp.file.get()));
 }
 
 // Puts the codes' hidden name under the backup's own name: over the older
@@ -274,11 +276,11 @@ commit_result settle_backup(file_replacement& r) {
     keep_temp_file(r.backup);  // the backup's name is its own now
     r.backup.name.clear();
     error_number error = sync_directory(r.place, r.temp.file.get());
-    if (r.older_backup.name.empty()) return settle_after_rename(r, error);
+    if (r.older_backup.name.empty()) return close_after_rename(r, error);
     if (error_number removed = remove_temp_file(r.backup_place, r.older_backup); error == 0)
         error = removed;
     if (error_number synced = sync_backup_directory(r); error == 0) error = synced;
-    return settle_after_rename(r, error);
+    return close_after_rename(r, error);
 }
 
 // The rename path with a backup. The codes (a second name of the file, or a

@@ -159,6 +159,60 @@ INSTANTIATE_TEST_SUITE_P(
         return name_of_case(info.param.what);
     });
 
+// ---- The backup's steps -------------------------------------------------------
+
+struct backup_step_case {
+    const char* what;
+    bool older_backup;
+    const char* file_rename;  // the file's rename among the run's renameat calls
+};
+
+void PrintTo(const backup_step_case& c, std::ostream* os) { *os << c.what; }
+
+class failed_replacement : public testing::TestWithParam<backup_step_case> {};
+
+// On the rename path with --backup, the codes take the backup's name (over
+// an older backup, whose hidden second name keeps it) before the new file
+// replaces the old. When that replacement fails, the file and the older
+// backup are as they were, and no name of the run is left.
+TEST_P(failed_replacement, leaves_the_file_and_the_older_backup_as_they_were) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed: the fault of this test is injected with it";
+    const backup_step_case& c = GetParam();
+    sandbox box;
+    fs::create_directory(box.root.path / "tmp");
+    const std::string codes =
+        "13 98 97 (56,42)(16,26)(41,13,2)(11,7)(4,3)(29)(28) * 13 : 98x97A\r\n";
+    write_file(box.work / "codes.txt", codes);
+    std::set<std::string> names{"codes.txt"};
+    if (c.older_backup) {
+        write_file(box.work / "codes.txt~", "the older backup\n");
+        names.insert("codes.txt~");
+    }
+    // The backup takes its name over an older one with renameat, else with
+    // renameat2; the file takes its own with renameat.
+    const run_result r = box.run_with(
+        {"--backup", "codes.txt"}, "",
+        "env TMPDIR=../tmp setarch -R strace -E ASAN_OPTIONS=detect_leaks=0 -qq -o ../trace "
+        "-e trace=rename,renameat,renameat2 -e inject=renameat:error=EIO:when=" +
+            std::string(c.file_rename));
+    ASSERT_NE(read_file(box.root.path / "trace").find("(INJECTED)"), std::string::npos)
+        << read_file(box.root.path / "trace");
+    expect_file_kept(box, r, processing + "codes.txt\r\n", codes, 1, names);
+    EXPECT_EQ(r.err, "code2option: codes.txt: Input/output error\r\n");
+    if (c.older_backup) {
+        EXPECT_EQ(read_file(box.work / "codes.txt~"), "the older backup\n");
+    }
+    EXPECT_EQ(list_names(box.root.path / "tmp"), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(with_a_backup, failed_replacement,
+                         testing::Values(backup_step_case{"over an older backup", true, "2"},
+                                         backup_step_case{"with no older backup", false, "1"}),
+                         [](const testing::TestParamInfo<backup_step_case>& info) {
+                             return name_of_case(info.param.what);
+                         });
+
 // ---- What a copy-on-write file system must hold ------------------------------
 
 // A btrfs image mounted on the sandbox's work directory for one test.
@@ -229,6 +283,8 @@ TEST_P(copy_on_write, overwrites_only_what_the_free_space_holds_whole) {
               0);
     fs::create_directory(box.root.path / "tmp");
 
+    // The backup takes its name over an older one with renameat, else with
+    // renameat2; the file takes its own with renameat.
     const run_result r = box.run_with({"codes.txt"}, "", "env TMPDIR=../tmp");
     const std::set<std::string> names{"codes.txt", "filler", "other.txt"};
     if (c.converted) {
