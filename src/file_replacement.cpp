@@ -216,6 +216,10 @@ commit_result replace_file(file_replacement& r) {
         r.reason =
             describe_error(error) + "; its whole conversion is in " + keep_conversion(r, r.place);
         // The codes are under the backup's name now: it stays theirs.
+        if (wants_backup(r)) {
+            keep_temp_file(r.backup);
+            r.backup.name.clear();
+        }
         if (r.older_backup_displaced) {
             r.older_backup_displaced = false;
             r.reason +=
