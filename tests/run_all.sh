@@ -24,6 +24,7 @@ packages=(
   clang-tidy clang-format cppcheck             # static analysis
   lintian strace mawk                          # package lint, injected failures, benchmark
   btrfs-progs                                  # a copy-on-write file system for the tests
+  python3                                      # the crash states' replay
 )
 
 install_missing_packages() {
