@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -208,6 +209,8 @@ TEST_P(crash_states, every_state_a_power_cut_can_leave_keeps_the_codes_or_the_co
     expect_converted(box, c, l, r);
     const replay_result replayed = replay(box, c, r.status);
     ASSERT_EQ(replayed.status, 0) << replayed.report;
+    std::cout << "states checked: " << replayed.ordered_states << " ordered, "
+              << replayed.strict_states << " strict\n";
     EXPECT_GT(replayed.ordered_states, 0) << replayed.report;
     EXPECT_GT(replayed.strict_states, 0) << replayed.report;
     // Violating states under the ordered and the strict model.
@@ -327,6 +330,9 @@ TEST_P(planted_fault, is_found_in_the_states_it_leaves) {
         << "another sync was skipped: " << trace.substr(line_start, injected - line_start);
     const replay_result replayed = replay(box, c.mode, r.status);
     ASSERT_EQ(replayed.status, 0) << replayed.report;
+    std::cout << "violating states: " << replayed.ordered_violating << " of "
+              << replayed.ordered_states << " ordered, " << replayed.strict_violating << " of "
+              << replayed.strict_states << " strict\n";
     EXPECT_GT(replayed.strict_violating, 0) << replayed.report;
     if (c.ordered_too) {
         EXPECT_GT(replayed.ordered_violating, 0) << replayed.report;
