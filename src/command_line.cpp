@@ -17,6 +17,8 @@ namespace {
 // Status for a command line the tool cannot follow.
 constexpr int usage_error_status = 2;
 
+const char* const dropped_ending = " ends in a dot or a space, which the system drops from a name";
+
 const char* const usage_text =
     "Usage: code2option [OPTION]... [FILE]...\n"
     "Convert files of Bouwkamp or table codes, one code a line, into the option\n"
@@ -163,35 +165,57 @@ command parse_command_line(const std::vector<std::string>& arguments) {
     if (parsed.misuse.empty() &&
         suffix.find_first_of(bytes_barred_from_suffixes()) != std::string::npos)
         parsed.misuse = "the backup suffix '" + suffix + "' holds a path separator";
+    // The backup would be the file itself ("list.html." is "list.html").
+    if (parsed.misuse.empty() && !suffix.empty() && loses_trailing_characters("x" + suffix))
+        parsed.misuse = "the backup suffix '" + suffix + "'" + dropped_ending;
     return parsed;
 }
 
+bool is_standard_stream(const std::string& name) {
+    file_identity identity;
+    return identify_path(name, identity) == 0 && standard_stream_on(identity) != nullptr;
+}
+
 // The FILE arguments with their patterns expanded where the platform
-// leaves that to the program (Windows); -o's value is a name as it is.
+// leaves that to the program (Windows); -o's value is a name as it is. A
+// file a pattern found that is the run's standard output or error is its
+// log ("*.txt > log.txt": the shell made log.txt first), not a code file;
+// named as it is, it is refused as ever.
 std::vector<std::string> expand_file_patterns(const std::vector<std::string>& arguments) {
     std::vector<std::string> files;
     for (const std::string& argument : arguments) {
         std::vector<std::string> matched = expand_file_pattern(argument);
+        if (matched.size() != 1 || matched.front() != argument) {
+            std::erase_if(matched, is_standard_stream);
+            if (matched.empty()) matched.push_back(argument);
+        }
         files.insert(files.end(), matched.begin(), matched.end());
     }
     return files;
 }
 
-// "/?" alone, where that asks for the usage (Windows): checked before any
-// option, since it is no option of the tool's.
+// "/?" anywhere, where that asks for the usage (Windows), as Windows' own
+// tools take it: checked before any option, since it is no option of the
+// tool's.
 bool asks_for_help_with_slash(const std::vector<std::string>& arguments) {
-    return arguments.size() == 1 && arguments.front() == "/?" &&
-           takes_slash_question_mark_for_help();
+    return takes_slash_question_mark_for_help() &&
+           std::find(arguments.begin(), arguments.end(), "/?") != arguments.end();
 }
 
-// A code file or output name that names a stream of a file: the
-// temporary file beside it would become a stream of another file.
-std::string find_file_stream_name(const run_settings& settings) {
+// A code file or output name that names a stream of a file (the temporary
+// file beside it would become a stream of another file), or that the
+// system would cut to another file's name.
+std::string find_unusable_name(const run_settings& settings) {
     const auto& names = settings.file_names;
     auto stream = std::find_if(names.begin(), names.end(), names_a_file_stream);
     if (stream != names.end()) return "'" + *stream + "' names a stream of a file";
     if (names_a_file_stream(settings.output))
         return "the output file '" + settings.output + "' names a stream of a file";
+    // It would name another file than it spells ("codes.txt." is codes.txt).
+    auto cut = std::find_if(names.begin(), names.end(), loses_trailing_characters);
+    if (cut != names.end()) return "'" + *cut + "'" + dropped_ending;
+    if (loses_trailing_characters(settings.output))
+        return "the output file '" + settings.output + "'" + dropped_ending;
     return {};
 }
 
@@ -336,7 +360,7 @@ int run_command_line(const std::vector<std::string>& arguments) {
     if (!parsed.misuse.empty()) return report_misuse(parsed.misuse);
     if (parsed.help) return print_text(usage_text);
     if (parsed.version) return print_text("code2option " CODE2OPTION_VERSION "\n");
-    if (std::string stream = find_file_stream_name(parsed.settings); !stream.empty())
+    if (std::string stream = find_unusable_name(parsed.settings); !stream.empty())
         return report_misuse(stream, "; nothing was converted");
     parsed.settings.file_names = expand_file_patterns(parsed.settings.file_names);
     if (std::string conflict = find_files_in_conflict(parsed.settings); !conflict.empty()) {

@@ -294,6 +294,11 @@ commit_result settle_backup(file_replacement& r) {
 // file with its codes and the older backup under a name, or the file
 // converted and its codes under the backup's name.
 commit_result commit_with_backup(file_replacement& r) {
+    // A file that cannot be replaced (another program holds it so) is found
+    // before any second name is made for it: such a name could not be
+    // removed again either.
+    if (error_number error = check_renamable_over(r.place, r.base); error != 0)
+        return discard_for(r, error);
     if (error_number error = check_renamable_over(r.backup_place, r.backup_base); error != 0)
         return refuse_for_backup(r, error);
     const bool over_older = has_older_backup(r);
@@ -528,6 +533,9 @@ bool claim_code_file(native_handle source, const std::string& name, lock_kind ki
             return false;
         case lock_result::read_elsewhere:
             reason = "the file is being read by another run";
+            return false;
+        case lock_result::locked_by_other_program:
+            reason = "the file is locked by another program";
             return false;
         case lock_result::locked:
         case lock_result::not_supported:

@@ -120,6 +120,11 @@ bool takes_slash_question_mark_for_help();
 // Whether `name` names a stream of a file (Windows: a ':' past the drive),
 // which the tool never reads or replaces.
 bool names_a_file_stream(const std::string& name);
+// Whether the system would drop characters from the end of the name's last
+// component, so that it stands for another file than it spells (Windows:
+// trailing dots and spaces, "a.txt." is "a.txt"). A name the pattern
+// expansion found is reached by its exact spelling all the same.
+bool loses_trailing_characters(const std::string& name);
 
 // How many processes share the console the process runs at (0 with none),
 // and whether its standard input and output are that console.
@@ -208,7 +213,15 @@ output_kind classify_output(const std::string& name);
 // that converts a file holds it exclusively, runs that only read it share
 // it. Others that do not lock may still read and write the file.
 enum class lock_kind { exclusive, shared };
-enum class lock_result { locked, converted_elsewhere, read_elsewhere, not_supported };
+// locked_by_other_program: a lock no run of the tool takes is on the file
+// (Windows: a byte range of another program's).
+enum class lock_result {
+    locked,
+    converted_elsewhere,
+    read_elsewhere,
+    locked_by_other_program,
+    not_supported
+};
 [[nodiscard]] lock_result lock_file(native_handle handle, lock_kind kind);
 
 // ---- Directories and the files made in them ---------------------------------

@@ -85,6 +85,9 @@ bool takes_slash_question_mark_for_help() { return false; }
 // A ':' is an ordinary byte of a name.
 bool names_a_file_stream(const std::string& /*name*/) { return false; }
 
+// Every byte of a name is kept as it is.
+bool loses_trailing_characters(const std::string& /*name*/) { return false; }
+
 // A terminal's window is the terminal's, never the process's own.
 console_facts inspect_console() { return {}; }
 

@@ -103,12 +103,36 @@ bool starts_with(std::wstring_view text, std::wstring_view start) {
     return text.substr(0, start.size()) == start;
 }
 
+// Whether Win32 would drop the end of `component`: trailing dots and
+// spaces go from a name ("a.txt." is "a.txt"), but "." and ".." are
+// folders.
+bool ends_in_dropped_character(std::wstring_view component) {
+    if (component.find_first_not_of(L'.') == std::wstring_view::npos) return false;
+    return component.back() == L'.' || component.back() == L' ';
+}
+
+std::wstring to_call_path(const std::string& name);
+
+// A name whose last component Win32 would cut: its folder made absolute,
+// and the component added as it is spelled, which \\?\ keeps.
+std::wstring to_exact_call_path(const std::wstring& wide, std::size_t separator) {
+    const std::wstring last = wide.substr(separator == std::wstring::npos ? 0 : separator + 1);
+    std::wstring folder = separator == std::wstring::npos ? L"." : wide.substr(0, separator + 1);
+    std::wstring path = to_call_path(to_utf8(folder));
+    if (!path.empty() && path.back() != L'\\') path += L'\\';
+    return path + last;
+}
+
 // The form every call gets a path in: absolute, with the \\?\ prefix that
 // lifts the old 260-character limit. A device (NUL, CON) stays a device
 // path, so that it is seen for what it is.
 std::wstring to_call_path(const std::string& name) {
     std::wstring wide = to_utf16(name);
     if (wide.empty() || starts_with(wide, L"\\\\?\\") || starts_with(wide, L"\\\\.\\")) return wide;
+    const std::size_t separator = wide.find_last_of(L"\\/");
+    if (ends_in_dropped_character(
+            std::wstring_view(wide).substr(separator == std::wstring::npos ? 0 : separator + 1)))
+        return to_exact_call_path(wide, separator);
     DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     if (size == 0) return wide;
     std::wstring full(size, L'\0');
@@ -294,9 +318,15 @@ bool read_piped_name_text(native_handle input, std::string& text) {
     if (input == no_handle || is_console(input)) return false;
     HANDLE handle = to_native(input);
     std::string start;
-    if (read_bytes(handle, 2, start) && start == "\xFF\xFE") {
+    const bool has_start = read_bytes(handle, 2, start);
+    // UTF-16 LE without a mark (cmd /u pipes so): an ASCII character, then
+    // a NUL, which no name in a byte encoding holds.
+    const bool is_unmarked_utf16 = has_start && start[0] != '\0' &&
+                                   static_cast<unsigned char>(start[0]) < 0x80 && start[1] == '\0';
+    if (is_unmarked_utf16 || (has_start && start == "\xFF\xFE")) {
         // UTF-16 LE: the line rules apply to its code units.
-        const std::string raw = read_name_lines(handle, 2, {});
+        const std::string raw =
+            read_name_lines(handle, 2, is_unmarked_utf16 ? std::string_view(start) : "");
         std::wstring units;
         for (std::size_t at = 0; at + 1 < raw.size(); at += 2)
             units += static_cast<wchar_t>(static_cast<unsigned char>(raw[at]) |
@@ -437,10 +467,12 @@ bool equals_ignoring_case(std::wstring_view a, std::wstring_view b) {
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-// NUL in any case, alone or as a device path.
+// NUL in any case, alone, with a colon as cmd writes devices ("NUL:"), or
+// as a device path.
 bool names_null_device(const std::string& name) {
     std::wstring wide = to_utf16(name);
     if (starts_with(wide, L"\\\\.\\")) wide.erase(0, 4);
+    if (wide.ends_with(L':')) wide.pop_back();
     return equals_ignoring_case(wide, L"NUL");
 }
 
@@ -486,12 +518,28 @@ void unlock_far_byte(native_handle handle) {
     UnlockFileEx(to_native(handle), 0, 1, 0, &at);
 }
 
+// Whether the byte just before the far one is locked. No run locks it, so
+// such a lock is another program's (a lock over the whole file, as
+// LockFileEx or .NET's FileStream.Lock take it), not another run's.
+bool is_locked_by_other_program(native_handle handle) {
+    OVERLAPPED at{};
+    at.Offset = 0xFFFFFFFDu;
+    at.OffsetHigh = 0x7FFFFFFFu;
+    const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+    if (LockFileEx(to_native(handle), flags, 0, 1, 0, &at)) {
+        UnlockFileEx(to_native(handle), 0, 1, 0, &at);
+        return false;
+    }
+    return GetLastError() == ERROR_LOCK_VIOLATION;
+}
+
 }  // namespace
 
 lock_result lock_file(native_handle handle, lock_kind kind) {
     const DWORD flags = kind == lock_kind::exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
     if (lock_far_byte(handle, flags)) return lock_result::locked;
     if (GetLastError() != ERROR_LOCK_VIOLATION) return lock_result::not_supported;
+    if (is_locked_by_other_program(handle)) return lock_result::locked_by_other_program;
     // Refused: readers share the lock that a converting run holds alone.
     if (kind == lock_kind::shared || !lock_far_byte(handle, 0))
         return lock_result::converted_elsewhere;
@@ -537,8 +585,12 @@ bool matches_pattern(std::wstring name, std::wstring pattern) {
     return p == pattern.size();
 }
 
-// As cmd.exe has it, "*.*" (and "x*.*") also takes names without a dot.
+// As cmd.exe has it, "*.*" (and "x*.*") also takes names without a dot,
+// and "*." (and "x*.") takes only those: the files without an extension.
 bool matches_file_pattern(const std::wstring& name, const std::wstring& pattern) {
+    if (pattern.size() > 1 && pattern.ends_with(L'.'))
+        return name.find(L'.') == std::wstring::npos &&
+               matches_pattern(name, pattern.substr(0, pattern.size() - 1));
     if (matches_pattern(name, pattern)) return true;
     return pattern.ends_with(L".*") && matches_pattern(name, pattern.substr(0, pattern.size() - 2));
 }
@@ -586,6 +638,7 @@ std::vector<std::string> expand_file_pattern(const std::string& argument) {
 bool takes_slash_question_mark_for_help() { return true; }
 
 bool names_a_file_stream(const std::string& name) {
+    if (names_null_device(name)) return false;  // "NUL:" is the device
     std::string_view rest = name;
     // \\?\C:\... and \\.\C:\... are the drive's too.
     for (std::string_view prefix : {"\\\\?\\", "\\\\.\\", "//?/", "//./"}) {
@@ -598,6 +651,15 @@ bool names_a_file_stream(const std::string& name) {
         rest.size() >= 2 && rest[1] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]));
     if (has_drive) rest.remove_prefix(2);
     return rest.find(':') != std::string_view::npos;
+}
+
+bool loses_trailing_characters(const std::string& name) {
+    const std::wstring wide = to_utf16(name);
+    // A pattern ("*.") stands for names; it is none itself.
+    if (wide.find_first_of(L"*?") != std::wstring::npos) return false;
+    const std::size_t separator = wide.find_last_of(L"\\/:");
+    return ends_in_dropped_character(
+        std::wstring_view(wide).substr(separator == std::wstring::npos ? 0 : separator + 1));
 }
 
 console_facts inspect_console() {
@@ -737,6 +799,10 @@ error_number locate_file(native_handle file, const std::string& name, directory&
     if (path.empty()) path = name;
     auto [dir_path, last] = split_path(path);
     base = last;
+    // A final path may come without the trailing dots and spaces of a name
+    // that has them (wine gives "a.txt" for "a.txt."): the name the file
+    // was opened by keeps its spelling.
+    if (const std::string own = split_path(name).second; loses_trailing_characters(own)) base = own;
     return open_directory(dir_path, dir);
 }
 
@@ -822,6 +888,19 @@ error_number check_renamable_over(const directory& dir, const std::string& name)
     const std::string target = path_in(dir, name);
     if (has_attribute(target, FILE_ATTRIBUTE_DIRECTORY)) return error_is_folder;
     if (has_attribute(target, FILE_ATTRIBUTE_READONLY)) return error_is_read_only;
+    // A file another program holds open without FILE_SHARE_DELETE (the C
+    // library's fopen does so) can be neither replaced nor removed, and
+    // neither can a second name made for it meanwhile: found before one
+    // is made. Opened with the sharing the replacement itself needs.
+    HANDLE probe = CreateFileW(to_call_path(target).c_str(), DELETE, share_all, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                   ? 0
+                   : static_cast<error_number>(error);
+    }
+    CloseHandle(probe);
     return 0;
 }
 

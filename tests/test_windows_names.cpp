@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -785,6 +786,8 @@ INSTANTIATE_TEST_SUITE_P(
             {"*.*"},
             {"A.txt", "a.txt1", "ab.txt", "b.txt", "c.TXT", "list.html", "notes.doc", "README"}},
         pattern_case{"a star in front", {"a*"}, {"A.txt", "a.txt1", "ab.txt"}},
+        // As in cmd, "*." takes the names without an extension.
+        pattern_case{"star dot", {"*."}, {"README"}},
         pattern_case{"in a folder as typed", {"sub\\*.txt"}, {"sub\\x.txt"}},
         pattern_case{"beside a plain name", {"notes.doc", "*.txt1"}, {"notes.doc", "a.txt1"}},
         pattern_case{"no match is a missing file",
@@ -802,22 +805,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- /? --------------------------------------------------------------------------
 
-TEST(slash_question_mark, alone_shows_the_usage_as_help_does) {
+// Anywhere on the command line, as Windows' own tools take it: nothing is
+// converted, and "/?" is never a name at the drive's root.
+TEST(slash_question_mark, anywhere_shows_the_usage_as_help_does) {
     temp_dir box;
     write_file(box.path / "codes.txt", code);
     run_result help = run_piped(box.path, {"--help"}, "");
     ASSERT_NE(help.out.find("Usage: code2option"), std::string::npos) << help.out;
-    run_result r = run_piped(box.path, {"/?"}, "");
-    EXPECT_EQ(r.out, help.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    // Not alone, it is a name as any other.
-    r = run_piped(box.path, {"/?", "codes.txt"}, "");
-    EXPECT_EQ(r.out, "could not open file /?\r\n" + summary(0) + processing + "codes.txt\r\n" +
-                         summary(1));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read_file(box.path / "codes.txt"), r18);
-    EXPECT_EQ(list_names(box.path), std::set<std::string>{"codes.txt"});
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"/?"},
+                                                      {"/?", "codes.txt"},
+                                                      {"codes.txt", "/?"},
+                                                      {"--backup", "codes.txt", "/?", "more.txt"},
+                                                      {"-o", "list.html", "codes.txt", "/?"}}) {
+        std::string what;
+        for (const std::string& argument : arguments) what += argument + " ";
+        run_result r = run_piped(box.path, arguments, "");
+        EXPECT_EQ(r.out, help.out) << what;
+        EXPECT_EQ(r.err, "") << what;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(read_file(box.path / "codes.txt"), code) << what;
+        EXPECT_EQ(list_names(box.path), std::set<std::string>{"codes.txt"}) << what;
+    }
 }
 
 // ---- Names piped in other encodings -------------------------------------------
@@ -884,6 +892,11 @@ INSTANTIATE_TEST_SUITE_P(
                         "\xEF\xBB\xBF\"my codes.txt\"\r\n", "my codes.txt"},
         // Windows PowerShell 5.1 redirects UTF-16 LE with a mark.
         piped_name_case{"UTF-16 LE", "codes.txt", utf16le("codes.txt\r\n"), "codes.txt"},
+        // cmd /u pipes UTF-16 LE without a mark.
+        piped_name_case{"UTF-16 LE without a mark", "codes.txt", utf16le("codes.txt\r\n").substr(2),
+                        "codes.txt"},
+        piped_name_case{"UTF-16 LE without a mark, a name that does not exist", "codes.txt",
+                        utf16le("missing.txt\r\n").substr(2), "missing.txt", false},
         piped_name_case{"UTF-16 LE after a blank line, quoted", "my codes.txt",
                         utf16le("\r\n  \"my codes.txt\" more\r\n"), "my codes.txt"},
         piped_name_case{"UTF-16 LE outside the code page", "漢字.txt",
@@ -898,7 +911,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- The null device -----------------------------------------------------------
 
 TEST(null_device, is_a_dry_run_that_converts_and_discards) {
-    for (const std::string device : {"NUL", "nul", "\\\\.\\NUL"}) {
+    for (const std::string device : {"NUL", "nul", "\\\\.\\NUL", "NUL:", "nul:"}) {
         temp_dir box;
         write_file(box.path / "codes.txt", code);
         write_file(box.path / "list.txt", "not codes\r\n");
@@ -962,6 +975,22 @@ void make_folder(const fs::path& path) { fs::create_directory(path); }
 
 const std::string usage_hint = "; try 'code2option --help'\r\n";
 const std::string not_converted = "; nothing was converted\r\n";
+const std::string cut_ending = " ends in a dot or a space, which the system drops from a name";
+
+// Win32 drops a name's trailing dots and spaces: "list.html." is list.html
+// itself, and a backup under it would be no backup at all.
+message_case suffix_cut_case(const std::string& what, const std::string& suffix) {
+    static std::deque<std::string> names;  // the cases keep pointers to their names
+    names.push_back("a backup suffix of " + what);
+    return message_case{
+        names.back().c_str(),
+        [](const fs::path& d) { write_file(d / "list.html", "old list\r\n"); },
+        {"--backup=" + suffix, "-o", "list.html", "codes.txt"},
+        "",
+        2,
+        "",
+        "code2option: the backup suffix '" + suffix + "'" + cut_ending + usage_hint};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     messages, message_table,
@@ -1053,6 +1082,23 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      "",
                      "code2option: the backup suffix ':x' holds a path separator" + usage_hint},
+        suffix_cut_case("a dot", "."), suffix_cut_case("two dots", ".."),
+        suffix_cut_case("a space", " "), suffix_cut_case("a dot and a space", ". "),
+        suffix_cut_case("a dot after the suffix", ".bak."),
+        message_case{"a code file that ends in a dot",
+                     nullptr,
+                     {"codes.txt."},
+                     "",
+                     2,
+                     "",
+                     "code2option: 'codes.txt.'" + cut_ending + not_converted},
+        message_case{"an output file that ends in a space",
+                     [](const fs::path& d) { write_file(d / "list.html", "old list\r\n"); },
+                     {"-o", "list.html ", "codes.txt"},
+                     "",
+                     2,
+                     "",
+                     "code2option: the output file 'list.html '" + cut_ending + not_converted},
         message_case{"a stream of the code file",
                      nullptr,
                      {"codes.txt:s"},
@@ -1412,6 +1458,185 @@ TEST(locks, a_file_being_read_is_shared_with_readers_and_refused_to_a_conversion
               (std::set<std::string>{"codes.txt", "first.html", "second.html"}));
 }
 
+// ---- Another program holding the file --------------------------------------------
+
+// windows_file_holder.exe holding `file` (open as fopen does, or open and
+// locked over all of its bytes) until it is let go.
+struct held_by_other_program {
+    temp_dir io;
+    FILE* holder = nullptr;
+    held_by_other_program(const std::string& how, const fs::path& file) {
+        const fs::path shown = io.path / "stdout";
+        // Waiting for its standard input to end; "e": no other process may
+        // hold that pipe open.
+        holder = popen(
+            (CODE2OPTION_BINARY " --env wine " + quote(windows_path(WINDOWS_FILE_HOLDER)) + " " +
+             how + " " + quote(windows_path(file)) + " >" + quote(shown.string()) + " 2>&1")
+                .c_str(),
+            "we");
+        for (int wait = 0; wait < 300 && !holds(); ++wait)
+            std::this_thread::sleep_for(milliseconds(100));
+    }
+    bool holds() const { return read_file(io.path / "stdout") == "held\n"; }
+    void let_go() {
+        if (holder != nullptr) pclose(holder);
+        holder = nullptr;
+    }
+    ~held_by_other_program() { let_go(); }
+};
+
+struct holder_case {
+    const char* what;
+    std::string how;   // windows_file_holder's way of holding
+    std::string held;  // the file it holds, beside codes.txt
+    std::vector<std::string> arguments;
+    std::string out;
+    std::string err;
+};
+
+void PrintTo(const holder_case& c, std::ostream* os) { *os << c.what; }
+
+class holder_table : public testing::TestWithParam<holder_case> {};
+
+// The run is refused, status 1, and leaves every file as it was and no
+// name beside them: while the other program holds the file, and after it
+// has let go.
+TEST_P(holder_table, a_refusal_leaves_nothing_during_or_after) {
+    const holder_case& c = GetParam();
+    temp_dir box;
+    write_file(box.path / "codes.txt", code);
+    write_file(box.path / "codes.txt~", "an older backup\r\n");
+    write_file(box.path / "list.html", "old list\r\n");
+    const std::map<std::string, std::string> before = contents_of(box.path);
+    held_by_other_program holder(c.how, box.path / c.held);
+    ASSERT_TRUE(holder.holds()) << c.what << ": " << read_file(holder.io.path / "stdout");
+    run_result r = run_piped(box.path, c.arguments, "");
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(contents_of(box.path), before) << c.what << ": while held";
+    holder.let_go();
+    EXPECT_EQ(contents_of(box.path), before) << c.what << ": after";
+    EXPECT_EQ(once_settled([] { return leftovers_in_windows_temp(); }, {}), std::set<std::string>{})
+        << c.what;
+}
+
+const std::string locked_elsewhere =
+    "code2option: codes.txt: the file is locked by another program\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    held, holder_table,
+    testing::Values(
+        // Held without FILE_SHARE_DELETE, the file can be neither replaced
+        // nor removed: no second name may be made for the backup.
+        holder_case{"open, a backup kept",
+                    "open",
+                    "codes.txt",
+                    {"--backup", "codes.txt"},
+                    processing + "codes.txt\r\ncould not write file codes.txt\r\n" + summary(1),
+                    "code2option: codes.txt: Sharing violation\r\n"},
+        holder_case{
+            "open, the output over an existing one with a backup",
+            "open",
+            "list.html",
+            {"--backup", "-o", "list.html", "codes.txt"},
+            processing + "codes.txt\r\n" + summary(1) + "could not write file list.html\r\n",
+            "code2option: list.html: Sharing violation\r\n"},
+        // A lock over the whole file: another program's, never a run's.
+        holder_case{"locked, converted",
+                    "lock",
+                    "codes.txt",
+                    {"codes.txt"},
+                    "could not open file codes.txt\r\n" + summary(0),
+                    locked_elsewhere},
+        holder_case{"locked, read for an output file",
+                    "lock",
+                    "codes.txt",
+                    {"-o", "list.html", "codes.txt"},
+                    "could not open file codes.txt\r\n" + summary(0),
+                    locked_elsewhere +
+                        "code2option: list.html: no code file could be read; it was left as it "
+                        "was\r\n"}),
+    [](const testing::TestParamInfo<holder_case>& info) { return name_of_case(info.param.what); });
+
+// ---- A log beside the codes --------------------------------------------------------
+
+// cmd makes the file a stream is redirected to before the run begins: a
+// pattern finds it, and it is the run's log, not a code file.
+TEST(log_beside_the_codes, is_left_out_of_a_pattern_and_refused_by_name) {
+    const std::string converted =
+        processing + "a.txt\r\n" + summary(1) + processing + "b.txt\r\n" + summary(1);
+    struct log_case {
+        const char* what;
+        std::vector<std::string> arguments;  // cmd's redirection among them
+        std::string log;                     // the file cmd made
+        std::string out;                     // on the run's standard output, wherever it is
+        std::string log_holds;
+        int status;
+        bool codes_converted;
+    } cases[] = {
+        {"standard output", {"*.txt", ">", "log.txt"}, "log.txt", "", converted, 0, true},
+        {"standard error", {"*.txt", "2>", "errors.txt"}, "errors.txt", converted, "", 0, true},
+        {"standard output by name",
+         {"a.txt", "log.txt", ">", "log.txt"},
+         "log.txt",
+         "",
+         "",
+         2,
+         false},
+    };
+    for (const log_case& c : cases) {
+        temp_dir box;
+        write_file(box.path / "a.txt", code);
+        write_file(box.path / "b.txt", code);
+        run_result r = run_from_cmd(box.path, c.arguments);
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_EQ(read_file(box.path / c.log), c.log_holds) << c.what;
+        EXPECT_EQ(r.status, c.status) << c.what;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "") << c.what;
+        } else {
+            EXPECT_EQ(r.err,
+                      "code2option: standard output is the code file 'log.txt'" + not_converted)
+                << c.what;
+        }
+        for (const char* file : {"a.txt", "b.txt"})
+            EXPECT_EQ(read_file(box.path / file), c.codes_converted ? r18 : code)
+                << c.what << ": " << file;
+        EXPECT_EQ(list_names(box.path), (std::set<std::string>{"a.txt", "b.txt", c.log})) << c.what;
+    }
+}
+
+// ---- Names Win32 cannot spell ------------------------------------------------------
+
+// Made by another system: "a.txt." and "b.txt " beside "a.txt". Win32
+// would take them for "a.txt" and "b.txt"; the expansion reaches each by
+// its exact spelling, so that it is the file that matched.
+TEST(names_win32_cannot_spell, are_reached_by_the_expansion_as_they_are_spelled) {
+    struct spelled_case {
+        std::string pattern;
+        std::vector<std::string> converted;
+    } cases[] = {{"*", {"a.txt", "a.txt.", "b.txt "}}, {"b*", {"b.txt "}}, {"a.txt?", {"a.txt."}}};
+    for (const spelled_case& c : cases) {
+        temp_dir box;
+        const std::set<std::string> names{"a.txt", "a.txt.", "b.txt "};
+        for (const std::string& name : names) write_file(box.path / name, code);
+        run_result r = run_from_cmd(box.path, {c.pattern});
+        std::string out;
+        for (const std::string& name : c.converted) out += processing + name + "\r\n" + summary(1);
+        EXPECT_EQ(r.out, out) << c.pattern;
+        EXPECT_EQ(r.err, "") << c.pattern;
+        EXPECT_EQ(r.status, 0) << c.pattern;
+        for (const std::string& name : names) {
+            const bool converted =
+                std::find(c.converted.begin(), c.converted.end(), name) != c.converted.end();
+            EXPECT_EQ(read_file(box.path / name), converted ? r18 : code)
+                << c.pattern << ": '" << name << "'";
+        }
+        EXPECT_EQ(list_names(box.path), names) << c.pattern;
+    }
+}
+
 // ---- ReplaceFileW's failures -------------------------------------------------
 
 // The wine server of the tests' prefix: it makes the renames of every
@@ -1424,8 +1649,7 @@ pid_t find_wine_server() {
         if (!comm.starts_with("wineserver")) continue;
         std::string environment = read_proc_file(process / "environ");
         for (std::size_t at = 0; at < environment.size(); at = environment.find('\0', at) + 1) {
-            if (environment.compare(at, wanted.size() + 1, wanted + '\0') == 0)
-                return pid;
+            if (environment.compare(at, wanted.size() + 1, wanted + '\0') == 0) return pid;
             if (environment.find('\0', at) == std::string::npos) break;
         }
     }
