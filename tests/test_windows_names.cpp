@@ -461,39 +461,6 @@ struct interrupted_run {
 
 const char* method_name(bool in_place) { return in_place ? "in place" : "by rename"; }
 
-// Ctrl-C as the pass ends, and in the commit or after it. Just as the pass
-// ends, wine at times never ends the process once the handler has done its
-// work (the file whole, nothing left): its last thread waits for a lock
-// inside wine's own NtTerminateProcess, with or without the writing thread.
-// Such a run is killed, checked like any other, and tried again; a Ctrl-C
-// that never lets the process end fails all three tries.
-TEST(console, ctrl_c_leaves_the_file_whole_and_nothing_behind) {
-    ASSERT_NE(large().records, "") << "the large file did not convert";
-    for (bool in_place : {false, true}) {
-        int kept = 0;
-        for (int delay_ms : {0, 200, 500, 900, 1400, 2000}) {
-            std::string what = std::string(method_name(in_place)) + ", Ctrl-C " +
-                               std::to_string(delay_ms) + " ms after Processing";
-            run_result r;
-            for (int attempt = 1; attempt <= 3; ++attempt) {
-                interrupted_run run(in_place);
-                r = run_at_console(run.box.path, {large_name}, {"", delay_ms});
-                bool unconverted = run.expect_whole(what) == large().codes;
-                if (r.err.empty()) {
-                    kept += unconverted;
-                    break;
-                }
-                std::printf("%s: the process did not end (try %d)\n", what.c_str(), attempt);
-            }
-            EXPECT_EQ(r.err, "") << what;
-        }
-        // Else Ctrl-C never fell inside a run, and the cases above showed
-        // nothing.
-        EXPECT_GT(kept, 0) << method_name(in_place);
-        std::printf("%s: Ctrl-C left %d of 6 runs unconverted\n", method_name(in_place), kept);
-    }
-}
-
 // The copy over the code file has begun: its first bytes are converted.
 bool copy_in_place_has_begun(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -1396,6 +1363,88 @@ TEST(killed, during_the_overwrite_in_place_the_whole_conversion_is_kept) {
         }
     }
 }
+
+// ---- Ctrl-C held at a step ------------------------------------------------------------
+
+struct held_interrupt_case {
+    const char* what;
+    bool in_place;        // another hard link keeps the file in place
+    std::string traced;   // strace's: the calls on codes.txt that are held
+    std::string inject;   // and how
+    bool after_the_pass;  // Ctrl-C only once the whole conversion is beside the file
+    bool converted;       // what the file holds after it
+};
+
+void PrintTo(const held_interrupt_case& c, std::ostream* os) { *os << c.what; }
+
+class held_interrupt_table : public testing::TestWithParam<held_interrupt_case> {};
+
+// Whether the temporary file beside codes.txt holds the whole conversion:
+// the pass is over.
+bool conversion_is_written_beside(const fs::path& dir) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir, error))
+        if (entry.path().filename().string().starts_with(".codes.txt.") &&
+            entry.file_size(error) == r18.size())
+            return true;
+    return false;
+}
+
+// Ctrl-C (SIGINT, which wine hands to the console control handler on a
+// thread of its own) while the run is stopped in a call on its code file at
+// the case's step. The handler runs as soon as the run's thread leaves that
+// call; every later call of the same kind on the file is held as well, so
+// that the handler has done its work before the run could go on, unless
+// the run holds interruptions there (an overwrite in place). Held, not
+// timed: the step is the same however fast the disk syncs.
+TEST_P(held_interrupt_table, ctrl_c_leaves_the_file_whole_and_nothing_behind) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    const held_interrupt_case& c = GetParam();
+    temp_dir box;
+    write_file(box.path / "codes.txt", code);
+    std::set<std::string> names{"codes.txt"};
+    if (c.in_place) {
+        fs::create_hard_link(box.path / "codes.txt", box.path / "link.txt");
+        names.insert("link.txt");
+    }
+    held_run run(box.path, {"codes.txt"}, box.path / "codes.txt", c.traced, c.inject);
+    const fs::path dir = box.path;
+    const bool held = run.wait_until_held(
+        4, [&c, &dir] { return !c.after_the_pass || conversion_is_written_beside(dir); });
+    EXPECT_TRUE(held) << c.what << ": never held at its step";
+    if (held) {
+        EXPECT_EQ(kill(run.child, SIGINT), 0) << c.what;
+    }
+    run_result r = run.finish();
+    EXPECT_NE(r.err, "did not end: killed") << c.what;
+    EXPECT_EQ(read_file(box.path / "codes.txt"), c.converted ? r18 : code) << c.what;
+    if (c.in_place) {
+        EXPECT_EQ(read_file(box.path / "link.txt"), read_file(box.path / "codes.txt")) << c.what;
+    }
+    EXPECT_EQ(once_settled([&dir] { return list_names(dir); }, names), names) << c.what;
+    EXPECT_EQ(once_settled([] { return leftovers_in_windows_temp(); }, {}), std::set<std::string>{})
+        << c.what;
+}
+
+// Each held call waits a second: long enough for the handler to end the
+// process, short enough for the calls held before the step.
+INSTANTIATE_TEST_SUITE_P(
+    ctrl_c, held_interrupt_table,
+    testing::Values(held_interrupt_case{"by rename in the pass", false, "read",
+                                        "read:delay_enter=1000000:when=1+", false, false},
+                    held_interrupt_case{"in place in the pass", true, "read",
+                                        "read:delay_enter=1000000:when=1+", false, false},
+                    // After the pass the file's attributes are read for the new file,
+                    // and the file is closed; the commit comes next.
+                    held_interrupt_case{"by rename between the pass and the commit", false,
+                                        "fgetxattr,close",
+                                        "fgetxattr,close:delay_enter=1000000:when=1+", true, false},
+                    // The overwrite holds interruptions: the handler waits for its end.
+                    held_interrupt_case{"in place at the first write over the file", true, "write",
+                                        "write:delay_enter=1000000:when=1", false, true}),
+    [](const testing::TestParamInfo<held_interrupt_case>& info) {
+        return name_of_case(info.param.what);
+    });
 
 // ---- Locks between runs ---------------------------------------------------------
 
