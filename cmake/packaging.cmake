@@ -44,9 +44,11 @@ if(WIN32)
   add_crlf_file(${windows_text}/manual-lf.txt ${windows_text}/MANUAL.txt)
   add_custom_target(windows_text ALL DEPENDS
     ${windows_text}/README.txt ${windows_text}/LICENSE.txt ${windows_text}/MANUAL.txt)
+  # The texts in a folder of their own: unpacked beside the code files, the
+  # zip must give "code2option *.txt" no .txt file of its own to convert.
   install(TARGETS code2option RUNTIME DESTINATION .)
   install(FILES ${windows_text}/README.txt ${windows_text}/LICENSE.txt
-                ${windows_text}/MANUAL.txt DESTINATION .)
+                ${windows_text}/MANUAL.txt DESTINATION doc)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
   include(CPack)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes the Windows release archive from a Windows build tree and checks it
 # as a user who unpacks it would: one folder named for the release with the
-# stripped, hardened code2option.exe, the README for Windows, the licence
-# and the manual as text with CR LF line ends (Notepad on older Windows
+# stripped, hardened code2option.exe and, in its doc folder, the README
+# for Windows, the licence and the manual as text with CR LF line ends (Notepad on older Windows
 # shows LF-only text as one line), and nothing else; the README leads with
 # how a Windows user runs the .exe; the .exe carries the licence's
 # copyright line and, started under wine, gives the same version.
@@ -40,10 +40,13 @@ cmake -E tar tvf "$zip"
 mkdir "$work/unpacked"
 (cd "$work/unpacked" && cmake -E tar xf "$zip")
 expect_same "contents" "$top
-$top/LICENSE.txt
-$top/MANUAL.txt
-$top/README.txt
-$top/code2option.exe" "$(cd "$work/unpacked" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort)"
+$top/code2option.exe
+$top/doc
+$top/doc/LICENSE.txt
+$top/doc/MANUAL.txt
+$top/doc/README.txt" "$(cd "$work/unpacked" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort)"
+# Unpacked beside the code files, "code2option *.txt" finds none of its own.
+[[ -z $(find "$work/unpacked/$top" -maxdepth 1 -iname '*.txt') ]] || fail "a .txt file at the top"
 
 # Every line of a text ends in CR LF, the last one too; no other CR.
 expect_crlf() {
@@ -55,7 +58,7 @@ expect_crlf() {
   [[ $(tr -cd '\r' <"$file" | wc -c) == "$lines" ]] || fail "$(basename "$file") has a CR within a line"
   [[ $(tail -c 2 "$file" | od -An -c | tr -d ' ') == '\r\n' ]] || fail "$(basename "$file"): no CR LF at its end"
 }
-text=$work/unpacked/$top
+text=$work/unpacked/$top/doc
 for file in README.txt LICENSE.txt MANUAL.txt; do expect_crlf "$text/$file"; done
 cmp "$source_dir/LICENSE" <(tr -d '\r' <"$text/LICENSE.txt")
 cmp "$source_dir/doc/README-windows.txt" <(tr -d '\r' <"$text/README.txt")
