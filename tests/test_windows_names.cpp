@@ -1373,6 +1373,9 @@ struct held_interrupt_case {
     std::string inject;   // and how
     bool after_the_pass;  // Ctrl-C only once the whole conversion is beside the file
     bool converted;       // what the file holds after it
+    // Codes of a few blocks, so that an overwrite cut short would be seen;
+    // else one line.
+    bool many_blocks = false;
 };
 
 void PrintTo(const held_interrupt_case& c, std::ostream* os) { *os << c.what; }
@@ -1400,8 +1403,13 @@ bool conversion_is_written_beside(const fs::path& dir) {
 TEST_P(held_interrupt_table, ctrl_c_leaves_the_file_whole_and_nothing_behind) {
     if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
     const held_interrupt_case& c = GetParam();
+    // Some three blocks of 1 MiB written over the file.
+    static const numbered_conversion few_blocks(70000);
+    const std::string codes = c.many_blocks ? few_blocks.codes : code;
+    const std::string records = c.many_blocks ? few_blocks.records : r18;
+    ASSERT_NE(records, "") << "the codes did not convert";
     temp_dir box;
-    write_file(box.path / "codes.txt", code);
+    write_file(box.path / "codes.txt", codes);
     std::set<std::string> names{"codes.txt"};
     if (c.in_place) {
         fs::create_hard_link(box.path / "codes.txt", box.path / "link.txt");
@@ -1417,9 +1425,14 @@ TEST_P(held_interrupt_table, ctrl_c_leaves_the_file_whole_and_nothing_behind) {
     }
     run_result r = run.finish();
     EXPECT_NE(r.err, "did not end: killed") << c.what;
-    EXPECT_EQ(read_file(box.path / "codes.txt"), c.converted ? r18 : code) << c.what;
+    // Compared whole, not shown: the codes may be large.
+    const std::string now = read_file(box.path / "codes.txt");
+    EXPECT_TRUE(now == (c.converted ? records : codes)) << c.what << ": "
+                                                        << (now == codes     ? "old"
+                                                            : now == records ? "converted"
+                                                                             : "torn");
     if (c.in_place) {
-        EXPECT_EQ(read_file(box.path / "link.txt"), read_file(box.path / "codes.txt")) << c.what;
+        EXPECT_TRUE(read_file(box.path / "link.txt") == now) << c.what;
     }
     EXPECT_EQ(once_settled([&dir] { return list_names(dir); }, names), names) << c.what;
     EXPECT_EQ(once_settled([] { return leftovers_in_windows_temp(); }, {}), std::set<std::string>{})
@@ -1441,7 +1454,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         "fgetxattr,close:delay_enter=1000000:when=1+", true, false},
                     // The overwrite holds interruptions: the handler waits for its end.
                     held_interrupt_case{"in place at the first write over the file", true, "write",
-                                        "write:delay_enter=1000000:when=1", false, true}),
+                                        "write:delay_enter=1000000:when=1+", false, true, true}),
     [](const testing::TestParamInfo<held_interrupt_case>& info) {
         return name_of_case(info.param.what);
     });
