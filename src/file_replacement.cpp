@@ -150,7 +150,8 @@ error_number copy_for_backup(file_replacement& r) {
 // A synced copy of `content` under a hidden name beginning with the
 // backup's stem, where a second name of the file cannot be made (across
 // file systems, on FAT).
-error_number copy_under_hidden_name(file_replacement& r, native_handle content, temp_file& copy) {
+error_number copy_under_hidden_name(const file_replacement& r, native_handle content,
+                                    temp_file& copy) {
     if (error_number error = copy_file_into(r.backup_place, backup_stem(r), content, copy);
         error != 0)
         return error;

@@ -790,8 +790,11 @@ error_number restore_kept_attributes(native_handle file, const kept_attributes& 
 storage_kind inspect_storage(native_handle handle) {
 #ifdef __linux__
     // The file systems' magic numbers, as statfs gives them.
-    constexpr std::uint64_t tmpfs = 0x01021994, ramfs = 0x858458f6, btrfs = 0x9123683e,
-                            bcachefs = 0xca451a4e, zfs = 0x2fc12fc1;
+    constexpr std::uint64_t tmpfs = 0x01021994;
+    constexpr std::uint64_t ramfs = 0x858458f6;
+    constexpr std::uint64_t btrfs = 0x9123683e;
+    constexpr std::uint64_t bcachefs = 0xca451a4e;
+    constexpr std::uint64_t zfs = 0x2fc12fc1;
     struct statfs fs {};
     if (::fstatfs(to_fd(handle), &fs) != 0) return storage_kind::lasting;
     const auto type = static_cast<std::uint64_t>(fs.f_type) & 0xffffffffU;

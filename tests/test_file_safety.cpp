@@ -712,8 +712,8 @@ TEST_P(backup_step, changes_nothing_but_what_the_user_did) {
     if (!elsewhere) names.insert("other.txt");
     write_file(box.work / "codes.txt~", older_backup);
     const std::vector<std::string> arguments{"--backup", "codes.txt"};
-    held_run run = start_held(box, hold_at_the_backup_copy_s_sync(c.elsewhere, made), arguments,
-                              processing);
+    held_run run =
+        start_held(box, hold_at_the_backup_copy_s_sync(c.elsewhere, made), arguments, processing);
     ASSERT_TRUE(run.held) << why_not_held(box, run);
     std::string expected = made.codes;
     if (c.interrupt) {
@@ -1017,11 +1017,10 @@ TEST(two_runs, one_held_between_its_open_and_its_lock_finds_the_file_converted) 
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
     // Its first lock on the code file is its claim on it.
-    held_run second =
-        start_held(box,
-                   strace_injecting("flock", "delay_enter=" + hold_run + ":when=1",
-                                    box.work / "codes.txt"),
-                   {"codes.txt"}, "", "", "second-");
+    held_run second = start_held(
+        box,
+        strace_injecting("flock", "delay_enter=" + hold_run + ":when=1", box.work / "codes.txt"),
+        {"codes.txt"}, "", "", "second-");
     ASSERT_TRUE(second.held) << why_not_held(box, second);
     run_result first = run_now(box, "", {"codes.txt"});
     expect_converted(box, first, made);

@@ -9,8 +9,8 @@
 #include <sys/statvfs.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
-#include <vector>
 
 #include "end_to_end_support.h"
 
@@ -109,12 +109,7 @@ TEST_P(copy_place, outlives_a_power_cut_or_the_run_is_refused) {
     const std::string err = read_file(box.root.path / "stderr");
 
     EXPECT_EQ(read_listing(box.root.path / "in_tmpdir"), "") << "left in TMPDIR";
-    const std::vector<std::string> in_var_tmp = [&] {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(lasting))
-            names.push_back(entry.path().filename().string());
-        return names;
-    }();
+    const std::set<std::string> in_var_tmp = list_names(lasting);
     if (*c.reason != '\0') {
         EXPECT_EQ(status, 1);
         EXPECT_EQ(out,
@@ -127,12 +122,13 @@ TEST_P(copy_place, outlives_a_power_cut_or_the_run_is_refused) {
         EXPECT_TRUE(in_var_tmp.empty());
     } else if (c.torn) {
         ASSERT_EQ(in_var_tmp.size(), 1u) << "the whole conversion is not kept in /var/tmp";
-        EXPECT_TRUE(in_var_tmp[0].starts_with("codes.txt.")) << in_var_tmp[0];
-        EXPECT_TRUE(read_file(lasting / in_var_tmp[0]) == records);
+        const std::string kept = *in_var_tmp.begin();
+        EXPECT_TRUE(kept.starts_with("codes.txt.")) << kept;
+        EXPECT_TRUE(read_file(lasting / kept) == records);
         EXPECT_EQ(err,
                   "code2option: codes.txt: Input/output error; the file is damaged, and its "
                   "whole conversion is in /var/tmp/" +
-                      in_var_tmp[0] + "\r\n");
+                      kept + "\r\n");
         EXPECT_EQ(status, 1);
     } else {
         EXPECT_EQ(err, "");

@@ -57,7 +57,8 @@ inline std::string read_proc_file(const fs::path& path) {
     std::string text;
     char block[4096];
     ssize_t got = 0;
-    while ((got = ::read(fd, block, sizeof block)) > 0) text.append(block, static_cast<std::size_t>(got));
+    while ((got = ::read(fd, block, sizeof block)) > 0)
+        text.append(block, static_cast<std::size_t>(got));
     ::close(fd);
     return got < 0 ? std::string{} : text;
 }
