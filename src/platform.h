@@ -1,7 +1,8 @@
-// platform: the raw calls on files, directories, the console and the
-// process that the rest of the tool is built on. platform_posix.cpp and
+// platform: the calls on files, directories, the console and the process
+// that the rest of the tool is built on. platform_posix.cpp and
 // platform_win32.cpp implement them; CMake builds the one that fits.
-// Nothing outside those two files includes a system header of one platform.
+// Outside those two files no system header of one platform is included,
+// but <getopt.h> in command_line.cpp (which mingw-w64 has too).
 #pragma once
 
 #include <cstddef>
