@@ -54,13 +54,15 @@ std::vector<std::string> read_words(std::size_t block) {
     return words;
 }
 
-// The codes the conversion counts, its records dropped.
+// The codes the conversion counts, its records dropped; -1 for UTF-16
+// text, which it refuses.
 std::int64_t count_codes(std::size_t block) {
     input_stream in;
     open_with_block(in, block);
     output_stream nowhere;
     open_discarding_output(nowhere);
     lines_converted pass = convert_code_lines(in, nowhere, true);
+    if (pass.end == reading_end::utf16_text && pass.codes == 0) return -1;
     if (pass.end != reading_end::converted) std::abort();
     return pass.codes;
 }
@@ -81,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (lines != read_lines(whole) || lines != model_lines(bytes)) std::abort();
     const auto codes =
         std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return !l.empty(); });
-    if (count_codes(line_block) != codes) std::abort();
+    if (count_codes(line_block) != (model_convert(bytes, true).utf16 ? -1 : codes)) std::abort();
     std::vector<std::string> words = read_words(word_block);
     if (words != read_words(whole) || words != model_words(model_filtered(bytes))) std::abort();
     return 0;

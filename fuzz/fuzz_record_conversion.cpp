@@ -79,8 +79,9 @@ void check_conversion(std::size_t block, bool force, const std::string& bytes) {
     const lines_converted pass = convert_code_lines(in, out, force);
     if (!flush_output(out)) std::abort();
     const model_conversion model = model_convert(bytes, force);
-    const reading_end end =
-        model.record_line == 0 ? reading_end::converted : reading_end::record_found;
+    const reading_end end = model.utf16              ? reading_end::utf16_text
+                            : model.record_line == 0 ? reading_end::converted
+                                                     : reading_end::record_found;
     const std::string records = read_whole(records_file());
     if (pass.end != end || pass.codes != model.codes || pass.record_line != model.record_line ||
         records != model.records)

@@ -54,9 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!out.flush()) std::abort();
     }
     give_standard_streams();
-    // A file with a line that is an option record already is refused whole.
+    // A file with a line that is an option record already, or in UTF-16, is
+    // refused whole.
     const model_conversion expected = model_convert(bytes, false);
-    const bool refused = expected.record_line != 0;
+    const bool refused = expected.record_line != 0 || expected.utf16;
     const int status = run_conversion(run_settings{{file.string()}, {}, {}});
     give_standard_streams();  // for libFuzzer's own reports
     if (status != (refused ? 1 : 0)) std::abort();

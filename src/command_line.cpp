@@ -60,11 +60,14 @@ struct command {
     std::string misuse;  // what is wrong with the command line, if anything
 };
 
-// The options, as getopt_long takes them. A leading ':' tells a missing
-// value apart from an unknown option. -b takes no value, as in cp, so that
+// The options, as getopt_long takes them. A leading '-' hands each file
+// name over in its turn, so that options after the files are options
+// whatever POSIXLY_CORRECT says; the ':' after it tells a missing value
+// apart from an unknown option. -b takes no value, as in cp, so that
 // "-bo list.html" is "-b -o list.html".
+constexpr int file_name_found = 1;
 constexpr int version_option = 256;
-const char* const short_options = ":o:bS:fh";
+const char* const short_options = "-:o:bS:fh";
 const option long_options[] = {{"output", required_argument, nullptr, 'o'},
                                {"backup", optional_argument, nullptr, 'b'},
                                {"suffix", required_argument, nullptr, 'S'},
@@ -135,8 +138,8 @@ std::string describe_refusal(int found, const std::string& word) {
 }
 
 // Splits the arguments into options and file names, as Unix tools do:
-// options anywhere, attached values ("-olist.html", "--output=list.html"),
-// unambiguous long prefixes ("--out"), clustered flags; "--" ends the
+// options anywhere, whatever the environment says, attached values ("-olist.html",
+// "--output=list.html"), unambiguous long prefixes ("--out"), clustered flags; "--" ends the
 // options, and "-" alone is a file name.
 command parse_command_line(const std::vector<std::string>& arguments) {
     std::vector<std::string> words{"code2option"};
@@ -152,6 +155,10 @@ command parse_command_line(const std::vector<std::string>& arguments) {
         int long_index = -1;
         const int found = getopt_long(argc, argv.data(), short_options, long_options, &long_index);
         if (found == -1) break;
+        if (found == file_name_found) {
+            parsed.settings.file_names.emplace_back(optarg);
+            continue;
+        }
         std::string misuse = found == ':' || found == '?'
                                  ? describe_refusal(found, argv[std::max(optind - 1, 1)])
                                  : take_option(found, long_index, parsed);
@@ -269,13 +276,16 @@ const named_file* find_code_file(const std::vector<named_file>& codes, const std
 }
 
 // An output file that no run should write: a symbolic link to nothing
-// (writing through it would make a file wherever it points), a FIFO, a
+// (writing through it would make a file wherever it points) or in a loop
+// (no file can be made under it), a FIFO, a
 // device (but the null device) or a socket. Empty when it is none.
 std::string find_unwritable_output(const std::string& output) {
     if (output.empty() || output == "-") return {};
     switch (classify_output(output)) {
         case output_kind::dangling_link:
             return "the output file '" + output + "' is a dangling symbolic link";
+        case output_kind::link_loop:
+            return "the output file '" + output + "' is a symbolic link loop";
         case output_kind::not_regular:
             return "the output file '" + output + "' is not a regular file";
         case output_kind::missing:

@@ -62,6 +62,8 @@ std::string pass_failure(const input_stream& code_in, const lines_converted& pas
         case reading_end::record_found:
             return "line " + std::to_string(pass.record_line) +
                    " is an option record already; --force converts it again";
+        case reading_end::utf16_text:
+            return "it is UTF-16 text; save it as UTF-8 or ANSI";
     }
     return {};
 }
@@ -203,16 +205,36 @@ bool refuse_file_stream(const console_streams& console, const std::string& file_
     return true;
 }
 
-// The dialogue: the prompt, one name from standard input, that file. A name
-// that does not open ends the dialogue with status 0, as it always has.
-int run_dialogue(const console_streams& console) {
+// A backup name that leads to the file itself (a second name of it): the
+// backup would take the place of the codes. Refused as on the command line.
+bool refuse_backup_on_code_file(const console_streams& console, const std::string& file_name,
+                                const std::string& suffix) {
+    file_identity file;
+    file_identity backup;
+    if (suffix.empty() || identify_path(file_name, file) != 0 ||
+        identify_path(file_name + suffix, backup) != 0 || !is_same_file(file, backup))
+        return false;
+    write_text(console.errors, "code2option: the backup of '");
+    write_name(console.errors, file_name);
+    write_text(console.errors, "' would replace the code file '");
+    write_name(console.errors, file_name);
+    write_text(console.errors, "'; nothing was converted");
+    end_line(console.errors);
+    return true;
+}
+
+// The dialogue: the prompt, one name from standard input, that file, with
+// the options that apply to a FILE. A name that does not open ends the
+// dialogue with status 0, as it always has.
+int run_dialogue(const console_streams& console, const run_settings& settings) {
     input_stream console_in;
     open_standard_input(console_in);
     write_text(console.dialogue, "// Input bouwkampcode or tablecode file name; ");
     std::string file_name = read_name_at_prompt(console, console_in);
     if (refuse_file_stream(console, file_name)) return 2;
     if (refuse_standard_stream(console, file_name)) return 2;
-    file_outcome outcome = convert_code_file(console, file_name, {});
+    if (refuse_backup_on_code_file(console, file_name, settings.backup_suffix)) return 2;
+    file_outcome outcome = convert_code_file(console, file_name, settings);
     return outcome == file_outcome::converted || outcome == file_outcome::not_opened ? 0 : 1;
 }
 
@@ -345,7 +367,7 @@ int run_into_standard_output(const console_streams& console, output_stream& reco
 }
 
 int run_with_dialogue(const console_streams& console, const run_settings& settings) {
-    if (settings.file_names.empty()) return run_dialogue(console);
+    if (settings.file_names.empty()) return run_dialogue(console, settings);
     if (settings.output.empty()) return run_on_files(console, settings);
     if (classify_output(settings.output) == output_kind::null_device)
         return run_into_nothing(console, settings);
@@ -396,8 +418,14 @@ next_line convert_code_line(line_reader& reader, output_stream& out, bool force)
 }  // namespace
 
 lines_converted convert_code_lines(input_stream& in, output_stream& out, bool force) {
-    line_reader reader{in, pick_line_classifier(), {}};
     lines_converted pass;
+    // What Windows PowerShell 5.1 writes with '>' or Out-File, in either
+    // byte order.
+    if (input_begins_with(in, "\xFF\xFE") || input_begins_with(in, "\xFE\xFF")) {
+        pass.end = reading_end::utf16_text;
+        return pass;
+    }
+    line_reader reader{in, pick_line_classifier(), {}};
     next_line next = next_line::none;
     while ((next = convert_code_line(reader, out, force)) == next_line::code) ++pass.codes;
     if (in.error != 0) {

@@ -15,6 +15,7 @@ enum class reading_end {
     converted,     // every line read, every code converted
     read_failed,   // a read failed: what was read may be incomplete
     record_found,  // a line was an option record already; no line after it was read
+    utf16_text,    // the file begins with a UTF-16 byte order mark; no line was read
 };
 
 // What convert_code_lines did.
@@ -30,10 +31,12 @@ struct lines_converted {
 // gives an option record and a line end. Stops at the first line that is
 // an option record already (a second run over a converted file would
 // otherwise convert its records), unless `force` has records converted like
-// codes. A read that fails ends the reading as read_failed, even where a
-// record was found: that line may be incomplete; the file's replacement
-// must not go ahead. A file that changes during the pass is caught by the
-// replacement's own check before its commit.
+// codes. A file in UTF-16 (a byte order mark, FF FE or FE FF, first) is
+// not read at all: its lines would be garbage. A read that fails ends the
+// reading as read_failed, even where a record was found: that line may be
+// incomplete; the file's replacement must not go ahead. A file that
+// changes during the pass is caught by the replacement's own check before
+// its commit.
 [[nodiscard]] lines_converted convert_code_lines(input_stream& in, output_stream& out, bool force);
 
 // What a run is asked to do. Left empty, it holds the dialogue.

@@ -128,15 +128,15 @@ error_number sync_backup_directory(const file_replacement& r) {
     return sync_directory(r.backup_place, r.backup.file.get());
 }
 
-// A copy of the whole content of `from` in `to`, with its owner and mode,
-// synced, so that a name given to it later never names an empty file. It
-// has no name yet where the platform allows; else a hidden one from `stem`.
+// A copy of the whole content of `from` in `to`, with its owner and mode
+// as far as the user may give them, synced, so that a name given to it later never names an empty
+// file. It has no name yet where the platform allows; else a hidden one from `stem`.
 error_number copy_file_into(const directory& to, const std::string& stem, native_handle from,
                             temp_file& copy) {
     error_number error = create_temp_file(to, stem, copy);
     std::uint64_t copied = 0;
     if (error == 0) error = copy_content(from, copy.file.get(), copied);
-    if (error == 0) error = copy_owner_and_mode(copy.file.get(), from);
+    if (error == 0) error = give_backup_owner_and_mode(copy.file.get(), from);
     if (error == 0) error = sync_file(copy.file.get());
     if (error != 0) static_cast<void>(remove_temp_file(to, copy));
     return error;
@@ -576,6 +576,13 @@ bool begin_replacement(file_replacement& r, const std::string& name, native_hand
     r.method = keep_in_place ? replacement_method::in_place : replacement_method::rename;
     if (error_number error = locate_backup(r); error != 0) return fail_with(r, error);
     if (!create_temp_for(r)) return fail_because(r, r.reason);
+    // What a rename would lose, found on the new file while it is empty:
+    // an owner it cannot get (an unmapped one in a user namespace too), or
+    // inode flags (no atime, no dump...) it cannot take.
+    if (r.method == replacement_method::rename &&
+        (!give_owner_early(r.temp.file.get(), r.target.get()) ||
+         !give_inode_flags(r.temp.file.get(), r.target.get())))
+        r.method = replacement_method::in_place;
     if (r.method == replacement_method::in_place) {
         std::string refusal;
         error_number error = read_kept_attributes(r.target.get(), r.attributes, refusal);
@@ -592,7 +599,7 @@ bool begin_new_file(file_replacement& r, const std::string& name) {
     auto [dir, base] = split_path(name);
     r.base = base;
     if (error_number error = open_directory(dir, r.place); error != 0) return fail_with(r, error);
-    if (error_number error = create_temp_file(r.place, stem_beside(base), r.temp); error != 0)
+    if (error_number error = create_new_file(r.place, stem_beside(base), r.temp); error != 0)
         return fail_with(r, error);
     start_writing(r);
     return true;

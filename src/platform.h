@@ -206,6 +206,7 @@ enum class output_kind {
     regular,        // a file to replace (a directory is refused when opened)
     null_device,    // /dev/null or NUL: the records are made and dropped
     dangling_link,  // a symbolic link to nothing: never written through
+    link_loop,      // symbolic links that lead to each other, or more than are followed
     not_regular,    // a FIFO, a device or a socket
 };
 output_kind classify_output(const std::string& name);
@@ -268,6 +269,11 @@ struct temp_file {
 // begins the name it gets (with a unique part after it).
 [[nodiscard]] error_number create_temp_file(const directory& dir, const std::string& stem,
                                             temp_file& temp);
+// The same, but for a file that is to stand as a new one: it gets the
+// permission bits a file created by the user gets (0666, less what the
+// umask or the directory's default access control list takes away).
+[[nodiscard]] error_number create_new_file(const directory& dir, const std::string& stem,
+                                           temp_file& temp);
 // Gives the file a name of its own beginning with `stem`, if it has none
 // yet, so that it outlives the process; still removed on an interruption.
 [[nodiscard]] error_number name_temp_file(const directory& dir, const std::string& stem,
@@ -312,8 +318,23 @@ bool rename_would_lose_attributes(native_handle target);
 // Gives `file` the owner, group and permission bits of `target`; the owner
 // first, since a change of owner clears set-id bits.
 [[nodiscard]] error_number copy_owner_and_mode(native_handle file, native_handle target);
-// Gives a new file the permission bits a file created by the user gets
-// (0666 less the umask), instead of a temporary file's owner-only ones.
+// Gives `file`, new and still empty, the owner and group of `target`, so
+// that a rename keeps them; false where the process cannot (the user may
+// not give them, or its user namespace does not map them).
+bool give_owner_early(native_handle file, native_handle target);
+// Gives `file`, new and still empty, the flags of `target` that a user
+// may set (Linux's inode flags: no atime, no dump, synchronous,
+// compressed...); false where they cannot be given, so that a rename
+// would lose them.
+bool give_inode_flags(native_handle file, native_handle target);
+// Gives a copy of `original` (a backup) its owner, group and permission
+// bits where the process may; else it stays the user's, of the original's
+// group where the user is in it, with bits that give nobody more access
+// than the original gave.
+[[nodiscard]] error_number give_backup_owner_and_mode(native_handle copy, native_handle original);
+// Makes a file from create_new_file an ordinary new file of the user's
+// before it is published (on Windows, no longer hidden); its permission
+// bits are not touched.
 [[nodiscard]] error_number give_new_file_mode(native_handle file);
 
 // What a file's overwrite in place can take from it and must give back:

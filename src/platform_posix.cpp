@@ -21,6 +21,8 @@
 
 #ifdef __linux__
 #include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
@@ -32,6 +34,17 @@ const error_number error_no_space = ENOSPC;
 const error_number error_file_too_large = EFBIG;
 // rename never leaves the target gone: no errno stands for it.
 const error_number error_target_gone = -1;
+
+namespace {
+
+// A name that opens but is no regular file (a FIFO, a device, a socket):
+// no errno says so.
+constexpr error_number error_not_regular = -2;
+
+// As many symbolic links as the kernel follows in one path (MAXSYMLINKS).
+constexpr int max_links_followed = 40;
+
+}  // namespace
 
 namespace {
 
@@ -55,6 +68,7 @@ auto retry_interrupted(call make_call) {
 std::string describe_error(error_number error) {
     if (error == error_target_gone)
         return "the file is gone and its conversion could not take its place";
+    if (error == error_not_regular) return "it is not a regular file";
     return std::strerror(error);
 }
 
@@ -193,7 +207,7 @@ error_number open_regular_file(const std::string& name, owned_handle& file) {
     if (::fstat(to_fd(opened.get()), &st) != 0) return last_error();
     // A directory opens for reading on Linux; it is no code file.
     if (S_ISDIR(st.st_mode)) return EISDIR;
-    if (!S_ISREG(st.st_mode)) return ENODEV;
+    if (!S_ISREG(st.st_mode)) return error_not_regular;
     int flags = ::fcntl(to_fd(opened.get()), F_GETFL);
     if (flags < 0 || ::fcntl(to_fd(opened.get()), F_SETFL, flags & ~O_NONBLOCK) != 0)
         return last_error();
@@ -239,9 +253,13 @@ error_number identify_path(const std::string& path, file_identity& identity) {
 output_kind classify_output(const std::string& name) {
     struct stat st {};
     if (::lstat(name.c_str(), &st) != 0)
-        return errno == ENOENT ? output_kind::missing : output_kind::regular;
+        return errno == ENOENT  ? output_kind::missing
+               : errno == ELOOP ? output_kind::link_loop
+                                : output_kind::regular;
     if (S_ISLNK(st.st_mode) && ::stat(name.c_str(), &st) != 0)
-        return errno == ENOENT ? output_kind::dangling_link : output_kind::regular;
+        return errno == ENOENT  ? output_kind::dangling_link
+               : errno == ELOOP ? output_kind::link_loop
+                                : output_kind::regular;
     if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return output_kind::regular;
     return is_null_device(st) ? output_kind::null_device : output_kind::not_regular;
 }
@@ -477,8 +495,9 @@ error_number locate_file(native_handle /*file*/, const std::string& name, direct
     if (error_number error = open_directory(dir_path, dir); error != 0) return error;
     base = last;
     // Each link is followed from the directory it stands in, so that no
-    // path longer than the system takes is ever built.
-    for (int hop = 0; hop < 40; ++hop) {
+    // path longer than the system takes is ever built. The name itself is
+    // looked at once more after the last link the kernel would follow.
+    for (int hop = 0; hop <= max_links_followed; ++hop) {
         std::string target;
         error_number error = read_link_at(to_fd(dir.handle.get()), base, target);
         if (error == EINVAL) return base.empty() || base == "." || base == ".." ? EISDIR : 0;
@@ -486,6 +505,7 @@ error_number locate_file(native_handle /*file*/, const std::string& name, direct
         auto [target_dir, target_name] = split_path(target);
         directory next;
         next.path = join_for_display(dir.path, target_dir);
+        if (hop == max_links_followed) break;
         error = open_directory_at(to_fd(dir.handle.get()), target_dir, next);
         if (error != 0) return error;
         dir = std::move(next);
@@ -528,25 +548,59 @@ error_number sync_directory(const directory& dir, native_handle file_in_it) {
     return 0;
 }
 
-error_number create_temp_file(const directory& dir, const std::string& stem, temp_file& temp) {
+namespace {
+
+// Whether an unnamed file can be given a name later: through /proc, or by
+// its descriptor, which a kernel before Linux 6.10 allows only a process
+// with CAP_DAC_READ_SEARCH. A link to "." is asked for, which no kernel
+// makes: EEXIST once the descriptor is taken, ENOENT where it is refused.
+bool can_link_unnamed(int fd, int dir) {
+    if (::access("/proc/self/fd", F_OK) == 0) return true;
+#ifdef AT_EMPTY_PATH
+    return ::linkat(fd, "", dir, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST;
+#else
+    static_cast<void>(fd);
+    static_cast<void>(dir);
+    return false;
+#endif
+}
+
+// A new file in `dir` with the permission bits `mode`, as far as the
+// umask and the directory's default ACL let it have them: unnamed where
+// the system allows and it can be named later, else named from `stem`.
+error_number create_file_in(const directory& dir, const std::string& stem, mode_t mode,
+                            temp_file& temp) {
     const int at = to_fd(dir.handle.get());
 #ifdef O_TMPFILE
-    int fd = ::openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        temp.file = owned_handle(fd);
+    owned_handle unnamed(::openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+    if (unnamed.get() >= 0 && can_link_unnamed(to_fd(unnamed.get()), at)) {
+        temp.file = std::move(unnamed);
         temp.name.clear();
         return 0;
     }
     // A file system or kernel without unnamed files: a named one instead.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return last_error();
+    if (unnamed.get() < 0) {
+        unnamed.release();
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return last_error();
+    }
 #endif
     return make_unique_entry(dir, stem, temp, [&](const std::string& name) {
         int made =
-            ::openat(at, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+            ::openat(at, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, mode);
         if (made < 0) return last_error();
         temp.file = owned_handle(made);
         return 0;
     });
+}
+
+}  // namespace
+
+error_number create_temp_file(const directory& dir, const std::string& stem, temp_file& temp) {
+    return create_file_in(dir, stem, 0600, temp);
+}
+
+error_number create_new_file(const directory& dir, const std::string& stem, temp_file& temp) {
+    return create_file_in(dir, stem, 0666, temp);
 }
 
 error_number name_temp_file(const directory& dir, const std::string& stem, temp_file& temp) {
@@ -746,11 +800,75 @@ error_number copy_owner_and_mode(native_handle file, native_handle target) {
     return ::fchmod(to_fd(file), st.st_mode & 07777) == 0 ? 0 : last_error();
 }
 
-error_number give_new_file_mode(native_handle file) {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return ::fchmod(to_fd(file), 0666 & ~mask) == 0 ? 0 : last_error();
+// create_new_file gave it its bits: a change now would undo what the
+// directory's default ACL made of them.
+bool give_owner_early(native_handle file, native_handle target) {
+    struct stat st {};
+    struct stat own {};
+    if (::fstat(to_fd(target), &st) != 0 || ::fstat(to_fd(file), &own) != 0) return false;
+    if (own.st_uid == st.st_uid && own.st_gid == st.st_gid) return true;
+    // EPERM for an owner or group the user may not give, EINVAL for one
+    // that the process's user namespace does not map (a rootless
+    // container's root and a file of an unmapped owner).
+    return ::fchown(to_fd(file), st.st_uid, st.st_gid) == 0;
 }
+
+bool give_inode_flags(native_handle file, native_handle target) {
+#ifdef __linux__
+    // The flags a user may set or clear on a file (chattr's s, u, c, S, d,
+    // A, m, t, C; j with CAP_SYS_RESOURCE). Not i and a: the tool cannot
+    // write such a file at all.
+    constexpr int settable = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                             FS_NOATIME_FL | FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL |
+                             FS_NOCOW_FL;
+    int wanted = 0;
+    int has = 0;
+    // A file system without such flags: none to lose.
+    if (::ioctl(to_fd(target), FS_IOC_GETFLAGS, &wanted) != 0) return true;
+    if (::ioctl(to_fd(file), FS_IOC_GETFLAGS, &has) != 0) return (wanted & settable) == 0;
+    // The new file may have taken some from its directory: exactly the
+    // target's, then.
+    const int given = (has & ~settable) | (wanted & settable);
+    return given == has || ::ioctl(to_fd(file), FS_IOC_SETFLAGS, &given) == 0;
+#else
+    static_cast<void>(file);
+    static_cast<void>(target);
+    return true;
+#endif
+}
+
+error_number give_backup_owner_and_mode(native_handle copy, native_handle original) {
+    struct stat st {};
+    struct stat own {};
+    if (::fstat(to_fd(original), &st) != 0 || ::fstat(to_fd(copy), &own) != 0) return last_error();
+    const bool owned_alike = own.st_uid == st.st_uid && own.st_gid == st.st_gid;
+    if (owned_alike || ::fchown(to_fd(copy), st.st_uid, st.st_gid) == 0)
+        return ::fchmod(to_fd(copy), st.st_mode & 07777) == 0 ? 0 : last_error();
+    if (errno != EPERM && errno != EINVAL) return last_error();
+    // The user's own copy, then: of the file's group where the user is in
+    // it, and with no set-id bits (they would be the user's powers). Each
+    // class gets no more than the least that anyone in it had on the file:
+    // the copy's group and
+    // others what neither the file's owner nor its group nor others
+    // lacked (the group's own where it is the file's group), the user what
+    // the user had.
+    const bool same_group = is_in_own_groups(st.st_gid) && st.st_gid != own.st_gid
+                                ? ::fchown(to_fd(copy), static_cast<uid_t>(-1), st.st_gid) == 0
+                                : own.st_gid == st.st_gid;
+    const mode_t owner = (st.st_mode >> 6) & 7;
+    const mode_t group = (st.st_mode >> 3) & 7;
+    const mode_t others = st.st_mode & 7;
+    const mode_t user_had = st.st_uid == ::geteuid()      ? owner
+                            : is_in_own_groups(st.st_gid) ? group
+                                                          : others;
+    const mode_t copy_owner = owner & user_had;
+    const mode_t copy_group = same_group ? group & owner : group & owner & others;
+    const mode_t copy_others = others & group & owner;
+    const mode_t mode = copy_owner << 6 | copy_group << 3 | copy_others;
+    return ::fchmod(to_fd(copy), mode) == 0 ? 0 : last_error();
+}
+
+error_number give_new_file_mode(native_handle /*file*/) { return 0; }
 
 error_number read_kept_attributes(native_handle file, kept_attributes& kept, std::string& refusal) {
     struct stat st {};

@@ -860,6 +860,12 @@ error_number create_temp_file(const directory& dir, const std::string& stem, tem
     return ERROR_FILE_EXISTS;
 }
 
+// A new file takes its access rights from its folder whichever way it is
+// made; give_new_file_mode unhides it.
+error_number create_new_file(const directory& dir, const std::string& stem, temp_file& temp) {
+    return create_temp_file(dir, stem, temp);
+}
+
 error_number name_temp_file(const directory& /*dir*/, const std::string& /*stem*/,
                             temp_file& temp) {
     return keep_past_close(temp);
@@ -1003,6 +1009,15 @@ error_number copy_owner_and_mode(native_handle file, native_handle target) {
     DWORD attributes = 0;
     if (error_number error = read_attributes(target, attributes); error != 0) return error;
     return set_attributes(file, (attributes & kept_attribute_bits) | FILE_ATTRIBUTE_ARCHIVE);
+}
+
+// Owner and access rights go with ReplaceFile; Windows has no inode flags.
+bool give_owner_early(native_handle /*file*/, native_handle /*target*/) { return true; }
+bool give_inode_flags(native_handle /*file*/, native_handle /*target*/) { return true; }
+
+// A backup copy is a new file of the user's, with the original's attributes.
+error_number give_backup_owner_and_mode(native_handle copy, native_handle original) {
+    return copy_owner_and_mode(copy, original);
 }
 
 // A new file takes its access rights from its folder, as any other does,

@@ -222,6 +222,32 @@ void close_code_file(input_stream& in) {
 
 void line_spill::free_bytes::operator()(char* bytes) const { std::free(bytes); }
 
+bool input_begins_with(input_stream& in, std::string_view bytes) {
+    if (!has_input(in)) return bytes.empty();
+    // A read may give fewer bytes than asked for, and a buffer may be
+    // smaller than the start looked for: the rest of the start is read
+    // behind what the buffer holds.
+    if (in.begin > 0) {
+        std::memmove(in.buffer.data(), in.buffer.data() + in.begin, in.end - in.begin);
+        in.end -= in.begin;
+        in.begin = 0;
+    }
+    if (in.buffer.size() < bytes.size()) in.buffer.resize(bytes.size());
+    while (in.end - in.begin < bytes.size() && !in.ended && in.end < in.buffer.size()) {
+        std::size_t got = 0;
+        const error_number error =
+            read_block(in.handle, in.buffer.data() + in.end, in.buffer.size() - in.end, got);
+        if (error != 0 || got == 0) {
+            in.ended = true;
+            if (in.error == 0) in.error = error;
+            break;
+        }
+        in.end += cut_at_end_mark(in.buffer.data() + in.end, got, in.ended);
+    }
+    const std::string_view start(in.buffer.data() + in.begin, in.end - in.begin);
+    return start.starts_with(bytes);
+}
+
 bool read_line(input_stream& in, std::string_view& line, line_spill& spill) {
     line = {};
     if (!has_input(in)) return false;

@@ -86,6 +86,11 @@ bool is_open(const input_stream& in);
 void open_text_input(input_stream& in, std::string_view text);
 void close_code_file(input_stream& in);
 
+// Whether the stream, just opened, begins with `bytes` as they are, before
+// the input rules drop or cut anything; consumes nothing, and reads only
+// as far as it must to tell.
+bool input_begins_with(input_stream& in, std::string_view bytes);
+
 // Reads the next line (up to a line feed, which is consumed, or the end),
 // its CRs dropped: `line` views the read buffer, valid until the next read;
 // a line that spans refills of the buffer, or holds a CR, is gathered in

@@ -82,15 +82,21 @@ inline bool model_is_record(std::string line) {
 
 // A file's conversion: the records of its lines that are not empty, each
 // ended by CR LF, up to the first line that is a record already unless
-// `force`; that line's number from 1, empty lines counted, or 0.
+// `force`; that line's number from 1, empty lines counted, or 0. A file
+// that begins with a UTF-16 byte order mark gives none.
 struct model_conversion {
     std::string records;
     std::int64_t codes = 0;
     std::int64_t record_line = 0;
+    bool utf16 = false;  // a UTF-16 byte order mark first: nothing converted
 };
 
 inline model_conversion model_convert(const std::string& bytes, bool force) {
     model_conversion converted;
+    if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
+        converted.utf16 = true;
+        return converted;
+    }
     std::int64_t number = 0;
     for (const std::string& line : model_lines(bytes)) {
         ++number;

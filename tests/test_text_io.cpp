@@ -606,8 +606,9 @@ void expect_model_conversion(const std::string& bytes, std::initializer_list<std
     for (std::size_t block : blocks) {
         SCOPED_TRACE("block " + std::to_string(block) + (force ? ", forced" : ""));
         const converted_file got = convert_file(bytes, block, force);
-        EXPECT_EQ(got.pass.end,
-                  model.record_line == 0 ? reading_end::converted : reading_end::record_found);
+        EXPECT_EQ(got.pass.end, model.utf16              ? reading_end::utf16_text
+                                : model.record_line == 0 ? reading_end::converted
+                                                         : reading_end::record_found);
         EXPECT_EQ(got.pass.codes, model.codes);
         EXPECT_EQ(got.pass.record_line, model.record_line);
         EXPECT_EQ(got.records, model.records);
@@ -651,6 +652,47 @@ TEST(convert_code_lines, stops_at_the_first_line_that_is_an_option_record) {
             expect_model_conversion(bytes, {1, 2, 5, 4096}, false);
             expect_model_conversion(bytes, {1, 4096}, true);
         }
+    }
+}
+
+// A UTF-16 byte order mark, in either order, is found whatever the buffer
+// (one byte holds only half of it) and whatever follows, even records with
+// --force; anything else, a UTF-8 mark included, is read as before.
+TEST(convert_code_lines, reads_nothing_of_a_file_that_begins_with_a_utf16_mark) {
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool utf16;
+    } cases[] = {
+        {"little-endian codes",
+         "\xFF\xFE"
+         "1\0 \0"
+         "2\0\r\0\n\0"s,
+         true},
+        {"big-endian codes",
+         "\xFE\xFF\0"
+         "1\0 \0"
+         "2\0\r\0\n"s,
+         true},
+        {"the mark alone", "\xFF\xFE", true},
+        {"records after the mark",
+         "\xFF\xFE"
+         "a </option>\r\n",
+         true},
+        {"a UTF-8 mark",
+         "\xEF\xBB\xBF"
+         "1 2 3 4 5 6 7 8\r\n",
+         false},
+        {"half a mark", "\xFF", false},
+        {"the mark's bytes the other way round in one line", "\xFF\xFF\xFE\n", false},
+        {"a 0x1A between the mark's bytes", "\xFF\x1a\xFE\n", false},
+        {"a CR between the mark's bytes", "\xFE\r\xFF\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(model_convert(c.bytes, false).utf16, c.utf16);
+        expect_model_conversion(c.bytes, {1, 2, 3, 4096}, false);
+        expect_model_conversion(c.bytes, {1, 4096}, true);
     }
 }
 
