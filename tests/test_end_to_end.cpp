@@ -3,9 +3,11 @@
 // the code file are compared byte for byte.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "end_to_end_support.h"
@@ -396,21 +399,27 @@ void PrintTo(const option_case& c, std::ostream* os) { *os << c.what; }
 
 class option_table : public testing::TestWithParam<option_case> {};
 
+// The same with POSIXLY_CORRECT set, which makes getopt_long take every
+// word after the first file as a file: options are options wherever they
+// stand.
 TEST_P(option_table, parses_as_getopt_long_does) {
     const option_case& c = GetParam();
-    sandbox box;
-    write_file(box.work / "a.txt", "1 2 3 4 5 6 7 8\n");
-    write_file(box.work / "list.html", "old page\n");
-    run_result r = box.run_with(c.arguments, "");
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-    std::set<std::string> names;
-    for (const auto& [name, bytes] : c.files) {
-        names.insert(name);
-        EXPECT_EQ(read_file(box.work / name), bytes) << name;
+    for (const std::string environment : {"", "POSIXLY_CORRECT=1"}) {
+        SCOPED_TRACE(environment);
+        sandbox box;
+        write_file(box.work / "a.txt", "1 2 3 4 5 6 7 8\n");
+        write_file(box.work / "list.html", "old page\n");
+        run_result r = box.run_with(c.arguments, "", environment);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        std::set<std::string> names;
+        for (const auto& [name, bytes] : c.files) {
+            names.insert(name);
+            EXPECT_EQ(read_file(box.work / name), bytes) << name;
+        }
+        EXPECT_EQ(list_names(box.work), names);
     }
-    EXPECT_EQ(list_names(box.work), names);
 }
 
 const std::string a_done = processing + "a.txt\r\n" + summary(1);
@@ -440,6 +449,18 @@ INSTANTIATE_TEST_SUITE_P(
                                 a_done,
                                 "",
                                 {{"a.txt", a_codes}, {"list.html", r18}}},
+                    option_case{"--backup after the file",
+                                {"a.txt", "--backup"},
+                                0,
+                                a_done,
+                                "",
+                                {{"a.txt", r18}, {"a.txt~", a_codes}, {"list.html", page}}},
+                    option_case{"-o and -S after the file, -o clustered with -f",
+                                {"a.txt", "-fo", "list.html", "-S", ".bak"},
+                                0,
+                                a_done,
+                                "",
+                                {{"a.txt", a_codes}, {"list.html", r18}, {"list.html.bak", page}}},
                     option_case{"a prefix of --backup",
                                 {"--back", "a.txt"},
                                 0,
@@ -496,6 +517,171 @@ INSTANTIATE_TEST_SUITE_P(
                                 refusal("option '--force' takes no value"),
                                 {{"a.txt", a_codes}, {"list.html", page}}}),
     [](const testing::TestParamInfo<option_case>& info) { return name_of_case(info.param.what); });
+
+// Runs the tool on a terminal of its own, as a user types at it: standard
+// input and output are the terminal (no echo; output bytes as they are
+// written), standard error a file. `typed` is typed once the prompt shows,
+// or once the tool has ended without one.
+run_result run_typed(const sandbox& box, const std::vector<std::string>& arguments,
+                     const std::string& typed) {
+    termios mode{};
+    mode.c_cflag = CS8 | CREAD;
+    mode.c_lflag = ICANON;
+    mode.c_cc[VEOF] = 4;
+    mode.c_cc[VMIN] = 1;
+    cfsetispeed(&mode, B38400);
+    cfsetospeed(&mode, B38400);
+    std::vector<std::string> words{"code2option"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const std::string errors = (box.root.path / "stderr").string();
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, &mode, nullptr);
+    if (pid == 0) {
+        const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) dup2(fd, 2);
+        if (chdir(box.work.c_str()) == 0) execv(box.binary.c_str(), argv.data());
+        _exit(127);
+    }
+    run_result result;
+    if (pid < 0) return result;
+    // Reads what the tool wrote; false once it has closed the terminal.
+    auto read_some = [&] {
+        pollfd ready{terminal, POLLIN, 0};
+        char block[256];
+        const ssize_t got = poll(&ready, 1, 10000) == 1 ? read(terminal, block, sizeof block) : -1;
+        if (got > 0) result.out.append(block, static_cast<std::size_t>(got));
+        return got > 0;
+    };
+    bool open = true;
+    while (result.out.find(prompt) == std::string::npos && (open = read_some())) {
+    }
+    if (open) {
+        EXPECT_EQ(write(terminal, typed.data(), typed.size()), ssize_t(typed.size()));
+    }
+    while (open && (open = read_some())) {
+    }
+    close(terminal);
+    int raw = 0;
+    if (waitpid(pid, &raw, 0) == pid && WIFEXITED(raw)) result.status = WEXITSTATUS(raw);
+    result.err = read_file(errors);
+    return result;
+}
+
+// The options that apply to a FILE apply to the name given at the prompt,
+// piped or typed; -o without a FILE stays refused. Each case starts with
+// codes.txt in the work directory.
+struct dialogue_option_case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::string file;  // codes.txt
+    int status;
+    std::string out;
+    std::string err;
+    std::map<std::string, std::string> files;  // the whole work directory after the run
+    bool backup_is_a_second_name = false;      // codes.txt~ a hard link to codes.txt
+};
+
+void PrintTo(const dialogue_option_case& c, std::ostream* os) { *os << c.what; }
+
+class dialogue_options : public testing::TestWithParam<std::tuple<dialogue_option_case, bool>> {};
+
+TEST_P(dialogue_options, apply_to_the_name_piped_or_typed) {
+    const auto& [c, typed] = GetParam();
+    if (typed) skip_under_wine("a POSIX terminal");
+    if (c.backup_is_a_second_name) skip_under_wine("a second name made on the Linux side");
+    sandbox box;
+    write_file(box.work / "codes.txt", c.file);
+    if (c.backup_is_a_second_name)
+        fs::create_hard_link(box.work / "codes.txt", box.work / "codes.txt~");
+    run_result r = typed ? run_typed(box, c.arguments, "codes.txt\n")
+                         : box.run_with(c.arguments, "codes.txt\n");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : c.files) {
+        names.insert(name);
+        EXPECT_EQ(read_file(box.work / name), bytes) << name;
+    }
+    EXPECT_EQ(list_names(box.work), names);
+}
+
+const std::string codes_done = prompt + converted + summary(1);
+// r18 converted again, as --force does.
+const std::string r18_again = "1 2 34675 6: 7 8 5: 6: x 7 </option>\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    dialogue, dialogue_options,
+    testing::Combine(
+        testing::Values(dialogue_option_case{"-b",
+                                             {"-b"},
+                                             a_codes,
+                                             0,
+                                             codes_done,
+                                             "",
+                                             {{"codes.txt", r18}, {"codes.txt~", a_codes}}},
+                        dialogue_option_case{"--backup",
+                                             {"--backup"},
+                                             a_codes,
+                                             0,
+                                             codes_done,
+                                             "",
+                                             {{"codes.txt", r18}, {"codes.txt~", a_codes}}},
+                        dialogue_option_case{"--backup with a suffix",
+                                             {"--backup=.bak"},
+                                             a_codes,
+                                             0,
+                                             codes_done,
+                                             "",
+                                             {{"codes.txt", r18}, {"codes.txt.bak", a_codes}}},
+                        dialogue_option_case{"-S",
+                                             {"-S", ".old"},
+                                             a_codes,
+                                             0,
+                                             codes_done,
+                                             "",
+                                             {{"codes.txt", r18}, {"codes.txt.old", a_codes}}},
+                        dialogue_option_case{"-f converts records again",
+                                             {"-f"},
+                                             r18,
+                                             0,
+                                             codes_done,
+                                             "",
+                                             {{"codes.txt", r18_again}}},
+                        dialogue_option_case{
+                            "records without -f",
+                            {},
+                            r18,
+                            1,
+                            prompt + converted + "could not write file codes.txt\r\n" + summary(0),
+                            "code2option: codes.txt: line 1 is an option record already; "
+                            "--force converts it again\r\n",
+                            {{"codes.txt", r18}}},
+                        dialogue_option_case{
+                            "a backup that is a second name of the file",
+                            {"-b"},
+                            a_codes,
+                            2,
+                            prompt,
+                            "code2option: the backup of 'codes.txt' would replace the code "
+                            "file 'codes.txt'; nothing was converted\r\n",
+                            {{"codes.txt", a_codes}, {"codes.txt~", a_codes}},
+                            true},
+                        dialogue_option_case{"-o without a FILE",
+                                             {"-o", "list.html"},
+                                             a_codes,
+                                             2,
+                                             "",
+                                             refusal("--output needs at least one FILE"),
+                                             {{"codes.txt", a_codes}}}),
+        testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<dialogue_option_case, bool>>& info) {
+        return name_of_case(std::get<0>(info.param).what) +
+               (std::get<1>(info.param) ? "_typed" : "_piped");
+    });
 
 TEST(command_line, a_lone_double_dash_keeps_the_dialogue) {
     sandbox box;
