@@ -1801,7 +1801,7 @@ INSTANTIATE_TEST_SUITE_P(
     injected, rename_fault,
     testing::Values(rename_fault_case{"failed sync", "fsync,fdatasync", "error=EIO:when=1"},
                     rename_fault_case{"failed rename", "rename,renameat,renameat2", "error=EIO"},
-                    rename_fault_case{"refused change of owner", "fchown,fchownat", "error=EPERM"}),
+                    rename_fault_case{"refused change of mode", "fchmod,fchmodat", "error=EPERM"}),
     [](const testing::TestParamInfo<rename_fault_case>& info) {
         return name_of_case(info.param.what);
     });

@@ -167,6 +167,29 @@ TEST(unmapped_owner, in_a_user_namespace_means_in_place) {
     EXPECT_EQ(mode_of(box.work / "codes.txt"), 0666u);
 }
 
+// Any refusal to give the new file the owner (EPERM here, injected into
+// the change of owner) is found before the pass and means in place, never
+// a failure at the end.
+TEST(unmapped_owner, a_refused_change_of_owner_means_in_place) {
+    require_root("giving the file to uid 65534");
+    require_command("strace", "the change of owner is refused through it");
+    sandbox box;
+    make_temp_dir(box);
+    write_file(box.work / "codes.txt", three_codes);
+    ASSERT_EQ(chown((box.work / "codes.txt").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((box.work / "codes.txt").c_str(), 0640), 0);
+    const ino_t before = inode_of(box.work / "codes.txt");
+    run_result r = run_in(
+        box,
+        "strace -qq -o ../trace -e trace=fchown,fchownat -e inject=fchown,fchownat:error=EPERM",
+        {"codes.txt"});
+    EXPECT_NE(read_file(box.root.path / "trace").find("(INJECTED)"), std::string::npos);
+    expect_converted(box, r);
+    EXPECT_EQ(inode_of(box.work / "codes.txt"), before) << "not overwritten in place";
+    EXPECT_EQ(owner_of(box.work / "codes.txt"), std::make_pair(uid_t{65534}, gid_t{65534}));
+    EXPECT_EQ(mode_of(box.work / "codes.txt"), 0640u);
+}
+
 // ---------------------------------------------------------------------------
 // A new output file's permission bits
 // ---------------------------------------------------------------------------
