@@ -25,6 +25,7 @@ packages=(
   lintian strace mawk                          # package lint, injected failures, benchmark
   btrfs-progs                                  # a copy-on-write file system for the tests
   python3                                      # the crash states' replay
+  acl e2fsprogs                                # default ACLs and inode flags (setfacl, chattr)
 )
 
 install_missing_packages() {
