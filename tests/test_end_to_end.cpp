@@ -533,9 +533,9 @@ run_result run_typed(const sandbox& box, const std::vector<std::string>& argumen
     cfsetospeed(&mode, B38400);
     std::vector<std::string> words{"code2option"};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv(words.size() + 1, nullptr);
+    std::transform(words.begin(), words.end(), argv.begin(),
+                   [](std::string& word) { return word.data(); });
     const std::string errors = (box.root.path / "stderr").string();
     int terminal = -1;
     const pid_t pid = forkpty(&terminal, nullptr, &mode, nullptr);
@@ -589,7 +589,8 @@ void PrintTo(const dialogue_option_case& c, std::ostream* os) { *os << c.what; }
 class dialogue_options : public testing::TestWithParam<std::tuple<dialogue_option_case, bool>> {};
 
 TEST_P(dialogue_options, apply_to_the_name_piped_or_typed) {
-    const auto& [c, typed] = GetParam();
+    const dialogue_option_case& c = std::get<0>(GetParam());
+    const bool typed = std::get<1>(GetParam());
     if (typed) skip_under_wine("a POSIX terminal");
     if (c.backup_is_a_second_name) skip_under_wine("a second name made on the Linux side");
     sandbox box;

@@ -532,7 +532,7 @@ TEST(fifo, as_a_code_file_is_not_a_regular_file) {
 // What Windows PowerShell 5.1 writes with '>': UTF-16 with a byte order mark.
 std::string as_utf16(const std::string& text, bool big_endian) {
     std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
-    for (char c : text) bytes += big_endian ? "\0"s + c : std::string(1, c) + '\0';
+    for (char c : text) bytes += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
     return bytes;
 }
 
