@@ -138,9 +138,10 @@ std::string describe_refusal(int found, const std::string& word) {
 }
 
 // Splits the arguments into options and file names, as Unix tools do:
-// options anywhere, whatever the environment says, attached values ("-olist.html",
-// "--output=list.html"), unambiguous long prefixes ("--out"), clustered flags; "--" ends the
-// options, and "-" alone is a file name.
+// options anywhere, whatever the environment says, attached values
+// ("-olist.html", "--output=list.html"), unambiguous long prefixes
+// ("--out"), clustered flags; "--" ends the options, and "-" alone is a
+// file name.
 command parse_command_line(const std::vector<std::string>& arguments) {
     std::vector<std::string> words{"code2option"};
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -277,8 +278,8 @@ const named_file* find_code_file(const std::vector<named_file>& codes, const std
 
 // An output file that no run should write: a symbolic link to nothing
 // (writing through it would make a file wherever it points) or in a loop
-// (no file can be made under it), a FIFO, a
-// device (but the null device) or a socket. Empty when it is none.
+// (no file can be made under it), a FIFO, a device (but the null device)
+// or a socket. Empty when it is none.
 std::string find_unwritable_output(const std::string& output) {
     if (output.empty() || output == "-") return {};
     switch (classify_output(output)) {

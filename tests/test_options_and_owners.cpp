@@ -29,6 +29,11 @@ using namespace std::string_literals;
 
 const std::string converted_codes = processing + "codes.txt\r\n" + summary(3);
 
+// strace, with the tracee's leak check off (LeakSanitizer cannot work under
+// ptrace) and its address space laid out without randomness, as the
+// sanitizer build needs.
+const std::string strace_command = "setarch -R strace -E ASAN_OPTIONS=detect_leaks=0 ";
+
 // TMPDIR of the run: a directory of its own, open to every user as /tmp is.
 fs::path temp_dir_of(const sandbox& box) { return box.root.path / "tmp"; }
 
@@ -170,7 +175,7 @@ TEST(unmapped_owner, in_a_user_namespace_means_in_place) {
 // Any refusal to give the new file the owner (EPERM here, injected into
 // the change of owner) is found before the pass and means in place, never
 // a failure at the end.
-TEST(unmapped_owner, a_refused_change_of_owner_means_in_place) {
+TEST(owner_not_given, a_refused_change_of_owner_means_in_place) {
     require_root("giving the file to uid 65534");
     require_command("strace", "the change of owner is refused through it");
     sandbox box;
@@ -179,10 +184,11 @@ TEST(unmapped_owner, a_refused_change_of_owner_means_in_place) {
     ASSERT_EQ(chown((box.work / "codes.txt").c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod((box.work / "codes.txt").c_str(), 0640), 0);
     const ino_t before = inode_of(box.work / "codes.txt");
-    run_result r = run_in(
-        box,
-        "strace -qq -o ../trace -e trace=fchown,fchownat -e inject=fchown,fchownat:error=EPERM",
-        {"codes.txt"});
+    run_result r =
+        run_in(box,
+               strace_command +
+                   "-qq -o ../trace -e trace=fchown,fchownat -e inject=fchown,fchownat:error=EPERM",
+               {"codes.txt"});
     EXPECT_NE(read_file(box.root.path / "trace").find("(INJECTED)"), std::string::npos);
     expect_converted(box, r);
     EXPECT_EQ(inode_of(box.work / "codes.txt"), before) << "not overwritten in place";
@@ -301,8 +307,8 @@ TEST(inode_flags, that_cannot_be_given_mean_in_place) {
     ASSERT_EQ(
         std::system(("chattr +A +d " + quote((box.root.path / "probe.txt").string())).c_str()), 0);
     std::istringstream probe(
-        output_of("cd " + quote(box.root.path.string()) +
-                  " && strace -qq -e trace=ioctl ./code2option probe.txt 2>&1 >/dev/null"));
+        output_of("cd " + quote(box.root.path.string()) + " && " + strace_command +
+                  "-qq -e trace=ioctl ./code2option probe.txt 2>&1 >/dev/null"));
     int setting = 0;
     int at = 0;
     for (std::string line; std::getline(probe, line);) {
@@ -314,7 +320,7 @@ TEST(inode_flags, that_cannot_be_given_mean_in_place) {
     const ino_t before = inode_of(box.work / "codes.txt");
     run_result r =
         run_in(box,
-               "strace -qq -o ../trace -e trace=ioctl -e inject=ioctl:error=EPERM:when=" +
+               strace_command + "-qq -o ../trace -e trace=ioctl -e inject=ioctl:error=EPERM:when=" +
                    std::to_string(setting),
                {"codes.txt"});
     EXPECT_NE(read_file(box.root.path / "trace").find("FS_IOC_SETFLAGS"), std::string::npos);
@@ -347,6 +353,9 @@ TEST_P(no_proc, names_the_new_file_as_the_kernel_allows) {
     require_root("a mount namespace without /proc");
     require_command("strace", "every linkat is failed through it");
     require_command("unshare", "the mount namespace is made with it");
+#ifdef CODE2OPTION_SANITIZED
+    GTEST_SKIP() << "the sanitizers read /proc as the process starts";
+#endif
     if (std::system("unshare -m sh -c 'umount -l /proc' 2>/dev/null") != 0)
         GTEST_SKIP() << "no mount namespace can be made here, or /proc not unmounted in it";
     const no_proc_case& c = GetParam();
@@ -355,7 +364,7 @@ TEST_P(no_proc, names_the_new_file_as_the_kernel_allows) {
     write_file(box.work / "codes.txt", three_codes);
     const std::string made = c.made;
     const ino_t before = inode_of(box.work / made);
-    std::string launcher = "strace -f -qq -o ../trace -e trace=linkat,renameat2,rename ";
+    std::string launcher = strace_command + "-f -qq -o ../trace -e trace=linkat,renameat2,rename ";
     if (c.links_refused) launcher += "-e inject=linkat:error=ENOENT ";
     const std::string in_namespace =
         "unshare -m sh -c 'umount -l /proc && test ! -e /proc/self && exec \"$0\" \"$@\"'";
