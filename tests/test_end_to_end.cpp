@@ -704,6 +704,46 @@ TEST(dialogue, leaves_a_file_of_option_records_as_it_is) {
               "again\r\n");
 }
 
+// A code file saved as UTF-16 (Windows PowerShell 5.1's '>' and Out-File)
+// is refused whole, named or at the prompt, on every platform: its lines
+// would convert into records full of NUL bytes.
+struct utf16_file_case {
+    const char* what;
+    std::string file;
+    std::vector<std::string> arguments;  // none: the name is piped in
+};
+
+void PrintTo(const utf16_file_case& c, std::ostream* os) { *os << c.what; }
+
+class utf16_code_file : public testing::TestWithParam<utf16_file_case> {};
+
+std::string as_utf16(const std::string& text, bool big_endian) {
+    std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char c : text) bytes += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
+    return bytes;
+}
+
+TEST_P(utf16_code_file, is_refused_and_left_as_it_is) {
+    const utf16_file_case& c = GetParam();
+    sandbox box;
+    write_file(box.work / "codes.txt", c.file);
+    const bool dialogue = c.arguments.empty();
+    run_result r = box.run_with(c.arguments, dialogue ? "codes.txt\n" : "");
+    expect_file_kept(box, r, (dialogue ? prompt : "") + processing + "codes.txt\r\n", c.file, 0);
+    EXPECT_EQ(r.err, "code2option: codes.txt: it is UTF-16 text; save it as UTF-8 or ANSI\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    refused, utf16_code_file,
+    testing::Values(
+        utf16_file_case{"little-endian, named", as_utf16(three_codes, false), {"codes.txt"}},
+        utf16_file_case{"big-endian, named", as_utf16(three_codes, true), {"codes.txt"}},
+        utf16_file_case{"little-endian, at the prompt", as_utf16(three_codes, false), {}},
+        utf16_file_case{"records, forced", as_utf16(three_records, false), {"-f", "codes.txt"}}),
+    [](const testing::TestParamInfo<utf16_file_case>& info) {
+        return name_of_case(info.param.what);
+    });
+
 // Standard output or error appended to the named file: refused before
 // the file is read. The prompt comes before the name is known, so it is
 // the one thing standard output has put into the file; not a word of the
