@@ -620,6 +620,26 @@ std::string replace_by_another_file(const sandbox& box, const std::string& /*cod
     return other;
 }
 
+// The file under `name` moved out of the work directory (to ../original)
+// and a twin put in its place: other bytes, but the same size and
+// modification time (`touch -r`), so that only its identity tells it from
+// the file the run claimed. Returns the twin's bytes.
+std::string swap_in_a_twin(const sandbox& box, const std::string& name) {
+    const fs::path file = box.work / name;
+    std::string twin = read_file(file);
+    for (char& byte : twin)
+        if (byte != '\r' && byte != '\n') byte = byte == '9' ? '8' : '9';
+    write_file(box.root.path / "twin", twin);
+    fs::last_write_time(box.root.path / "twin", fs::last_write_time(file));
+    fs::rename(file, box.root.path / "original");
+    fs::rename(box.root.path / "twin", file);
+    return twin;
+}
+
+std::string replace_by_a_twin(const sandbox& box, const std::string& /*codes*/) {
+    return swap_in_a_twin(box, "codes.txt");
+}
+
 class change_table : public testing::TestWithParam<change_case> {};
 
 TEST_P(change_table, leaves_the_changed_file_untouched) {
@@ -641,9 +661,13 @@ TEST_P(change_table, leaves_the_changed_file_untouched) {
     ASSERT_TRUE(fault_was_injected(box));
     expect_refused_because(box, r, changed, c.hold == hold_in_the_pass ? -1 : made.count,
                            changed_reason, names);
+    if (c.change == replace_by_a_twin) {
+        EXPECT_TRUE(read_file(box.root.path / "original") == made.codes)
+            << "the file the run claimed changed";
+    }
     if (c.hard_linked) {
         // The other name still leads to the file the run read.
-        const bool replaced = c.change == replace_by_another_file;
+        const bool replaced = c.change == replace_by_another_file || c.change == replace_by_a_twin;
         EXPECT_TRUE(read_file(box.work / "other.txt") == (replaced ? made.codes : changed));
     }
 }
@@ -661,8 +685,91 @@ INSTANTIATE_TEST_SUITE_P(
         change_case{"in place, truncated after the pass", hold_after_the_pass,
                     truncate_to_a_few_lines, true},
         change_case{"in place, replaced after the pass", hold_after_the_pass,
-                    replace_by_another_file, true}),
+                    replace_by_another_file, true},
+        change_case{"replaced by a twin of the same size and time after the pass",
+                    hold_after_the_pass, replace_by_a_twin},
+        change_case{"in place, replaced by a twin of the same size and time after the pass",
+                    hold_after_the_pass, replace_by_a_twin, true}),
     [](const testing::TestParamInfo<change_case>& info) { return name_of_case(info.param.what); });
+
+// The same twin on the other paths that end in the last check: with an
+// older backup (which the commit would have replaced), and for an output
+// file. The run must refuse, and leave the twin, the file it claimed (in
+// ../original, and under its second name) and the older backup as they are.
+struct twin_case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::string replaced;  // codes.txt, or the output list.html
+    bool hard_linked;      // the replaced file has a second name, other.txt: in place
+    bool older_backup;     // an older backup of the replaced file stands
+};
+
+void PrintTo(const twin_case& c, std::ostream* os) { *os << c.what; }
+
+class twin_table : public testing::TestWithParam<twin_case> {};
+
+TEST_P(twin_table, a_twin_put_under_the_name_after_the_pass_is_refused) {
+    skip_without_posix();
+    skip_without_strace();
+    const twin_case& c = GetParam();
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 1 << 20);
+    std::set<std::string> names{"codes.txt", c.replaced};
+    if (c.replaced != "codes.txt") write_file(box.work / c.replaced, "the old page\n");
+    const std::string old_content = read_file(box.work / c.replaced);
+    if (c.hard_linked) {
+        fs::create_hard_link(box.work / c.replaced, box.work / "other.txt");
+        names.insert("other.txt");
+    }
+    if (c.older_backup) {
+        write_file(box.work / (c.replaced + "~"), older_backup);
+        names.insert(c.replaced + "~");
+    }
+    held_run run = start_held(box, hold_after_the_pass(box), c.arguments, processing);
+    ASSERT_TRUE(run.held) << why_not_held(box, run);
+    const std::string twin = swap_in_a_twin(box, c.replaced);
+    run_result r = finish(box, run);
+    ASSERT_TRUE(fault_was_injected(box));
+    const std::string refused = "could not write file " + c.replaced + "\r\n";
+    EXPECT_EQ(r.out, processing + "codes.txt\r\n" +
+                         (c.replaced == "codes.txt" ? refused + summary(made.count)
+                                                    : summary(made.count) + refused));
+    EXPECT_EQ(r.err, "code2option: " + c.replaced + ": " + changed_reason + "\r\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(read_file(box.work / c.replaced) == twin) << "the twin changed";
+    EXPECT_TRUE(read_file(box.root.path / "original") == old_content)
+        << "the file the run claimed changed";
+    if (c.replaced != "codes.txt") {
+        EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes) << "the code file changed";
+    }
+    if (c.hard_linked) {
+        EXPECT_TRUE(read_file(box.work / "other.txt") == old_content);
+    }
+    if (c.older_backup) {
+        EXPECT_EQ(read_file(box.work / (c.replaced + "~")), older_backup);
+    }
+    expect_nothing_left(box, names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    after_the_pass, twin_table,
+    testing::Values(
+        twin_case{
+            "renamed, over an older backup", {"--backup", "codes.txt"}, "codes.txt", false, true},
+        twin_case{
+            "in place, over an older backup", {"--backup", "codes.txt"}, "codes.txt", true, true},
+        twin_case{"an output file", {"-o", "list.html", "codes.txt"}, "list.html", false, false},
+        twin_case{"an output file rewritten in place",
+                  {"-o", "list.html", "codes.txt"},
+                  "list.html",
+                  true,
+                  false},
+        twin_case{"an output file over its older backup",
+                  {"-b", "-o", "list.html", "codes.txt"},
+                  "list.html",
+                  false,
+                  true}),
+    [](const testing::TestParamInfo<twin_case>& info) { return name_of_case(info.param.what); });
 
 // The backup's copy being made and synced, the last step before the check
 // that the file is unchanged: a line appended meanwhile is caught, and an
