@@ -236,6 +236,26 @@ int index_of_call(const std::string& trace, const std::string& call, const std::
     return 0;
 }
 
+// The same for the `nth` such call after the first line of `trace` that
+// holds `change` (the step that changes the file, say).
+int index_of_call_after(const std::string& trace, const std::string& change,
+                        const std::string& call, const std::string& marker, int nth = 1) {
+    const std::size_t changed = trace.find(change);
+    if (changed == std::string::npos) return 0;
+    const std::string before = trace.substr(0, changed);
+    int earlier = 0;
+    while (index_of_call(before, call, "", earlier + 1) != 0) ++earlier;
+    const int after = index_of_call(trace.substr(changed), call, marker, nth);
+    return after == 0 ? 0 : earlier + after;
+}
+
+// strace injecting `fault` into `call`, its trace showing each
+// descriptor's path (-y), so that a test sees which file the fault hit.
+std::string strace_showing_paths(const std::string& call, const std::string& fault) {
+    return strace_command + "-qq -y -o ../trace -e trace=" + call + " -e inject=" + call + ":" +
+           fault + " ";
+}
+
 // The fault that refuses the run's unnamed temporary file (O_TMPFILE), as a
 // file system without unnamed files does: the run then makes a named one.
 std::string refuse_unnamed_file(const std::string& openat_trace) {
@@ -2345,6 +2365,9 @@ struct overwrite_fault_case {
     const char* fault;
     bool backup;
     bool torn;
+    // Blank lines after the codes make the conversion shorter than the
+    // file: its old tail must be cut.
+    bool shorter = false;
 };
 
 void PrintTo(const overwrite_fault_case& c, std::ostream* os) { *os << c.what; }
@@ -2357,6 +2380,8 @@ TEST_P(overwrite_fault, calls_the_file_damaged_only_when_it_is) {
     const overwrite_fault_case& c = GetParam();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
+    const std::string codes = made.codes + (c.shorter ? std::string(1 << 20, '\n') : "");
+    write_file(box.work / "codes.txt", codes);
     fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
     std::set<std::string> names{"codes.txt", "other.txt"};
     std::vector<std::string> arguments{"codes.txt"};
@@ -2369,8 +2394,8 @@ TEST_P(overwrite_fault, calls_the_file_damaged_only_when_it_is) {
         run_now(box, strace_injecting(c.calls, c.fault, box.work / "codes.txt"), arguments);
     ASSERT_TRUE(fault_was_injected(box));
     if (!c.torn) {
-        expect_refused_because(box, r, made.codes, made.count, "Input/output error", names);
-        EXPECT_TRUE(read_file(box.work / "other.txt") == made.codes);
+        expect_refused_because(box, r, codes, made.count, "Input/output error", names);
+        EXPECT_TRUE(read_file(box.work / "other.txt") == codes);
         if (c.backup) {
             EXPECT_EQ(read_file(box.work / "codes.txt~"), older_backup);
         }
@@ -2386,7 +2411,7 @@ TEST_P(overwrite_fault, calls_the_file_damaged_only_when_it_is) {
                   kept[0] + "\r\n");
     EXPECT_EQ(r.status, 1);
     if (c.backup) {
-        EXPECT_TRUE(read_file(box.work / "codes.txt~") == made.codes)
+        EXPECT_TRUE(read_file(box.work / "codes.txt~") == codes)
             << "the codes are not in the backup";
     }
     names.insert(kept[0]);
@@ -2404,7 +2429,11 @@ INSTANTIATE_TEST_SUITE_P(
                     overwrite_fault_case{"a failed second write", "write,pwrite64,writev",
                                          "error=EIO:when=2", false, true},
                     overwrite_fault_case{"a failed second write, with a backup",
-                                         "write,pwrite64,writev", "error=EIO:when=2", true, true}),
+                                         "write,pwrite64,writev", "error=EIO:when=2", true, true},
+                    overwrite_fault_case{"a failed cut of the old tail", "ftruncate",
+                                         "error=EIO:when=1", false, true, true},
+                    overwrite_fault_case{"a failed cut of the old tail, with a backup", "ftruncate",
+                                         "error=EIO:when=1", true, true, true}),
     [](const testing::TestParamInfo<overwrite_fault_case>& info) {
         return name_of_case(info.param.what);
     });
@@ -2603,6 +2632,161 @@ TEST(rename_path, a_failed_close_of_the_new_file_is_reported_after_the_conversio
         expect_nothing_left(box);
     }
 }
+
+// Every step after the file changed that can fail, on each path: the
+// failure is reported with status 1 and "(after the file was converted)",
+// never as "could not write file", and the file holds its records. Where
+// the file's own sync failed, the whole conversion is also kept, and named.
+enum class settled_path {
+    renamed,
+    renamed_with_backup,
+    in_place,
+    in_place_with_backup,
+    new_output,
+    output
+};
+
+struct settle_fault_case {
+    const char* what;
+    settled_path path;
+    const char* call;               // the call that fails
+    const char* marker;             // what its line holds, as strace -y shows it
+    int nth;                        // of those after the change
+    bool keeps_conversion = false;  // the reason names a kept copy of the conversion
+    bool older_left = false;        // the older backup's hidden name could not be removed
+};
+
+void PrintTo(const settle_fault_case& c, std::ostream* os) { *os << c.what; }
+
+class settle_fault : public testing::TestWithParam<settle_fault_case> {};
+
+bool is_in_place(settled_path path) {
+    return path == settled_path::in_place || path == settled_path::in_place_with_backup;
+}
+
+bool has_backup(settled_path path) {
+    return path == settled_path::renamed_with_backup || path == settled_path::in_place_with_backup;
+}
+
+bool into_output(settled_path path) {
+    return path == settled_path::new_output || path == settled_path::output;
+}
+
+// The line of the trace that changes the replaced file.
+std::string change_of(settled_path path) {
+    switch (path) {
+        case settled_path::renamed:
+        case settled_path::renamed_with_backup:
+            return "\"codes.txt\")";
+        case settled_path::in_place:
+        case settled_path::in_place_with_backup:
+            return "write(";  // the first write traced: the overwrite's
+        case settled_path::new_output:
+            return "\"list.html\", AT_SYMLINK_FOLLOW)";
+        case settled_path::output:
+            return "\"list.html\")";
+    }
+    return {};
+}
+
+TEST_P(settle_fault, is_reported_after_the_conversion_and_the_file_holds_its_records) {
+    skip_without_posix();
+    skip_without_strace();
+    const settle_fault_case& c = GetParam();
+    const numbered_codes made = make_numbered_codes(64 * 1024);
+    const std::string replaced = into_output(c.path) ? "list.html" : "codes.txt";
+    std::set<std::string> names{"codes.txt", replaced};
+    if (is_in_place(c.path)) names.insert("other.txt");
+    if (has_backup(c.path)) names.insert("codes.txt~");
+    const auto lay_out = [&](const sandbox& b) {
+        write_file(b.work / "codes.txt", made.codes);
+        if (is_in_place(c.path)) fs::create_hard_link(b.work / "codes.txt", b.work / "other.txt");
+        if (has_backup(c.path)) write_file(b.work / "codes.txt~", older_backup);
+        if (c.path == settled_path::output) write_file(b.work / "list.html", "the old page\n");
+    };
+    std::vector<std::string> arguments{"codes.txt"};
+    if (has_backup(c.path)) arguments.insert(arguments.begin(), "--backup");
+    if (into_output(c.path)) arguments.insert(arguments.begin(), {"-o", "list.html"});
+    // Traced on the main thread: the overwrite's writes are its first.
+    const std::string change_call = is_in_place(c.path) ? "write" : "renameat,linkat";
+    const std::string probe = probe_calls(lay_out, arguments, change_call + "," + c.call);
+    const int nth = index_of_call_after(
+        probe, is_in_place(c.path) ? "/codes.txt>, " : change_of(c.path), c.call, c.marker, c.nth);
+    ASSERT_GT(nth, 0) << "no such call after the change:\n" << probe;
+    sandbox box;
+    make_temp_dir(box);
+    lay_out(box);
+    run_result r = run_now(
+        box, strace_showing_paths(c.call, "error=EIO:when=" + std::to_string(nth)), arguments);
+    ASSERT_NE(marked_calls(box).find(c.marker), std::string::npos) << "not the call aimed at:\n"
+                                                                   << marked_calls(box);
+    std::string kept_note;
+    if (c.keeps_conversion) {
+        const std::vector<std::string> kept = names_beginning(box.work, ".codes.txt.");
+        ASSERT_EQ(kept.size(), 1u) << "the whole conversion is not kept beside the file";
+        EXPECT_TRUE(read_file(box.work / kept[0]) == made.records);
+        kept_note = "; its whole conversion is also kept in " + kept[0];
+        names.insert(kept[0]);
+    }
+    if (c.older_left) {
+        const std::vector<std::string> left = names_beginning(box.work, ".codes.txt~.");
+        ASSERT_EQ(left.size(), 1u) << "the older backup's hidden name is gone";
+        EXPECT_EQ(read_file(box.work / left[0]), older_backup);
+        names.insert(left[0]);
+    }
+    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count));
+    EXPECT_EQ(r.err, "code2option: " + replaced + ": Input/output error" + kept_note +
+                         " (after the file was converted)\r\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(read_file(box.work / replaced) == made.records) << "not converted";
+    if (is_in_place(c.path)) {
+        EXPECT_TRUE(read_file(box.work / "other.txt") == made.records);
+    }
+    if (into_output(c.path)) {
+        EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes);
+    }
+    if (has_backup(c.path)) {
+        EXPECT_TRUE(read_file(box.work / "codes.txt~") == made.codes) << "the codes are not kept";
+    }
+    expect_nothing_left(box, names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    injected, settle_fault,
+    testing::Values(
+        settle_fault_case{"renamed, the directory's sync", settled_path::renamed, "fsync",
+                          "/work>)", 1},
+        settle_fault_case{"renamed with a backup, the first directory sync",
+                          settled_path::renamed_with_backup, "fsync", "/work>)", 1},
+        settle_fault_case{"renamed with a backup, the second directory sync",
+                          settled_path::renamed_with_backup, "fsync", "/work>)", 2},
+        settle_fault_case{"renamed with a backup, the last directory sync",
+                          settled_path::renamed_with_backup, "fsync", "/work>)", 3},
+        settle_fault_case{"renamed with a backup, the removal of the older backup's hidden name",
+                          settled_path::renamed_with_backup, "unlinkat", ".codes.txt~.", 1, false,
+                          true},
+        settle_fault_case{"renamed with a backup, the new file's close",
+                          settled_path::renamed_with_backup, "close", "/#", 1},
+        settle_fault_case{"a new output, its directory's sync", settled_path::new_output, "fsync",
+                          "/work>)", 1},
+        settle_fault_case{"a new output, its close", settled_path::new_output, "close", "/#", 1},
+        settle_fault_case{"an output replaced, its directory's sync", settled_path::output, "fsync",
+                          "/work>)", 1},
+        settle_fault_case{"in place, the file's sync after the overwrite", settled_path::in_place,
+                          "fsync", "/codes.txt>)", 1, true},
+        settle_fault_case{"in place, the file's sync after its attributes", settled_path::in_place,
+                          "fsync", "/codes.txt>)", 2, true},
+        settle_fault_case{"in place, the directory's sync", settled_path::in_place, "fsync",
+                          "/work>)", 1},
+        settle_fault_case{"in place, the file's close", settled_path::in_place, "close",
+                          "/codes.txt>)", 1},
+        settle_fault_case{"in place with a backup, the file's sync after the overwrite",
+                          settled_path::in_place_with_backup, "fsync", "/codes.txt>)", 1, true},
+        settle_fault_case{"in place with a backup, the directory's sync",
+                          settled_path::in_place_with_backup, "fsync", "/work>)", 1}),
+    [](const testing::TestParamInfo<settle_fault_case>& info) {
+        return name_of_case(info.param.what);
+    });
 
 // ---------------------------------------------------------------------------
 // A new output file
