@@ -2230,6 +2230,60 @@ TEST(in_place_attributes, root_keeps_a_file_capability) {
     EXPECT_LT(given_back, trace.rfind("sync(")) << "given back after the last sync:\n" << trace;
 }
 
+// The overwrite took the set-id bits (an ordinary user's own file with a
+// second name) or the capabilities (root's file) that the run then gives
+// back: where that fails, the file is converted but the failure is said.
+struct give_back_case {
+    const char* what;
+    bool capability;  // else set-id bits
+    const char* call;
+};
+
+void PrintTo(const give_back_case& c, std::ostream* os) { *os << c.what; }
+
+class give_back_fault : public testing::TestWithParam<give_back_case> {};
+
+TEST_P(give_back_fault, is_reported_after_the_conversion) {
+    skip_without_posix();
+    skip_without_strace();
+    require_root("setting set-id bits of uid 65534 and file capabilities");
+    const give_back_case& c = GetParam();
+    if (!c.capability) require_ordinary_user();
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 64 * 1024);
+    std::set<std::string> names{"codes.txt"};
+    const fs::path file = box.work / "codes.txt";
+    if (c.capability) {
+        ASSERT_EQ(chmod(file.c_str(), 0755), 0);
+        if (!set_capability(file)) GTEST_SKIP() << "this file system takes no file capabilities";
+    } else {
+        fs::create_hard_link(file, box.work / "other.txt");
+        names.insert("other.txt");
+        box.give_to_ordinary_user();
+        ASSERT_EQ(chmod(file.c_str(), 06755), 0);
+    }
+    const ino_t before = inode_of(file);
+    const std::string launcher = strace_with(c.call, {std::string(c.call) + ":error=EPERM"}, file) +
+                                 (c.capability ? "" : nobody);
+    run_result r = run_now(box, launcher, {"codes.txt"});
+    ASSERT_TRUE(fault_was_injected(box));
+    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count));
+    EXPECT_EQ(r.err,
+              "code2option: codes.txt: Operation not permitted (after the file was "
+              "converted)\r\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(read_file(file) == made.records) << "not converted";
+    EXPECT_EQ(inode_of(file), before) << "not rewritten in place";
+    expect_nothing_left(box, names);
+}
+
+INSTANTIATE_TEST_SUITE_P(injected, give_back_fault,
+                         testing::Values(give_back_case{"the set-id bits", false, "fchmod"},
+                                         give_back_case{"a file capability", true, "fsetxattr"}),
+                         [](const testing::TestParamInfo<give_back_case>& info) {
+                             return name_of_case(info.param.what);
+                         });
+
 // An ordinary user's run on files of various owners and modes: converted
 // with owner, group and mode kept (in place where a new file could not get
 // them), or refused before anything is written where the run could not
