@@ -1769,6 +1769,9 @@ struct full_disk_case {
     bool renamed;
     std::size_t code_size;  // on a 1 MiB file system
     const char* options;
+    // The file system reserves no space (fallocate gives EOPNOTSUPP): the
+    // free space must then be found before the first byte changes.
+    bool no_reservation = false;
 };
 
 void PrintTo(const full_disk_case& c, std::ostream* os) { *os << c.what; }
@@ -1787,7 +1790,14 @@ TEST_P(full_disk, leaves_the_file_whole_and_unchanged) {
     in_place_setup setup;
     if (!c.renamed) setup = make_in_place(box, c.reason);
     if (!setup.skip.empty()) GTEST_SKIP() << setup.skip;
+    if (c.no_reservation) {
+        skip_without_strace();
+        setup.launcher = strace_injecting("fallocate", "error=EOPNOTSUPP") + setup.launcher;
+    }
     run_result r = run_now(box, setup.launcher, {"codes.txt"});
+    if (c.no_reservation) {
+        ASSERT_TRUE(fault_was_injected(box)) << "no reservation was asked for";
+    }
     expect_refused(box, r, made.codes, made.count,
                    c.renamed ? std::set<std::string>{"codes.txt"} : names_for(c.reason));
     if (!c.renamed && c.reason == in_place_reason::hard_link) {
@@ -1809,7 +1819,13 @@ INSTANTIATE_TEST_SUITE_P(
         full_disk_case{"read only directory", in_place_reason::read_only_directory, false,
                        600 * 1024, "size=1M,mode=0755"},
         full_disk_case{"no free inode", in_place_reason::no_free_inode, false, 600 * 1024,
-                       "size=1M,nr_inodes=2"}),
+                       "size=1M,nr_inodes=2"},
+        full_disk_case{"hard link, no reservation", in_place_reason::hard_link, false, 300 * 1024,
+                       "size=1M", true},
+        full_disk_case{"extended attribute, no reservation", in_place_reason::extended_attribute,
+                       false, 300 * 1024, "size=1M", true},
+        full_disk_case{"read only directory, no reservation", in_place_reason::read_only_directory,
+                       false, 600 * 1024, "size=1M,mode=0755", true}),
     [](const testing::TestParamInfo<full_disk_case>& info) {
         return name_of_case(info.param.what);
     });
