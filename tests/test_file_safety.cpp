@@ -1723,6 +1723,67 @@ TEST(standard_output, help_and_version_on_a_full_device_are_reported) {
     }
 }
 
+// A write the system held back may fail only at the close of standard
+// output (a file on NFS, say): the run reports it with status 1, whatever
+// it wrote there, and whether the records or the dialogue went there. A
+// failed close of standard error cannot be told, but still gives status 1.
+struct stream_close_case {
+    const char* what;
+    std::vector<std::string> arguments;  // none: the dialogue, the name typed
+    const char* stream;                  // the file it goes to: stdout or stderr
+};
+
+void PrintTo(const stream_close_case& c, std::ostream* os) { *os << c.what; }
+
+class stream_close : public testing::TestWithParam<stream_close_case> {};
+
+TEST_P(stream_close, that_fails_is_reported_with_status_1) {
+    skip_without_posix();
+    skip_without_strace();
+    const stream_close_case& c = GetParam();
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 64 * 1024);
+    const auto given = [&c](const char* word) {
+        return std::find(c.arguments.begin(), c.arguments.end(), word) != c.arguments.end();
+    };
+    const bool records_out = given("-");
+    const bool into_list = given("list.html");
+    // Its close is the one call on that file strace sees.
+    const std::string launcher =
+        strace_with("close", {"close:error=EIO"}, box.root.path / c.stream);
+    run_result r = c.arguments.empty() ? run_with_input(box, launcher, {}, "codes.txt\n")
+                                       : run_now(box, launcher, c.arguments);
+    ASSERT_TRUE(fault_was_injected(box));
+    const std::string dialogue =
+        (c.arguments.empty() ? prompt : "") + processing + "codes.txt\r\n" + summary(made.count);
+    const std::string failure = std::string(c.stream) == "stdout"
+                                    ? "code2option: standard output: Input/output error\r\n"
+                                    : "";
+    EXPECT_TRUE(r.out == (records_out ? made.records : dialogue)) << r.out.size() << " bytes";
+    EXPECT_EQ(r.err, (records_out ? dialogue : "") + failure);
+    EXPECT_EQ(r.status, 1);
+    const bool in_place = !records_out && !into_list;
+    EXPECT_TRUE(read_file(box.work / "codes.txt") == (in_place ? made.records : made.codes));
+    if (into_list) {
+        EXPECT_TRUE(read_file(box.work / "list.html") == made.records);
+    }
+    expect_nothing_left(box, into_list ? std::set<std::string>{"codes.txt", "list.html"}
+                                       : std::set<std::string>{"codes.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    injected, stream_close,
+    testing::Values(
+        stream_close_case{"standard output of -o -", {"-o", "-", "codes.txt"}, "stdout"},
+        stream_close_case{"standard output of the dialogue", {}, "stdout"},
+        stream_close_case{"standard output of a named file", {"codes.txt"}, "stdout"},
+        stream_close_case{"standard output of -o OUT", {"-o", "list.html", "codes.txt"}, "stdout"},
+        stream_close_case{"standard error of -o -", {"-o", "-", "codes.txt"}, "stderr"},
+        stream_close_case{"standard error of the dialogue", {}, "stderr"}),
+    [](const testing::TestParamInfo<stream_close_case>& info) {
+        return name_of_case(info.param.what);
+    });
+
 // ---------------------------------------------------------------------------
 // The in-place path: a file that a rename would cut from what it has
 // ---------------------------------------------------------------------------
