@@ -63,6 +63,12 @@ auto retry_interrupted(call make_call) {
     }
 }
 
+// An open that a signal cuts short (on a network or FUSE file system) is
+// made again, as every other call is.
+int open_interruptibly(int dir, const std::string& name, int flags, mode_t mode = 0) {
+    return retry_interrupted([&] { return ::openat(dir, name.c_str(), flags, mode); });
+}
+
 }  // namespace
 
 std::string describe_error(error_number error) {
@@ -198,7 +204,8 @@ error_number open_regular_file(const std::string& name, owned_handle& file) {
     // A name holding a NUL byte cannot be handed to the platform whole.
     if (name.find('\0') != std::string::npos) return ENOENT;
     // A FIFO would block the open: O_NONBLOCK until the type is known.
-    owned_handle opened(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    owned_handle opened(retry_interrupted(
+        [&] { return ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
     if (opened.get() < 0) {
         opened.release();
         return last_error();
@@ -400,11 +407,11 @@ namespace {
 // A directory opened for reading can be synced; one that may only be
 // searched (mode 0333, say) is still good for making files by name.
 error_number open_directory_at(int parent, const std::string& path, directory& dir) {
-    int fd = ::openat(parent, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open_interruptibly(parent, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     dir.can_sync = fd >= 0;
 #ifdef O_PATH
     if (fd < 0 && errno == EACCES)
-        fd = ::openat(parent, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        fd = open_interruptibly(parent, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
 #endif
     if (fd < 0) return last_error();
     dir.handle = owned_handle(fd);
@@ -528,8 +535,8 @@ error_number identify_in(const directory& dir, const std::string& name, file_ide
 
 error_number open_for_writing_in(const directory& dir, const std::string& name,
                                  owned_handle& file) {
-    int fd = ::openat(to_fd(dir.handle.get()), name.c_str(),
-                      O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    int fd = open_interruptibly(to_fd(dir.handle.get()), name,
+                                O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return last_error();
     file = owned_handle(fd);
     return 0;
@@ -572,7 +579,7 @@ error_number create_file_in(const directory& dir, const std::string& stem, mode_
                             temp_file& temp) {
     const int at = to_fd(dir.handle.get());
 #ifdef O_TMPFILE
-    owned_handle unnamed(::openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+    owned_handle unnamed(open_interruptibly(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
     if (unnamed.get() >= 0 && can_link_unnamed(to_fd(unnamed.get()), at)) {
         temp.file = std::move(unnamed);
         temp.name.clear();
@@ -586,7 +593,7 @@ error_number create_file_in(const directory& dir, const std::string& stem, mode_
 #endif
     return make_unique_entry(dir, stem, temp, [&](const std::string& name) {
         int made =
-            ::openat(at, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, mode);
+            open_interruptibly(at, name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, mode);
         if (made < 0) return last_error();
         temp.file = owned_handle(made);
         return 0;
