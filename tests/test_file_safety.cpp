@@ -2986,4 +2986,112 @@ TEST(write_fault, a_write_cut_short_by_a_signal_is_made_again) {
     expect_converted(box, r, made);
 }
 
+// Every call that a signal can cut short (EINTR) is made again, on every
+// path: EINTR injected into the one call a case aims at (a probe run finds
+// which of its kind it is), and the run converts exactly as without it.
+struct retry_case {
+    const char* what;
+    std::vector<std::string> arguments;  // none: the dialogue, the name typed
+    bool in_place;                       // the code file has a second name
+    bool shorter;                        // its conversion is shorter: the tail is cut
+    const char* call;
+    const char* marker;  // what the call's line holds, as strace -y shows it
+    int nth = 1;
+};
+
+void PrintTo(const retry_case& c, std::ostream* os) { *os << c.what; }
+
+class retry_table : public testing::TestWithParam<retry_case> {};
+
+TEST_P(retry_table, a_call_cut_short_by_a_signal_is_made_again) {
+    skip_without_posix();
+    skip_without_strace();
+    const retry_case& c = GetParam();
+    const numbered_codes made = make_numbered_codes(64 * 1024);
+    const std::string codes = made.codes + (c.shorter ? std::string(128 * 1024, '\n') : "");
+    const auto lay_out = [&](const sandbox& b) {
+        write_file(b.work / "codes.txt", codes);
+        if (c.in_place) fs::create_hard_link(b.work / "codes.txt", b.work / "other.txt");
+    };
+    // The dialogue's probe gets no name: its calls up to the read of the
+    // name are the same.
+    const int nth =
+        index_of_call(probe_calls(lay_out, c.arguments, c.call), c.call, c.marker, c.nth);
+    ASSERT_GT(nth, 0) << "the run makes no such call";
+    sandbox box;
+    make_temp_dir(box);
+    lay_out(box);
+    const std::string launcher =
+        strace_showing_paths(c.call, "error=EINTR:when=" + std::to_string(nth));
+    run_result r = c.arguments.empty() ? run_with_input(box, launcher, {}, "codes.txt\n")
+                                       : run_now(box, launcher, c.arguments);
+    ASSERT_NE(marked_calls(box).find(c.marker), std::string::npos) << "not the call aimed at:\n"
+                                                                   << marked_calls(box);
+    const auto given = [&c](const char* word) {
+        return std::find(c.arguments.begin(), c.arguments.end(), word) != c.arguments.end();
+    };
+    const bool records_out = given("-");
+    const bool into_list = given("list.html");
+    const std::string dialogue =
+        (c.arguments.empty() ? prompt : "") + processing + "codes.txt\r\n" + summary(made.count);
+    EXPECT_TRUE(r.out == (records_out ? made.records : dialogue)) << r.out.size() << " bytes";
+    EXPECT_EQ(r.err, records_out ? dialogue : "");
+    EXPECT_EQ(r.status, 0);
+    const bool converted = !records_out && !into_list;
+    EXPECT_TRUE(read_file(box.work / "codes.txt") == (converted ? made.records : codes));
+    std::set<std::string> names{"codes.txt"};
+    if (c.in_place) {
+        EXPECT_TRUE(read_file(box.work / "other.txt") == made.records);
+        names.insert("other.txt");
+    }
+    if (into_list) {
+        EXPECT_TRUE(read_file(box.work / "list.html") == made.records);
+        names.insert("list.html");
+    }
+    expect_nothing_left(box, names);
+}
+
+const std::vector<std::string> the_codes{"codes.txt"};
+
+INSTANTIATE_TEST_SUITE_P(
+    interrupted, retry_table,
+    testing::Values(
+        retry_case{"the open of the code file", the_codes, false, false, "openat",
+                   "\"codes.txt\", O_RDONLY"},
+        retry_case{"the open of its directory", the_codes, false, false, "openat", "O_DIRECTORY"},
+        retry_case{"the open of the file for writing", the_codes, false, false, "openat",
+                   "O_WRONLY"},
+        retry_case{"the open of the temporary file", the_codes, false, false, "openat",
+                   "O_TMPFILE"},
+        retry_case{"the lock of the code file", the_codes, false, false, "flock", "LOCK_EX"},
+        retry_case{"the first read of the code file", the_codes, false, false, "read",
+                   "/codes.txt>"},
+        retry_case{"the last read of the code file", the_codes, false, false, "read", "/codes.txt>",
+                   2},
+        retry_case{"a write of the dialogue", the_codes, false, false, "write", "Processing"},
+        retry_case{"the sync of the new file", the_codes, false, false, "fsync", "/#"},
+        retry_case{"the sync of the directory", the_codes, false, false, "fsync", "/work>)"},
+        retry_case{"in place, the reservation", the_codes, true, false, "fallocate", "/codes.txt>"},
+        retry_case{"in place, the read of the conversion", the_codes, true, false, "read", "/#"},
+        retry_case{"in place, a write of the overwrite", the_codes, true, false, "write",
+                   "/codes.txt>"},
+        retry_case{"in place, the sync of the file", the_codes, true, false, "fsync",
+                   "/codes.txt>"},
+        retry_case{"in place, the cut of the old tail", the_codes, true, true, "ftruncate",
+                   "/codes.txt>"},
+        retry_case{"-o OUT, the shared lock of the code file",
+                   {"-o", "list.html", "codes.txt"},
+                   false,
+                   false,
+                   "flock",
+                   "LOCK_SH"},
+        retry_case{"-o -, a write of the records",
+                   {"-o", "-", "codes.txt"},
+                   false,
+                   false,
+                   "write",
+                   "write(1<"},
+        retry_case{"the dialogue, the read of the name", {}, false, false, "read", "read(0<"}),
+    [](const testing::TestParamInfo<retry_case>& info) { return name_of_case(info.param.what); });
+
 }  // namespace
