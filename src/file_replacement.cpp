@@ -282,10 +282,14 @@ commit_result settle_backup(file_replacement& r) {
     r.backup.name.clear();
     error_number error = sync_directory(r.place, r.temp.file.get());
     if (r.older_backup.name.empty()) return close_after_rename(r, error);
-    if (error_number removed = remove_temp_file(r.backup_place, r.older_backup); error == 0)
-        error = removed;
+    const std::string older_path = path_in(r.backup_place, r.older_backup.name);
+    const error_number removed = remove_temp_file(r.backup_place, r.older_backup);
+    if (error == 0) error = removed;
     if (error_number synced = sync_backup_directory(r); error == 0) error = synced;
-    return close_after_rename(r, error);
+    const commit_result result = close_after_rename(r, error);
+    // A name left behind is said, with where it is.
+    if (removed != 0) r.reason += "; the older backup is still in " + older_path;
+    return result;
 }
 
 // The rename path with a backup. The codes (a second name of the file, or a

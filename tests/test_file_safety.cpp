@@ -2863,6 +2863,7 @@ TEST_P(settle_fault, is_reported_after_the_conversion_and_the_file_holds_its_rec
         const std::vector<std::string> left = names_beginning(box.work, ".codes.txt~.");
         ASSERT_EQ(left.size(), 1u) << "the older backup's hidden name is gone";
         EXPECT_EQ(read_file(box.work / left[0]), older_backup);
+        kept_note = "; the older backup is still in " + left[0];
         names.insert(left[0]);
     }
     EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count));
