@@ -182,3 +182,21 @@ const std::string three_records =
     "13 98 97(56,42)(16,26)(41,13,2)(11,7)(4,3)(29)(28)13 : 98x97A * 13: : x 98x97A "
     "</option>\r\n"
     "9 33 32\"   (18,15)(7,8)(14,4)(10,1)(9) :  x  </option>\r\n";
+
+// Numbered codes of at least `size` bytes, from `first` on, and what they
+// convert to.
+struct numbered_codes {
+    std::string codes;
+    std::string records;
+    int count = 0;
+};
+
+inline numbered_codes make_numbered_codes(std::size_t size, int first = 0) {
+    numbered_codes made;
+    for (; made.codes.size() < size; ++made.count) {
+        std::string n = std::to_string(first + made.count);
+        made.codes += n + " 2 3 4 5 6 7 " + n + "\r\n";
+        made.records += n + " 2 346 7 " + n + " 5 6: 7 x " + n + " </option>\r\n";
+    }
+    return made;
+}

@@ -73,24 +73,6 @@ void make_temp_dir(const sandbox& box) {
     ASSERT_EQ(chmod(temp_dir_of(box).c_str(), 01777), 0);
 }
 
-// Numbered codes of at least `size` bytes, from `first` on, and what they
-// convert to.
-struct numbered_codes {
-    std::string codes;
-    std::string records;
-    int count = 0;
-};
-
-numbered_codes make_numbered_codes(std::size_t size, int first = 0) {
-    numbered_codes made;
-    for (; made.codes.size() < size; ++made.count) {
-        std::string n = std::to_string(first + made.count);
-        made.codes += n + " 2 3 4 5 6 7 " + n + "\r\n";
-        made.records += n + " 2 346 7 " + n + " 5 6: 7 x " + n + " </option>\r\n";
-    }
-    return made;
-}
-
 // A case's sandbox made ready: its TMPDIR, and codes.txt holding numbered
 // codes of at least `size` bytes (none where 0).
 numbered_codes fill_sandbox(const sandbox& box, std::size_t size) {

@@ -71,14 +71,7 @@ TEST_P(copy_place, outlives_a_power_cut_or_the_run_is_refused) {
     const copy_place_case& c = GetParam();
     sandbox box;
     require_directory_on_disk(box);
-    std::string codes;
-    std::string records;
-    int count = 0;
-    for (; codes.size() < (std::size_t{1} << 20); ++count) {
-        const std::string n = std::to_string(count);
-        codes += n + " 2 3 4 5 6 7 " + n + "\r\n";
-        records += n + " 2 346 7 " + n + " 5 6: 7 x " + n + " </option>\r\n";
-    }
+    const auto [codes, records, count] = make_numbered_codes(std::size_t{1} << 20);
     write_file(box.work / "codes.txt", codes);
     ASSERT_EQ(chown((box.work / "codes.txt").c_str(), 65534, 65534), 0);
     const fs::path temp = box.root.path / "tmp";
@@ -258,14 +251,7 @@ TEST_P(copy_on_write, overwrites_only_what_the_free_space_holds_whole) {
     sandbox box;
     const mounted_btrfs disk(box);
     if (!disk.mounted) GTEST_SKIP() << "no btrfs image could be made and mounted here";
-    std::string codes;
-    std::string records;
-    int count = 0;
-    for (; codes.size() < (std::size_t{2} << 20); ++count) {
-        const std::string n = std::to_string(count);
-        codes += n + " 2 3 4 5 6 7 " + n + "\r\n";
-        records += n + " 2 346 7 " + n + " 5 6: 7 x " + n + " </option>\r\n";
-    }
+    const auto [codes, records, count] = make_numbered_codes(std::size_t{2} << 20);
     write_file(box.work / "codes.txt", codes);
     fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
     ASSERT_EQ(run_shell_line("sync -f " + quote(box.work.string())), 0);
