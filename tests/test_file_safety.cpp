@@ -629,8 +629,9 @@ std::string replace_by_another_file(const sandbox& box, const std::string& /*cod
 std::string swap_in_a_twin(const sandbox& box, const std::string& name) {
     const fs::path file = box.work / name;
     std::string twin = read_file(file);
-    for (char& byte : twin)
-        if (byte != '\r' && byte != '\n') byte = byte == '9' ? '8' : '9';
+    std::transform(twin.begin(), twin.end(), twin.begin(), [](char byte) {
+        return byte == '\r' || byte == '\n' ? byte : byte == '9' ? '8' : '9';
+    });
     write_file(box.root.path / "twin", twin);
     fs::last_write_time(box.root.path / "twin", fs::last_write_time(file));
     fs::rename(file, box.root.path / "original");
