@@ -193,8 +193,8 @@ std::vector<std::string> expand_file_pattern(const std::string& argument) {
     if (!find_file_pattern(argument, native_path_style, pattern)) return {argument};
     std::vector<std::string> files;
     if constexpr (native_path_style == path_style::windows) {
-        for (const std::string& name : find_pattern_matches(argument, pattern.pattern))
-            files.push_back(pattern.folder + name);
+        files = find_pattern_matches(argument, pattern.pattern);
+        for (std::string& name : files) name.insert(0, pattern.folder);
     }
     if (files.empty()) files.push_back(argument);
     return files;

@@ -46,7 +46,7 @@ std::pair<std::string, std::string> split_path(const std::string& path, path_sty
 
 bool names_null_device(std::string_view name, path_style style) {
     if (style != path_style::windows) return false;
-    if (name.starts_with("\\\\.\\")) name.remove_prefix(4);
+    if (name.starts_with(R"(\\.\)")) name.remove_prefix(4);
     if (name.ends_with(':')) name.remove_suffix(1);
     return equals_ascii_ignoring_case(name, "NUL");
 }
@@ -55,7 +55,7 @@ bool names_a_file_stream(std::string_view name, path_style style) {
     if (style != path_style::windows) return false;    // a ':' is a byte of a name
     if (names_null_device(name, style)) return false;  // "NUL:" is the device
     // \\?\C:\... and \\.\C:\... are the drive's too.
-    for (std::string_view prefix : {"\\\\?\\", "\\\\.\\", "//?/", "//./"}) {
+    for (std::string_view prefix : {R"(\\?\)", R"(\\.\)", "//?/", "//./"}) {
         if (name.starts_with(prefix)) {
             name.remove_prefix(prefix.size());
             break;
