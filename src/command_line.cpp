@@ -171,10 +171,11 @@ command parse_command_line(const std::vector<std::string>& arguments) {
         parsed.misuse = "--output needs at least one FILE";
     const std::string& suffix = parsed.settings.backup_suffix;
     if (parsed.misuse.empty() &&
-        suffix.find_first_of(bytes_barred_from_suffixes()) != std::string::npos)
+        suffix.find_first_of(bytes_barred_from_suffixes(native_path_style)) != std::string::npos)
         parsed.misuse = "the backup suffix '" + suffix + "' holds a path separator";
     // The backup would be the file itself ("list.html." is "list.html").
-    if (parsed.misuse.empty() && !suffix.empty() && loses_trailing_characters("x" + suffix))
+    if (parsed.misuse.empty() && !suffix.empty() &&
+        loses_trailing_characters("x" + suffix, native_path_style))
         parsed.misuse = "the backup suffix '" + suffix + "'" + dropped_ending;
     return parsed;
 }
@@ -182,6 +183,21 @@ command parse_command_line(const std::vector<std::string>& arguments) {
 bool is_standard_stream(const std::string& name) {
     file_identity identity;
     return identify_path(name, identity) == 0 && standard_stream_on(identity) != nullptr;
+}
+
+// The files a FILE argument stands for: where the program expands its
+// pattern itself (Windows), the files the pattern matches, or the argument
+// as it is where it matches none; else the argument alone.
+std::vector<std::string> expand_file_pattern(const std::string& argument) {
+    file_pattern pattern;
+    if (!find_file_pattern(argument, native_path_style, pattern)) return {argument};
+    std::vector<std::string> files;
+    if constexpr (native_path_style == path_style::windows) {
+        files = find_pattern_matches(argument, pattern.pattern);
+        for (std::string& name : files) name.insert(0, pattern.folder);
+    }
+    if (files.empty()) files.push_back(argument);
+    return files;
 }
 
 // The FILE arguments with their patterns expanded where the platform
@@ -202,27 +218,25 @@ std::vector<std::string> expand_file_patterns(const std::vector<std::string>& ar
     return files;
 }
 
-// "/?" anywhere, where that asks for the usage (Windows), as Windows' own
-// tools take it: checked before any option, since it is no option of the
-// tool's.
-bool asks_for_help_with_slash(const std::vector<std::string>& arguments) {
-    return takes_slash_question_mark_for_help() &&
-           std::find(arguments.begin(), arguments.end(), "/?") != arguments.end();
-}
-
 // A code file or output name that names a stream of a file (the temporary
 // file beside it would become a stream of another file), or that the
 // system would cut to another file's name.
 std::string find_unusable_name(const run_settings& settings) {
     const auto& names = settings.file_names;
-    auto stream = std::find_if(names.begin(), names.end(), names_a_file_stream);
+    const auto names_stream = [](const std::string& name) {
+        return names_a_file_stream(name, native_path_style);
+    };
+    auto stream = std::find_if(names.begin(), names.end(), names_stream);
     if (stream != names.end()) return "'" + *stream + "' names a stream of a file";
-    if (names_a_file_stream(settings.output))
+    if (names_stream(settings.output))
         return "the output file '" + settings.output + "' names a stream of a file";
     // It would name another file than it spells ("codes.txt." is codes.txt).
-    auto cut = std::find_if(names.begin(), names.end(), loses_trailing_characters);
+    const auto is_cut = [](const std::string& name) {
+        return loses_trailing_characters(name, native_path_style);
+    };
+    auto cut = std::find_if(names.begin(), names.end(), is_cut);
     if (cut != names.end()) return "'" + *cut + "'" + dropped_ending;
-    if (loses_trailing_characters(settings.output))
+    if (is_cut(settings.output))
         return "the output file '" + settings.output + "'" + dropped_ending;
     return {};
 }
@@ -366,7 +380,9 @@ bool is_standard_error_among(const run_settings& settings) {
 }  // namespace
 
 int run_command_line(const std::vector<std::string>& arguments) {
-    if (asks_for_help_with_slash(arguments)) return print_text(usage_text);
+    // "/?" asks for the usage as of Windows' own tools, before any option:
+    // it is no option of the tool's.
+    if (asks_for_help_with_slash(arguments, native_path_style)) return print_text(usage_text);
     command parsed = parse_command_line(arguments);
     if (!parsed.misuse.empty()) return report_misuse(parsed.misuse);
     if (parsed.help) return print_text(usage_text);

@@ -18,9 +18,19 @@ struct console_streams {
 
 enum class file_outcome { converted, not_opened, busy, not_read, not_written, written_unsettled };
 
-// A file name as the stream's reader shows it (see name_for_output).
+// A file name as the stream's reader shows it. A Windows console shows
+// UTF-8 as its characters; to a pipe or a file a name goes in the ANSI
+// code page where that holds it, else unchanged. Elsewhere the bytes are
+// the name.
 void write_name(output_stream& out, const std::string& name) {
-    write_text(out, name_for_output(out.handle, name));
+    if constexpr (native_path_style == path_style::windows) {
+        std::string ansi;
+        if (!is_console(out.handle) && ansi_from_utf8(name, ansi)) {
+            write_text(out, ansi);
+            return;
+        }
+    }
+    write_text(out, name);
 }
 
 // One line on standard error: "code2option: NAME: " and the reason.
@@ -178,26 +188,42 @@ bool refuse_standard_stream(const console_streams& console, const std::string& f
     return true;
 }
 
-// The name typed or piped at the prompt, as the tool's calls take names.
-// Where piped names come in an encoding of their own (Windows), their line
-// is read and decoded first, and the prompt shows before that read waits.
+// Where piped names come in an encoding of their own (Windows: not from a
+// console), reads the name's line from `input` and gives it in `text` as
+// UTF-8; false, having read nothing, where `input` is read as it is.
+bool read_piped_name_text(native_handle input, std::string& text) {
+    if constexpr (native_path_style == path_style::windows) {
+        if (input == no_handle || is_console(input)) return false;
+        const auto read = [input](char* bytes, std::size_t size) {
+            std::size_t got = 0;
+            return read_block(input, bytes, size, got) == 0 && got == size;
+        };
+        text = read_piped_name(read, utf8_from_ansi);
+        return true;
+    }
+    return false;
+}
+
+// The name typed or piped at the prompt, as the tool's calls take names
+// (a console gives UTF-8 on Windows). Piped names in an encoding of their
+// own are read and decoded first, and the prompt shows before that read
+// waits.
 std::string read_name_at_prompt(const console_streams& console, input_stream& console_in) {
     flush_output(console.dialogue);
     std::string decoded;
-    const bool is_decoded = read_piped_name_text(console_in.handle, decoded);
-    if (is_decoded) open_text_input(console_in, decoded);
+    if (read_piped_name_text(console_in.handle, decoded)) open_text_input(console_in, decoded);
     std::string typed;
     // A file dropped onto a Windows console comes in double quotes.
-    if (names_may_be_quoted())
+    if (names_may_be_quoted(native_path_style))
         read_quoted_field(console_in, typed);
     else
         read_field(console_in, typed);
-    return is_decoded ? typed : name_from_input(console_in.handle, typed);
+    return typed;
 }
 
 // A name that names a stream of a file: refused as on the command line.
 bool refuse_file_stream(const console_streams& console, const std::string& file_name) {
-    if (!names_a_file_stream(file_name)) return false;
+    if (!names_a_file_stream(file_name, native_path_style)) return false;
     write_text(console.errors, "code2option: '");
     write_name(console.errors, file_name);
     write_text(console.errors, "' names a stream of a file; nothing was converted");

@@ -521,7 +521,7 @@ bool create_temp_for(file_replacement& r) {
 // suffix.
 error_number locate_backup(file_replacement& r) {
     if (r.backup_suffix.empty()) return 0;
-    auto [dir, base] = split_path(r.name + r.backup_suffix);
+    auto [dir, base] = split_path(r.name + r.backup_suffix, native_path_style);
     r.backup_base = base;
     return open_directory(dir, r.backup_place);
 }
@@ -600,7 +600,7 @@ bool begin_replacement(file_replacement& r, const std::string& name, native_hand
 bool begin_new_file(file_replacement& r, const std::string& name) {
     r.name = name;
     r.method = replacement_method::create;
-    auto [dir, base] = split_path(name);
+    auto [dir, base] = split_path(name, native_path_style);
     r.base = base;
     if (error_number error = open_directory(dir, r.place); error != 0) return fail_with(r, error);
     if (error_number error = create_new_file(r.place, stem_beside(base), r.temp); error != 0)

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "name_rules.h"
+
 // A file descriptor on POSIX, a HANDLE on Windows.
 using native_handle = std::intptr_t;
 inline constexpr native_handle no_handle = -1;
@@ -62,44 +64,17 @@ inline owned_handle::~owned_handle() { static_cast<void>(close()); }
 
 // ---- Names -----------------------------------------------------------------
 
+// The rules the system's names follow (name_rules.h), chosen once.
+#ifdef _WIN32
+inline constexpr path_style native_path_style = path_style::windows;
+#else
+inline constexpr path_style native_path_style = path_style::posix;
+#endif
+
 // The program's arguments after its own name, as the rest of the tool takes
 // names: UTF-8 on Windows, whatever the command line held; the bytes of
 // argv elsewhere.
 std::vector<std::string> program_arguments(int argc, char** argv);
-// A name read from `input` as the tool's calls take names. On Windows a
-// console gives UTF-8 already, and a pipe or a file gives bytes in the ANSI
-// code page; elsewhere the bytes are the name.
-std::string name_from_input(native_handle input, const std::string& bytes);
-// A name as it is written to `output`: on Windows in the ANSI code page to
-// a pipe or a file where that code page holds it, else unchanged.
-std::string name_for_output(native_handle output, const std::string& name);
-// Whether a name at the prompt may come in double quotes, as a file dropped
-// onto a Windows console does. No Windows file name holds a '"'.
-bool names_may_be_quoted();
-
-// Where piped names may come in an encoding of their own (Windows: UTF-8
-// or UTF-16 LE after a byte order mark; without one, UTF-8 where the bytes
-// are valid UTF-8 and not plain ASCII, else the ANSI code page), reads
-// `input` up to the end of the first line that holds more than whitespace
-// and gives it in `text` as UTF-8, for the prompt's reader. False, having
-// read nothing, where `input` is read as it is (a console; elsewhere, any).
-bool read_piped_name_text(native_handle input, std::string& text);
-
-// The separators of a path; the first is the one the tool writes.
-std::string_view path_separators();
-// The bytes a backup suffix may not hold: they would lead out of the
-// file's directory (on Windows also into a stream of the file).
-std::string_view bytes_barred_from_suffixes();
-// `path` split into its directory ("." when it names none) and its last
-// component.
-inline std::pair<std::string, std::string> split_path(const std::string& path) {
-    const std::size_t separator = path.find_last_of(path_separators());
-    if (separator == std::string::npos) return {".", path};
-    std::string dir = path.substr(0, separator);
-    // The root, or on Windows a drive's root ("C:\"), keeps its separator.
-    if (dir.empty() || dir.back() == ':') dir = path.substr(0, separator + 1);
-    return {dir, path.substr(separator + 1)};
-}
 // The temporary directory (never empty).
 std::string temporary_directory();
 // Where a temporary file that must outlive a power cut goes when the
@@ -107,25 +82,7 @@ std::string temporary_directory();
 // across reboots); empty where the platform has no such place.
 std::string lasting_temporary_directory();
 
-// ---- What a Windows user expects ---------------------------------------------
-
-// The files a FILE argument stands for. On Windows, where cmd.exe and
-// PowerShell pass a '*' or '?' on as it is, a pattern in the argument's
-// last component stands for the regular files of that folder whose long
-// names match it, sorted by name, hidden and system files left out; one
-// that matches nothing stays as it is, and is reported as a missing file.
-// Elsewhere the shell has expanded it: the argument alone.
-std::vector<std::string> expand_file_pattern(const std::string& argument);
-// Whether "/?" alone asks for the usage, as it does of Windows' own tools.
-bool takes_slash_question_mark_for_help();
-// Whether `name` names a stream of a file (Windows: a ':' past the drive),
-// which the tool never reads or replaces.
-bool names_a_file_stream(const std::string& name);
-// Whether the system would drop characters from the end of the name's last
-// component, so that it stands for another file than it spells (Windows:
-// trailing dots and spaces, "a.txt." is "a.txt"). A name the pattern
-// expansion found is reached by its exact spelling all the same.
-bool loses_trailing_characters(const std::string& name);
+// ---- The console ---------------------------------------------------------------
 
 // How many processes share the console the process runs at (0 with none),
 // and whether its standard input and output are that console.
@@ -144,6 +101,27 @@ inline bool should_wait_before_closing(std::uint32_t console_processes, bool inp
                                        bool output_is_that_console) {
     return console_processes == 1 && input_is_that_console && output_is_that_console;
 }
+
+// ---- Windows only --------------------------------------------------------------
+
+// What a Windows program does itself that a POSIX system or shell does for
+// it: defined where native_path_style is windows and called only in a
+// branch of `if constexpr` on it, so that elsewhere nothing stands in.
+
+// Whether `handle` is a console: typed names come as the console's own
+// characters, and UTF-8 is shown as the characters it stands for.
+bool is_console(native_handle handle);
+// Bytes in the ANSI code page, as UTF-8.
+std::string utf8_from_ansi(std::string_view bytes);
+// `text` (UTF-8) in the ANSI code page, where every character has its own
+// byte there (no best-fit look-alike); false where one has none.
+bool ansi_from_utf8(std::string_view text, std::string& ansi);
+// The long names of the regular files, neither hidden nor system, in the
+// folder a FILE argument searches, that its `pattern` matches (letters in
+// either case; the system's own search also tries 8.3 short names, so
+// that "*.txt" would find "a.txt1"), sorted by name.
+std::vector<std::string> find_pattern_matches(const std::string& argument,
+                                              const std::string& pattern);
 
 // ---- Reading and writing ---------------------------------------------------
 

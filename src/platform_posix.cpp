@@ -87,33 +87,8 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
     return arguments;
 }
 
-std::string name_from_input(native_handle /*input*/, const std::string& bytes) { return bytes; }
-
-std::string name_for_output(native_handle /*output*/, const std::string& name) { return name; }
-
-bool names_may_be_quoted() { return false; }
-
-// The bytes of standard input are the name, as they come.
-bool read_piped_name_text(native_handle /*input*/, std::string& /*text*/) { return false; }
-
-// The shell has expanded any pattern; a '*' is an ordinary byte of a name.
-std::vector<std::string> expand_file_pattern(const std::string& argument) { return {argument}; }
-
-// "/?" is a path here.
-bool takes_slash_question_mark_for_help() { return false; }
-
-// A ':' is an ordinary byte of a name.
-bool names_a_file_stream(const std::string& /*name*/) { return false; }
-
-// Every byte of a name is kept as it is.
-bool loses_trailing_characters(const std::string& /*name*/) { return false; }
-
 // A terminal's window is the terminal's, never the process's own.
 console_facts inspect_console() { return {}; }
-
-std::string_view path_separators() { return "/"; }
-
-std::string_view bytes_barred_from_suffixes() { return "/"; }
 
 std::string temporary_directory() {
     const char* tmp = std::getenv("TMPDIR");
@@ -498,7 +473,7 @@ error_number open_directory(const std::string& path, directory& dir) {
 
 error_number locate_file(native_handle /*file*/, const std::string& name, directory& dir,
                          std::string& base) {
-    auto [dir_path, last] = split_path(name);
+    auto [dir_path, last] = split_path(name, path_style::posix);
     if (error_number error = open_directory(dir_path, dir); error != 0) return error;
     base = last;
     // Each link is followed from the directory it stands in, so that no
@@ -509,7 +484,7 @@ error_number locate_file(native_handle /*file*/, const std::string& name, direct
         error_number error = read_link_at(to_fd(dir.handle.get()), base, target);
         if (error == EINVAL) return base.empty() || base == "." || base == ".." ? EISDIR : 0;
         if (error != 0) return error;
-        auto [target_dir, target_name] = split_path(target);
+        auto [target_dir, target_name] = split_path(target, path_style::posix);
         directory next;
         next.path = join_for_display(dir.path, target_dir);
         if (hop == max_links_followed) break;

@@ -10,7 +10,6 @@
 #include <shellapi.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -103,14 +102,6 @@ bool starts_with(std::wstring_view text, std::wstring_view start) {
     return text.substr(0, start.size()) == start;
 }
 
-// Whether Win32 would drop the end of `component`: trailing dots and
-// spaces go from a name ("a.txt." is "a.txt"), but "." and ".." are
-// folders.
-bool ends_in_dropped_character(std::wstring_view component) {
-    if (component.find_first_not_of(L'.') == std::wstring_view::npos) return false;
-    return component.back() == L'.' || component.back() == L' ';
-}
-
 std::wstring to_call_path(const std::string& name);
 
 // A name whose last component Win32 would cut: its folder made absolute,
@@ -129,10 +120,9 @@ std::wstring to_exact_call_path(const std::wstring& wide, std::size_t separator)
 std::wstring to_call_path(const std::string& name) {
     std::wstring wide = to_utf16(name);
     if (wide.empty() || starts_with(wide, L"\\\\?\\") || starts_with(wide, L"\\\\.\\")) return wide;
-    const std::size_t separator = wide.find_last_of(L"\\/");
-    if (ends_in_dropped_character(
-            std::wstring_view(wide).substr(separator == std::wstring::npos ? 0 : separator + 1)))
-        return to_exact_call_path(wide, separator);
+    if (ends_in_dropped_character(split_path(name, path_style::windows).second,
+                                  path_style::windows))
+        return to_exact_call_path(wide, wide.find_last_of(L"\\/"));
     DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     if (size == 0) return wide;
     std::wstring full(size, L'\0');
@@ -157,12 +147,6 @@ std::string from_call_path(std::wstring path) {
 HANDLE open_existing(const std::string& name, DWORD access, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
     return CreateFileW(to_call_path(name).c_str(), access, share_all, nullptr, OPEN_EXISTING, flags,
                        nullptr);
-}
-
-bool is_console(native_handle handle) {
-    DWORD mode = 0;
-    return GetFileType(to_native(handle)) == FILE_TYPE_CHAR &&
-           GetConsoleMode(to_native(handle), &mode);
 }
 
 // What was typed, in the console's own characters, as UTF-8.
@@ -211,6 +195,12 @@ error_number set_delete_on_close(native_handle file, bool remove) {
 
 }  // namespace
 
+bool is_console(native_handle handle) {
+    DWORD mode = 0;
+    return GetFileType(to_native(handle)) == FILE_TYPE_CHAR &&
+           GetConsoleMode(to_native(handle), &mode);
+}
+
 std::string describe_error(error_number error) {
     if (static_cast<DWORD>(error) == error_is_folder) return "Is a folder";
     if (static_cast<DWORD>(error) == error_is_read_only) return "Is read-only";
@@ -240,107 +230,10 @@ std::vector<std::string> program_arguments(int /*argc*/, char** /*argv*/) {
     return arguments;
 }
 
-std::string name_from_input(native_handle input, const std::string& bytes) {
-    // As CreateFileA took piped names, which callers' scripts may rely on.
-    return is_console(input) ? bytes : to_utf8(to_utf16(bytes, CP_ACP));
-}
+std::string utf8_from_ansi(std::string_view bytes) { return to_utf8(to_utf16(bytes, CP_ACP)); }
 
-std::string name_for_output(native_handle output, const std::string& name) {
-    if (is_console(output)) return name;  // write_all shows it as UTF-16
-    std::string ansi;
-    return to_ansi(to_utf16(name), ansi) ? ansi : name;
-}
-
-bool names_may_be_quoted() { return true; }
-
-namespace {
-
-constexpr char32_t end_of_input_mark = 0x1A;
-
-bool is_blank_unit(char32_t unit) { return unit == ' ' || (unit >= '\t' && unit <= '\r'); }
-
-// The next unit of the name's lines, `width` bytes (2 for UTF-16): first
-// from `given`, bytes already read, then from `input`.
-bool next_unit(HANDLE input, std::size_t width, std::string_view& given, char (&bytes)[2]) {
-    if (!given.empty()) {
-        std::copy_n(given.data(), width, bytes);
-        given.remove_prefix(width);
-        return true;
-    }
-    DWORD got = 0;
-    return ReadFile(input, bytes, static_cast<DWORD>(width), &got, nullptr) && got == width;
-}
-
-// The name's lines, `given` and what `input` adds, up to the end of the
-// first line that holds more than whitespace, the end of the input, or a
-// 0x1A, which ends it as it ends any input. Read unit by unit: what follows
-// the name stays unread, as a caller that writes more later expects.
-std::string read_name_lines(HANDLE input, std::size_t width, std::string_view given) {
-    std::string raw;
-    bool holds_more = false;
-    char bytes[2] = {};
-    while (next_unit(input, width, given, bytes)) {
-        char32_t unit = static_cast<unsigned char>(bytes[0]);
-        if (width == 2) unit |= char32_t{static_cast<unsigned char>(bytes[1])} << 8;
-        if (unit == end_of_input_mark) break;
-        raw.append(bytes, width);
-        if (unit == '\n' && holds_more) break;
-        holds_more = holds_more || !is_blank_unit(unit);
-    }
-    return raw;
-}
-
-bool is_valid_utf8(const std::string& bytes) {
-    return bytes.empty() || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(),
-                                                static_cast<int>(bytes.size()), nullptr, 0) > 0;
-}
-
-bool is_plain_ascii(const std::string& bytes) {
-    return std::all_of(bytes.begin(), bytes.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// Reads `count` more bytes onto `raw`, one at a time (a pipe hands over
-// what it has); false at the end of the input.
-bool read_bytes(HANDLE input, std::size_t count, std::string& raw) {
-    for (; count > 0; --count) {
-        char byte = 0;
-        DWORD got = 0;
-        if (!ReadFile(input, &byte, 1, &got, nullptr) || got == 0) return false;
-        raw += byte;
-    }
-    return true;
-}
-
-}  // namespace
-
-bool read_piped_name_text(native_handle input, std::string& text) {
-    if (input == no_handle || is_console(input)) return false;
-    HANDLE handle = to_native(input);
-    std::string start;
-    const bool has_start = read_bytes(handle, 2, start);
-    // UTF-16 LE without a mark (cmd /u pipes so): an ASCII character, then
-    // a NUL, which no name in a byte encoding holds.
-    const bool is_unmarked_utf16 = has_start && start[0] != '\0' &&
-                                   static_cast<unsigned char>(start[0]) < 0x80 && start[1] == '\0';
-    if (is_unmarked_utf16 || (has_start && start == "\xFF\xFE")) {
-        // UTF-16 LE: the line rules apply to its code units.
-        const std::string raw =
-            read_name_lines(handle, 2, is_unmarked_utf16 ? std::string_view(start) : "");
-        std::wstring units;
-        for (std::size_t at = 0; at + 1 < raw.size(); at += 2)
-            units += static_cast<wchar_t>(static_cast<unsigned char>(raw[at]) |
-                                          static_cast<unsigned char>(raw[at + 1]) << 8);
-        text = to_utf8(units);
-        return true;
-    }
-    if (start == "\xEF\xBB" && read_bytes(handle, 1, start) && start == "\xEF\xBB\xBF") {
-        text = read_name_lines(handle, 1, {});  // UTF-8, as its mark says
-        return true;
-    }
-    std::string raw = read_name_lines(handle, 1, start);
-    text = is_valid_utf8(raw) && !is_plain_ascii(raw) ? raw : to_utf8(to_utf16(raw, CP_ACP));
-    return true;
+bool ansi_from_utf8(std::string_view text, std::string& ansi) {
+    return to_ansi(to_utf16(text), ansi);
 }
 
 error_number owned_handle::close() {
@@ -417,17 +310,10 @@ error_number explain_refusal(const std::string& name, error_number error) {
     return error;
 }
 
-// A '*' or '?' in the last component: a pattern that matched nothing (no
-// Windows name holds either).
-bool is_unmatched_pattern(const std::string& name) {
-    const std::size_t last = name.find_last_of("\\/");
-    return name.find_first_of("*?", last == std::string::npos ? 0 : last + 1) != std::string::npos;
-}
-
 }  // namespace
 
 error_number open_regular_file(const std::string& name, owned_handle& file) {
-    if (name.find('\0') != std::string::npos || is_unmatched_pattern(name))
+    if (name.find('\0') != std::string::npos || is_unmatched_pattern(name, path_style::windows))
         return ERROR_FILE_NOT_FOUND;
     owned_handle opened(from_native(open_existing(name, GENERIC_READ)));
     if (!opened.is_open()) return explain_refusal(name, last_error());
@@ -459,27 +345,8 @@ error_number identify_path(const std::string& path, file_identity& identity) {
     return identify_file(file.get(), identity);
 }
 
-namespace {
-
-bool equals_ignoring_case(std::wstring_view a, std::wstring_view b) {
-    return a.size() == b.size() &&
-           CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
-                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-}
-
-// NUL in any case, alone, with a colon as cmd writes devices ("NUL:"), or
-// as a device path.
-bool names_null_device(const std::string& name) {
-    std::wstring wide = to_utf16(name);
-    if (starts_with(wide, L"\\\\.\\")) wide.erase(0, 4);
-    if (wide.ends_with(L':')) wide.pop_back();
-    return equals_ignoring_case(wide, L"NUL");
-}
-
-}  // namespace
-
 output_kind classify_output(const std::string& name) {
-    if (names_null_device(name)) return output_kind::null_device;
+    if (names_null_device(name, path_style::windows)) return output_kind::null_device;
     const std::wstring path = to_call_path(name);
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -547,52 +414,14 @@ lock_result lock_file(native_handle handle, lock_kind kind) {
     return lock_result::read_elsewhere;
 }
 
-std::string_view path_separators() { return "\\/"; }
-
-// A ':' would name a stream of the file, or leave for another drive.
-std::string_view bytes_barred_from_suffixes() { return "\\/:"; }
-
-// ---- What a Windows user expects ---------------------------------------------
+// ---- Pattern matches and the console -----------------------------------------
 
 namespace {
 
-// Whether `name` matches `pattern`, where '*' stands for any run of
-// characters and '?' for one, letters in either case: the long name alone
-// (the system's own matching also tries the 8.3 short name, so that
-// "*.txt" would find "a.txt1").
-bool matches_pattern(std::wstring name, std::wstring pattern) {
-    CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
-    CharUpperBuffW(pattern.data(), static_cast<DWORD>(pattern.size()));
-    std::size_t n = 0;
-    std::size_t p = 0;
-    std::size_t star = std::wstring::npos;  // the last '*' seen, and where its run began
-    std::size_t star_from = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == L'?' || pattern[p] == name[n])) {
-            ++n;
-            ++p;
-        } else if (p < pattern.size() && pattern[p] == L'*') {
-            star = p++;
-            star_from = n;
-        } else if (star != std::wstring::npos) {
-            p = star + 1;
-            n = ++star_from;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == L'*') ++p;
-    return p == pattern.size();
-}
-
-// As cmd.exe has it, "*.*" (and "x*.*") also takes names without a dot,
-// and "*." (and "x*.") takes only those: the files without an extension.
-bool matches_file_pattern(const std::wstring& name, const std::wstring& pattern) {
-    if (pattern.size() > 1 && pattern.ends_with(L'.'))
-        return name.find(L'.') == std::wstring::npos &&
-               matches_pattern(name, pattern.substr(0, pattern.size() - 1));
-    if (matches_pattern(name, pattern)) return true;
-    return pattern.ends_with(L".*") && matches_pattern(name, pattern.substr(0, pattern.size() - 2));
+// Letters in one case, as the system's uppercase table has them.
+std::wstring to_upper_case(std::wstring text) {
+    CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
+    return text;
 }
 
 bool is_before_by_name(const std::wstring& a, const std::wstring& b) {
@@ -600,66 +429,28 @@ bool is_before_by_name(const std::wstring& a, const std::wstring& b) {
                                 static_cast<int>(b.size()), TRUE) == CSTR_LESS_THAN;
 }
 
-// The regular files, neither hidden nor system, that `pattern` matches in
-// the folder `argument` searches.
-std::vector<std::wstring> find_matching_files(const std::string& argument,
-                                              const std::wstring& pattern) {
+}  // namespace
+
+std::vector<std::string> find_pattern_matches(const std::string& argument,
+                                              const std::string& pattern) {
+    const std::wstring upper_pattern = to_upper_case(to_utf16(pattern));
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW found{};
     HANDLE search = FindFirstFileExW(to_call_path(argument).c_str(), FindExInfoBasic, &found,
                                      FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) return names;
+    if (search == INVALID_HANDLE_VALUE) return {};
     constexpr DWORD skipped =
         FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
     do {
         if ((found.dwFileAttributes & skipped) == 0 &&
-            matches_file_pattern(found.cFileName, pattern))
+            matches_file_pattern<wchar_t>(to_upper_case(found.cFileName), upper_pattern))
             names.emplace_back(found.cFileName);
     } while (FindNextFileW(search, &found));
     FindClose(search);
     std::sort(names.begin(), names.end(), is_before_by_name);
-    return names;
-}
-
-}  // namespace
-
-std::vector<std::string> expand_file_pattern(const std::string& argument) {
-    const std::size_t last = argument.find_last_of("\\/:");
-    const std::string folder = last == std::string::npos ? "" : argument.substr(0, last + 1);
-    const std::string pattern = argument.substr(folder.size());
-    if (pattern.find_first_of("*?") == std::string::npos) return {argument};
     std::vector<std::string> files;
-    for (const std::wstring& name : find_matching_files(argument, to_utf16(pattern)))
-        files.push_back(folder + to_utf8(name));
-    if (files.empty()) files.push_back(argument);
+    for (const std::wstring& name : names) files.push_back(to_utf8(name));
     return files;
-}
-
-bool takes_slash_question_mark_for_help() { return true; }
-
-bool names_a_file_stream(const std::string& name) {
-    if (names_null_device(name)) return false;  // "NUL:" is the device
-    std::string_view rest = name;
-    // \\?\C:\... and \\.\C:\... are the drive's too.
-    for (std::string_view prefix : {"\\\\?\\", "\\\\.\\", "//?/", "//./"}) {
-        if (rest.starts_with(prefix)) {
-            rest.remove_prefix(prefix.size());
-            break;
-        }
-    }
-    const bool has_drive =
-        rest.size() >= 2 && rest[1] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]));
-    if (has_drive) rest.remove_prefix(2);
-    return rest.find(':') != std::string_view::npos;
-}
-
-bool loses_trailing_characters(const std::string& name) {
-    const std::wstring wide = to_utf16(name);
-    // A pattern ("*.") stands for names; it is none itself.
-    if (wide.find_first_of(L"*?") != std::wstring::npos) return false;
-    const std::size_t separator = wide.find_last_of(L"\\/:");
-    return ends_in_dropped_character(
-        std::wstring_view(wide).substr(separator == std::wstring::npos ? 0 : separator + 1));
 }
 
 console_facts inspect_console() {
@@ -797,12 +588,14 @@ error_number locate_file(native_handle file, const std::string& name, directory&
                          std::string& base) {
     std::string path = final_path_of(file);
     if (path.empty()) path = name;
-    auto [dir_path, last] = split_path(path);
+    auto [dir_path, last] = split_path(path, path_style::windows);
     base = last;
     // A final path may come without the trailing dots and spaces of a name
     // that has them (wine gives "a.txt" for "a.txt."): the name the file
     // was opened by keeps its spelling.
-    if (const std::string own = split_path(name).second; loses_trailing_characters(own)) base = own;
+    if (const std::string own = split_path(name, path_style::windows).second;
+        loses_trailing_characters(own, path_style::windows))
+        base = own;
     return open_directory(dir_path, dir);
 }
 

@@ -32,7 +32,6 @@ constexpr std::size_t file_output_block_size = std::size_t{1024} * 1024;
 constexpr std::size_t console_block_size = std::size_t{4} * 1024;
 // Bytes that go nowhere: a block that stays in the cache.
 constexpr std::size_t discarding_block_size = std::size_t{64} * 1024;
-constexpr char end_of_input_mark = 0x1A;
 constexpr std::size_t min_spill_capacity = 4096;
 constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
 
@@ -345,6 +344,13 @@ bool read_field(input_stream& in, std::string& word) {
         ++in.begin;
     }
     return true;
+}
+
+field_line_step scan_field_line(field_line_scan& scan, char32_t unit) {
+    if (unit == static_cast<unsigned char>(end_of_input_mark)) return field_line_step::end_before;
+    if (unit == '\n' && scan.holds_field) return field_line_step::take_and_end;
+    scan.holds_field = scan.holds_field || !is_whitespace_unit(unit);
+    return field_line_step::take;
 }
 
 bool read_quoted_field(input_stream& in, std::string& word) {

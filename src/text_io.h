@@ -18,6 +18,31 @@
 
 struct block_writer;
 
+// The byte that ends any input, as it ends a text file on DOS: nothing
+// after it is read.
+constexpr char end_of_input_mark = 0x1A;
+
+// A character of a text in any encoding, a byte or a UTF-16 code unit, in
+// the whitespace set that separates fields.
+constexpr bool is_whitespace_unit(char32_t unit) {
+    return unit < 0x80 && is_whitespace_byte(static_cast<char>(unit));
+}
+
+// The line that read_field's next word lies on, followed a character at a
+// time as it comes (a byte, or a UTF-16 code unit of a text in that
+// encoding), for a reader that must stop where that line ends: the first
+// line that holds more than whitespace, up to its line feed, or to the end
+// of the input.
+struct field_line_scan {
+    bool holds_field = false;
+};
+enum class field_line_step {
+    take,          // the character belongs to the text read so far
+    take_and_end,  // it does, and ends the field's line
+    end_before,    // the input ends before it
+};
+field_line_step scan_field_line(field_line_scan& scan, char32_t unit);
+
 // A sink of bytes under the line-end rule. Writes are buffered; the first
 // write that fails sets `error`, and everything after it is dropped.
 struct output_stream {

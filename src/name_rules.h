@@ -1,0 +1,142 @@
+// name_rules: what a file name means, as string work alone, for either
+// family of systems: its separators, the names the system would read as
+// another file, a stream or the null device, the wildcards a Windows
+// program expands itself, and the encodings a name piped to Windows comes
+// in. Each rule takes the path style it follows, so that both are tested
+// on any system; the platform layer picks the native one and makes the
+// calls.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// How the system reads a name, as LLVM's sys::path::Style has it.
+enum class path_style { posix, windows };
+
+// ---- Paths -----------------------------------------------------------------
+
+// The separators of a path; the first is the one the tool writes.
+std::string_view path_separators(path_style style);
+// The bytes a backup suffix may not hold: they would lead out of the
+// file's directory (on Windows also into a stream of the file, or onto
+// another drive).
+std::string_view bytes_barred_from_suffixes(path_style style);
+// `path` split into its directory ("." when it names none) and its last
+// component. The root, or a drive's root ("C:\"), keeps its separator.
+std::pair<std::string, std::string> split_path(const std::string& path, path_style style);
+
+// ---- Names the system reads as something else ------------------------------
+
+// Whether `name` spells the null device as Windows takes it: NUL in any
+// case, with a colon as cmd writes devices ("NUL:"), or as a device path
+// ("\\.\NUL"). Never on POSIX, where /dev/null is known by what it is.
+bool names_null_device(std::string_view name, path_style style);
+// Whether `name` names a stream of a file (Windows: a ':' past the drive,
+// the null device's "NUL:" aside), which the tool never reads or replaces.
+bool names_a_file_stream(std::string_view name, path_style style);
+// Whether the system drops the end of `component`, a name's last part, so
+// that it stands for another file than it spells (Windows: trailing dots
+// and spaces, "a.txt." is "a.txt"; "." and ".." are folders).
+bool ends_in_dropped_character(std::string_view component, path_style style);
+// The same for a whole name; a pattern ("*.") stands for names and is
+// none itself.
+bool loses_trailing_characters(std::string_view name, path_style style);
+
+// ---- The command line and the prompt -----------------------------------------
+
+// Whether "/?" among the arguments asks for the usage, as it does of
+// Windows' own tools; on POSIX it is a path.
+bool asks_for_help_with_slash(const std::vector<std::string>& arguments, path_style style);
+// Whether a name at the prompt may come in double quotes, as a file dropped
+// onto a Windows console does. No Windows file name holds a '"'.
+bool names_may_be_quoted(path_style style);
+
+// ---- Wildcards -------------------------------------------------------------
+
+// A FILE argument that the program expands itself: the folder it searches
+// (as spelled, with its separator; empty for the current one) and the
+// pattern in its last component.
+struct file_pattern {
+    std::string folder;
+    std::string pattern;
+};
+// Whether `argument` holds a pattern the program must expand: on Windows,
+// where cmd.exe and PowerShell pass '*' and '?' on as they are, one in its
+// last component. Never on POSIX: the shell has expanded it, and a '*'
+// left is a byte of a name.
+bool find_file_pattern(const std::string& argument, path_style style, file_pattern& found);
+// Whether `name` still holds a wildcard in its last component: on Windows
+// a pattern that matched nothing, since no Windows name holds one.
+bool is_unmatched_pattern(std::string_view name, path_style style);
+
+// Whether `name` matches `pattern`, where '*' stands for any run of units
+// and '?' for one. Letters are compared as they are: a caller that
+// matches in either case gives both in one case.
+template <typename unit>
+bool matches_wildcards(std::basic_string_view<unit> name, std::basic_string_view<unit> pattern) {
+    std::size_t n = 0;
+    std::size_t p = 0;
+    std::size_t star = std::basic_string_view<unit>::npos;  // the last '*' seen
+    std::size_t star_from = 0;                              // where its run began
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == unit('?') || pattern[p] == name[n])) {
+            ++n;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == unit('*')) {
+            star = p++;
+            star_from = n;
+        } else if (star != std::basic_string_view<unit>::npos) {
+            p = star + 1;
+            n = ++star_from;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == unit('*')) ++p;
+    return p == pattern.size();
+}
+
+// A file's long name against a FILE pattern as cmd.exe matches them:
+// "*.*" (and "x*.*") also takes names without a dot, and "*." (and "x*.")
+// takes only those, the files without an extension.
+template <typename unit>
+bool matches_file_pattern(std::basic_string_view<unit> name, std::basic_string_view<unit> pattern) {
+    const unit dot('.');
+    if (pattern.size() > 1 && pattern.back() == dot)
+        return name.find(dot) == std::basic_string_view<unit>::npos &&
+               matches_wildcards(name, pattern.substr(0, pattern.size() - 1));
+    if (matches_wildcards(name, pattern)) return true;
+    return pattern.size() >= 2 && pattern[pattern.size() - 2] == dot &&
+           pattern.back() == unit('*') &&
+           matches_wildcards(name, pattern.substr(0, pattern.size() - 2));
+}
+
+// ---- Names piped to Windows --------------------------------------------------
+
+// Reads exactly `size` bytes of the input into `bytes` in one read; false
+// at its end, or where fewer came.
+using name_byte_reader = std::function<bool(char* bytes, std::size_t size)>;
+// Bytes in the system's ANSI code page, as UTF-8.
+using ansi_decoder = std::function<std::string(std::string_view bytes)>;
+
+// The name's line piped into the prompt, read through `read` as UTF-8:
+// after a UTF-16 LE byte order mark as UTF-16 LE (the line rules apply to
+// its code units), as UTF-16 LE too where the first character is ASCII
+// followed by a NUL, which no byte encoding of a name holds (cmd /u pipes
+// so), after a UTF-8 byte order mark as UTF-8; without a mark, as UTF-8
+// where the bytes are valid UTF-8 and not plain ASCII, else through
+// `from_ansi`. It reads up to the end of the first line that holds more
+// than whitespace, a unit at a time, so that what follows the name stays
+// unread for a caller that writes more later.
+std::string read_piped_name(const name_byte_reader& read, const ansi_decoder& from_ansi);
+
+// Whether `bytes` are UTF-8 as the standard has it: no overlong form, no
+// surrogate, nothing past U+10FFFF, no sequence cut short.
+bool is_valid_utf8(std::string_view bytes);
+// UTF-16 LE code units, two bytes each (a last odd byte left out), as
+// UTF-8; a surrogate without its pair becomes U+FFFD, as Windows has it.
+std::string utf8_from_utf16le(std::string_view bytes);

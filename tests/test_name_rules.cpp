@@ -1,0 +1,436 @@
+// The rules of names for both path styles, checked on whatever system the
+// tests run on: paths, the names Windows reads as something else, the
+// wildcards a Windows program expands, and the names piped to Windows.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "name_rules.h"
+#include "text_io.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+const char* style_name(path_style style) {
+    return style == path_style::windows ? "windows" : "posix";
+}
+
+// ---- Paths -------------------------------------------------------------------
+
+struct split_case {
+    path_style style;
+    std::string path;
+    std::string dir;
+    std::string base;
+};
+
+class split_path_rules : public testing::TestWithParam<split_case> {};
+
+TEST_P(split_path_rules, splits_at_the_last_separator_of_the_style) {
+    const split_case& c = GetParam();
+    const auto [dir, base] = split_path(c.path, c.style);
+    EXPECT_EQ(dir, c.dir) << style_name(c.style) << " " << c.path;
+    EXPECT_EQ(base, c.base) << style_name(c.style) << " " << c.path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    both_styles, split_path_rules,
+    testing::Values(split_case{path_style::posix, "codes.txt", ".", "codes.txt"},
+                    split_case{path_style::posix, "/codes.txt", "/", "codes.txt"},
+                    split_case{path_style::posix, "a/b/codes.txt", "a/b", "codes.txt"},
+                    split_case{path_style::posix, "a\\b.txt", ".", "a\\b.txt"},
+                    split_case{path_style::posix, "dir/", "dir", ""},
+                    split_case{path_style::windows, "codes.txt", ".", "codes.txt"},
+                    split_case{path_style::windows, "a\\b\\codes.txt", "a\\b", "codes.txt"},
+                    split_case{path_style::windows, "a/b\\codes.txt", "a/b", "codes.txt"},
+                    split_case{path_style::windows, "a\\b/codes.txt", "a\\b", "codes.txt"},
+                    split_case{path_style::windows, "C:\\codes.txt", "C:\\", "codes.txt"},
+                    split_case{path_style::windows, "\\codes.txt", "\\", "codes.txt"},
+                    split_case{path_style::windows, "C:codes.txt", ".", "C:codes.txt"}));
+
+struct suffix_case {
+    path_style style;
+    std::string suffix;
+    bool barred;
+};
+
+class suffix_rules : public testing::TestWithParam<suffix_case> {};
+
+TEST_P(suffix_rules, a_suffix_never_leads_out_of_the_directory) {
+    const suffix_case& c = GetParam();
+    EXPECT_EQ(c.suffix.find_first_of(bytes_barred_from_suffixes(c.style)) != std::string::npos,
+              c.barred)
+        << style_name(c.style) << " '" << c.suffix << "'";
+    // The separator the tool writes is one the style reads.
+    EXPECT_NE(bytes_barred_from_suffixes(c.style).find(path_separators(c.style).front()),
+              std::string_view::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(both_styles, suffix_rules,
+                         testing::Values(suffix_case{path_style::posix, "~", false},
+                                         suffix_case{path_style::posix, ".bak", false},
+                                         suffix_case{path_style::posix, "/x", true},
+                                         suffix_case{path_style::posix, "\\x", false},
+                                         suffix_case{path_style::posix, ":x", false},
+                                         suffix_case{path_style::windows, "~", false},
+                                         suffix_case{path_style::windows, ".bak", false},
+                                         suffix_case{path_style::windows, "/x", true},
+                                         suffix_case{path_style::windows, "\\x", true},
+                                         suffix_case{path_style::windows, ":x", true}));
+
+// ---- Names the system reads as something else ------------------------------------
+
+struct name_case {
+    path_style style;
+    std::string name;
+    bool stream;
+    bool null_device;
+    bool loses_end;
+};
+
+class name_meaning_rules : public testing::TestWithParam<name_case> {};
+
+TEST_P(name_meaning_rules, tells_streams_the_null_device_and_cut_names) {
+    const name_case& c = GetParam();
+    const std::string what = std::string(style_name(c.style)) + " '" + c.name + "'";
+    EXPECT_EQ(names_a_file_stream(c.name, c.style), c.stream) << what;
+    EXPECT_EQ(names_null_device(c.name, c.style), c.null_device) << what;
+    EXPECT_EQ(loses_trailing_characters(c.name, c.style), c.loses_end) << what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    posix, name_meaning_rules,
+    // Every byte is a byte of the name: nothing is a stream, a device by
+    // its spelling, or cut.
+    testing::Values(name_case{path_style::posix, "codes.txt:stream", false, false, false},
+                    name_case{path_style::posix, "C:codes.txt", false, false, false},
+                    name_case{path_style::posix, "NUL", false, false, false},
+                    name_case{path_style::posix, "NUL:", false, false, false},
+                    name_case{path_style::posix, "codes.txt.", false, false, false},
+                    name_case{path_style::posix, "codes.txt ", false, false, false}));
+
+INSTANTIATE_TEST_SUITE_P(
+    windows, name_meaning_rules,
+    testing::Values(
+        // Streams: a ':' past the drive, whatever the prefix.
+        name_case{path_style::windows, "codes.txt", false, false, false},
+        name_case{path_style::windows, "codes.txt:stream", true, false, false},
+        name_case{path_style::windows, "codes.txt::$DATA", true, false, false},
+        name_case{path_style::windows, "C:codes.txt", false, false, false},
+        name_case{path_style::windows, "C:\\dir\\codes.txt", false, false, false},
+        name_case{path_style::windows, "C:\\dir\\codes.txt:s", true, false, false},
+        name_case{path_style::windows, "1:codes.txt", true, false, false},
+        name_case{path_style::windows, "\\\\?\\C:\\codes.txt", false, false, false},
+        name_case{path_style::windows, "\\\\?\\C:\\codes.txt:s", true, false, false},
+        name_case{path_style::windows, "\\\\.\\C:\\codes.txt", false, false, false},
+        name_case{path_style::windows, "//?/C:/codes.txt", false, false, false},
+        name_case{path_style::windows, "//./C:/codes.txt:s", true, false, false},
+        // The null device in each spelling cmd and the system take; the
+        // device's colon is no stream.
+        name_case{path_style::windows, "NUL", false, true, false},
+        name_case{path_style::windows, "nul", false, true, false},
+        name_case{path_style::windows, "Nul:", false, true, false},
+        name_case{path_style::windows, "\\\\.\\NUL", false, true, false},
+        name_case{path_style::windows, "\\\\.\\nul:", false, true, false},
+        name_case{path_style::windows, "NUL::", true, false, false},
+        name_case{path_style::windows, "NUL.txt", false, false, false},
+        name_case{path_style::windows, "NULL", false, false, false},
+        name_case{path_style::windows, "dir\\NUL", false, false, false},
+        // Trailing dots and spaces go from the last component; "." and
+        // ".." are folders, and a pattern is no name.
+        name_case{path_style::windows, "codes.txt.", false, false, true},
+        name_case{path_style::windows, "codes.txt ", false, false, true},
+        name_case{path_style::windows, "codes.txt. .", false, false, true},
+        name_case{path_style::windows, "dir\\codes.", false, false, true},
+        name_case{path_style::windows, "dir./codes", false, false, false},
+        name_case{path_style::windows, ".", false, false, false},
+        name_case{path_style::windows, "..", false, false, false},
+        name_case{path_style::windows, "dir\\...", false, false, false},
+        name_case{path_style::windows, "C:.", false, false, false},
+        name_case{path_style::windows, "*.", false, false, false},
+        name_case{path_style::windows, "a?. ", false, false, false},
+        name_case{path_style::windows, "", false, false, false}));
+
+// A suffix is checked as the end of a name: "x" and the suffix.
+TEST(name_meaning_rules, a_backup_suffix_that_windows_would_cut_is_seen_as_the_end_of_a_name) {
+    for (const char* suffix : {".", " ", "..", ".bak."})
+        EXPECT_TRUE(loses_trailing_characters("x"s + suffix, path_style::windows)) << suffix;
+    for (const char* suffix : {"~", ".bak", ".bak~"})
+        EXPECT_FALSE(loses_trailing_characters("x"s + suffix, path_style::windows)) << suffix;
+    EXPECT_FALSE(loses_trailing_characters("x.", path_style::posix));
+}
+
+TEST(name_meaning_rules, an_exact_path_keeps_a_component_that_windows_would_cut) {
+    EXPECT_TRUE(ends_in_dropped_character("a.txt.", path_style::windows));
+    EXPECT_TRUE(ends_in_dropped_character("a.txt ", path_style::windows));
+    EXPECT_TRUE(ends_in_dropped_character("*.", path_style::windows));
+    EXPECT_FALSE(ends_in_dropped_character("...", path_style::windows));
+    EXPECT_FALSE(ends_in_dropped_character("", path_style::windows));
+    EXPECT_FALSE(ends_in_dropped_character("a.txt.", path_style::posix));
+}
+
+// ---- The command line and the prompt -----------------------------------------------
+
+TEST(command_line_rules, slash_question_mark_asks_for_help_on_windows_alone) {
+    const std::vector<std::string> anywhere{"codes.txt", "/?", "-f"};
+    EXPECT_TRUE(asks_for_help_with_slash(anywhere, path_style::windows));
+    EXPECT_FALSE(asks_for_help_with_slash(anywhere, path_style::posix));
+    for (const char* near_miss : {"/?x", "?", "/", "-?", "\\?"})
+        EXPECT_FALSE(asks_for_help_with_slash({near_miss}, path_style::windows)) << near_miss;
+    EXPECT_FALSE(asks_for_help_with_slash({}, path_style::windows));
+}
+
+TEST(command_line_rules, a_dropped_file_comes_quoted_on_windows_alone) {
+    EXPECT_TRUE(names_may_be_quoted(path_style::windows));
+    EXPECT_FALSE(names_may_be_quoted(path_style::posix));
+}
+
+// ---- Wildcards --------------------------------------------------------------------
+
+struct pattern_case {
+    path_style style;
+    std::string argument;
+    bool is_pattern;
+    std::string folder;
+    std::string pattern;
+    bool unmatched;  // left as it is, it names no file
+};
+
+class file_pattern_rules : public testing::TestWithParam<pattern_case> {};
+
+TEST_P(file_pattern_rules, finds_a_pattern_in_the_last_component_alone) {
+    const pattern_case& c = GetParam();
+    file_pattern found{"kept", "kept"};
+    EXPECT_EQ(find_file_pattern(c.argument, c.style, found), c.is_pattern)
+        << style_name(c.style) << " " << c.argument;
+    EXPECT_EQ(found.folder, c.is_pattern ? c.folder : "kept") << c.argument;
+    EXPECT_EQ(found.pattern, c.is_pattern ? c.pattern : "kept") << c.argument;
+    EXPECT_EQ(is_unmatched_pattern(c.argument, c.style), c.unmatched) << c.argument;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    both_styles, file_pattern_rules,
+    testing::Values(
+        // The shell has expanded it: a '*' left is a byte of a name.
+        pattern_case{path_style::posix, "*.txt", false, "", "", false},
+        pattern_case{path_style::posix, "dir/?.txt", false, "", "", false},
+        pattern_case{path_style::windows, "*.txt", true, "", "*.txt", true},
+        pattern_case{path_style::windows, "dir\\*.txt", true, "dir\\", "*.txt", true},
+        pattern_case{path_style::windows, "dir/?.txt", true, "dir/", "?.txt", true},
+        pattern_case{path_style::windows, "C:*.txt", true, "C:", "*.txt", true},
+        pattern_case{path_style::windows, "C:\\d\\a?c*", true, "C:\\d\\", "a?c*", true},
+        pattern_case{path_style::windows, "*\\codes.txt", false, "", "", false},
+        pattern_case{path_style::windows, "d?r/codes.txt", false, "", "", false},
+        pattern_case{path_style::windows, "codes.txt", false, "", "", false}));
+
+struct match_case {
+    std::string name;
+    std::string pattern;
+    bool matches;
+};
+
+class wildcard_rules : public testing::TestWithParam<match_case> {};
+
+TEST_P(wildcard_rules, match_long_names_as_cmd_does) {
+    const match_case& c = GetParam();
+    EXPECT_EQ(matches_file_pattern<char>(c.name, c.pattern), c.matches)
+        << "'" << c.name << "' against '" << c.pattern << "'";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    windows, wildcard_rules,
+    testing::Values(match_case{"A.TXT", "*.TXT", true}, match_case{"B.TXT", "A*", false},
+                    // The long name alone: no 8.3 name makes "A.TXT1" match.
+                    match_case{"A.TXT1", "*.TXT", false}, match_case{"A.TXT", "?.TXT", true},
+                    match_case{"AB.TXT", "?.TXT", false}, match_case{".TXT", "?.TXT", false},
+                    match_case{"ABCBC", "A*BC", true}, match_case{"AXBXCX", "A*B*C", false},
+                    match_case{"AXBXC", "A*B*C", true}, match_case{"ABC", "A*D", false},
+                    match_case{"", "*", true}, match_case{"ABC", "***", true},
+                    match_case{"ABC", "", false},
+                    // "*.*" takes names without a dot as well; "*." only those.
+                    match_case{"A", "*.*", true}, match_case{"A.B", "*.*", true},
+                    match_case{"A", "A*.*", true}, match_case{"B", "A*.*", false},
+                    match_case{"README", "*.", true}, match_case{"A.TXT", "*.", false},
+                    match_case{"AB", "A*.", true}, match_case{"BA", "A*.", false},
+                    // Letters as they are: the caller gives both in one case.
+                    match_case{"a.txt", "*.TXT", false}));
+
+TEST(wildcard_rules, a_question_mark_stands_for_one_utf16_unit) {
+    EXPECT_TRUE(matches_file_pattern<char16_t>(u"\u00C9T\u00C9.TXT", u"?T?.TXT"));
+    EXPECT_FALSE(matches_file_pattern<char16_t>(u"\U0001F600.TXT", u"?.TXT"));
+    EXPECT_TRUE(matches_file_pattern<char16_t>(u"\U0001F600.TXT", u"??.TXT"));
+}
+
+// ---- Names piped to Windows ------------------------------------------------------
+
+// Bytes as cmd /u or PowerShell 5.1 write them: UTF-16 LE of ASCII text.
+std::string utf16le(std::string_view ascii) {
+    std::string bytes;
+    for (char c : ascii) bytes += std::string{c, '\0'};
+    return bytes;
+}
+
+// An input that hands over exactly what is asked for while it has it, as
+// ReadFile on a pipe does; a read past its end takes what is left.
+struct piped_input {
+    std::string bytes;
+    std::size_t at = 0;
+
+    bool read(char* into, std::size_t size) {
+        const std::size_t got = std::min(size, bytes.size() - at);
+        std::copy_n(bytes.data() + at, got, into);
+        at += got;
+        return got == size;
+    }
+    std::string rest() const { return bytes.substr(at); }
+};
+
+// A stand-in for the ANSI code page that shows it was used: Latin-1.
+std::string from_latin1(std::string_view bytes) {
+    std::string text = "ansi:";
+    for (char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            text += c;
+        } else {
+            text += static_cast<char>(0xC0 | byte >> 6);
+            text += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
+    return text;
+}
+
+struct piped_case {
+    const char* what;
+    std::string input;
+    std::string text;  // as UTF-8
+    std::string rest;  // left unread
+};
+
+class piped_name_rules : public testing::TestWithParam<piped_case> {};
+
+TEST_P(piped_name_rules, decodes_the_name_line_and_reads_no_further) {
+    const piped_case& c = GetParam();
+    piped_input input{c.input};
+    const std::string text = read_piped_name(
+        [&input](char* bytes, std::size_t size) { return input.read(bytes, size); }, from_latin1);
+    EXPECT_EQ(text, c.text) << c.what;
+    EXPECT_EQ(input.rest(), c.rest) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    windows, piped_name_rules,
+    testing::Values(
+        piped_case{"ASCII in the code page", "codes.txt\r\nmore", "ansi:codes.txt\r\n", "more"},
+        piped_case{"blank lines before the name", "\n \t\r\n codes.txt x\nmore",
+                   "ansi:\n \t\r\n codes.txt x\n", "more"},
+        piped_case{"0x1A ends the input",
+                   "co\x1A"
+                   "des\nmore",
+                   "ansi:co", "des\nmore"},
+        piped_case{"no line end", "codes.txt", "ansi:codes.txt", ""},
+        piped_case{"nothing", "", "ansi:", ""}, piped_case{"one byte", "a", "ansi:a", ""},
+        piped_case{"valid UTF-8, not ASCII", "\xC3\xA9t\xC3\xA9.txt\nmore",
+                   "\xC3\xA9t\xC3\xA9.txt\n", "more"},
+        piped_case{"not UTF-8: the code page", "\xE9t\xE9.txt\n", "ansi:\xC3\xA9t\xC3\xA9.txt\n",
+                   ""},
+        piped_case{"UTF-8 after its mark",
+                   "\xEF\xBB\xBF"
+                   "codes.txt\nmore",
+                   "codes.txt\n", "more"},
+        piped_case{"half a UTF-8 mark", "\xEF\xBBx.txt\n", "ansi:\xC3\xAF\xC2\xBBx.txt\n", ""},
+        piped_case{"UTF-16 after its mark", "\xFF\xFE" + utf16le("codes.txt\r\nmore"),
+                   "codes.txt\r\n", utf16le("more")},
+        piped_case{"UTF-16 without a mark", utf16le("C:\\codes.txt\n") + "more", "C:\\codes.txt\n",
+                   "more"},
+        piped_case{"UTF-16 blank lines are blank units", "\xFF\xFE" + utf16le(" \n\ta\nb"),
+                   " \n\ta\n", utf16le("b")},
+        piped_case{"a UTF-16 unit holding 0x0A is no line end",
+                   "\xFF\xFE"
+                   "a\0\x0A\x20\n\0x\0"s,
+                   "a\xE2\x80\x8A\n", "x\0"s},
+        piped_case{"a UTF-16 0x1A unit ends the input",
+                   "\xFF\xFE" + utf16le("ab\x1A"
+                                        "cd\n"),
+                   "ab", utf16le("cd\n")},
+        piped_case{"a 0x1A byte in a UTF-16 unit does not",
+                   "\xFF\xFE"
+                   "a\0\x1A\x20\n\0"s,
+                   "a\xE2\x80\x9A\n", ""},
+        piped_case{"a surrogate pair",
+                   "\xFF\xFE"
+                   "\x3D\xD8\x00\xDE\n\0"s,
+                   "\xF0\x9F\x98\x80\n", ""},
+        piped_case{"a surrogate alone",
+                   "\xFF\xFE"
+                   "\x00\xD8"
+                   "a\0"s,
+                   "\xEF\xBF\xBD"
+                   "a",
+                   ""},
+        piped_case{"half a UTF-16 unit at the end",
+                   "\xFF\xFE"
+                   "a\0b"s,
+                   "a", ""}));
+
+// What the prompt's reader takes from the decoded line is what it would
+// take from the whole input: the line rules are read_field's own.
+TEST(piped_name_rules, the_decoded_line_holds_the_word_the_readers_take) {
+    const std::string inputs[] = {"codes.txt\nmore\n",
+                                  "\n\n  codes.txt  \r\nmore",
+                                  "\"my codes.txt\" x\nmore",
+                                  "\"unclosed name\nmore",
+                                  " \t\r\n\n",
+                                  "co\x1A"
+                                  "des.txt\n",
+                                  "last line"};
+    const auto identity = [](std::string_view bytes) { return std::string(bytes); };
+    for (const std::string& whole : inputs) {
+        piped_input input{whole};
+        const std::string line = read_piped_name(
+            [&input](char* bytes, std::size_t size) { return input.read(bytes, size); }, identity);
+        for (const bool quoted : {false, true}) {
+            input_stream from_line;
+            input_stream from_whole;
+            open_text_input(from_line, line);
+            open_text_input(from_whole, whole);
+            std::string word_from_line = "none";
+            std::string word_from_whole = "none";
+            const bool read_from_line = quoted ? read_quoted_field(from_line, word_from_line)
+                                               : read_field(from_line, word_from_line);
+            const bool read_from_whole = quoted ? read_quoted_field(from_whole, word_from_whole)
+                                                : read_field(from_whole, word_from_whole);
+            EXPECT_EQ(read_from_line, read_from_whole) << whole;
+            EXPECT_EQ(word_from_line, word_from_whole) << whole << (quoted ? " quoted" : "");
+        }
+    }
+}
+
+struct utf8_case {
+    std::string bytes;
+    bool valid;
+};
+
+class utf8_rules : public testing::TestWithParam<utf8_case> {};
+
+TEST_P(utf8_rules, valid_as_the_standard_has_it) {
+    const utf8_case& c = GetParam();
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    standard, utf8_rules,
+    testing::Values(utf8_case{"", true}, utf8_case{"abc\0"s, true}, utf8_case{"\xC3\xA9", true},
+                    utf8_case{"\xEF\xBF\xBF", true}, utf8_case{"\xF0\x9F\x98\x80", true},
+                    utf8_case{"\xF4\x8F\xBF\xBF", true}, utf8_case{"\xC0\xAF", false},
+                    utf8_case{"\xC1\xBF", false}, utf8_case{"\xE0\x80\xAF", false},
+                    utf8_case{"\xF0\x80\x80\xAF", false}, utf8_case{"\xED\xA0\x80", false},
+                    utf8_case{"\xF4\x90\x80\x80", false}, utf8_case{"\xF5\x80\x80\x80", false},
+                    utf8_case{"\x80", false}, utf8_case{"\xC3", false},
+                    utf8_case{"\xE2\x82", false}, utf8_case{"\xC3\x28", false},
+                    utf8_case{"\xFF", false}));
+
+}  // namespace
