@@ -25,7 +25,7 @@ enum class file_outcome { converted, not_opened, busy, not_read, not_written, wr
 void write_name(output_stream& out, const std::string& name) {
     if constexpr (native_path_style == path_style::windows) {
         std::string ansi;
-        if (!is_console(out.handle) && ansi_from_utf8(name, ansi)) {
+        if (!is_console(out.writer.handle) && ansi_from_utf8(name, ansi)) {
             write_text(out, ansi);
             return;
         }
@@ -328,7 +328,7 @@ bool convert_code_files_into(const console_streams& console, const run_settings&
     bool any_converted = false;
     for (const std::string& file_name : settings.file_names) {
         flush_output(out);
-        const std::uint64_t mark = out.written;
+        const std::uint64_t mark = out.writer.written;
         if (convert_code_file_into(console, file_name, out, settings.force) ==
             file_outcome::converted) {
             any_converted = true;
@@ -476,12 +476,14 @@ const char* standard_stream_on(const file_identity& file) {
 
 int settle_standard_streams(output_stream& out, output_stream& errors, int exit_status) {
     error_number error = flush_output(out) ? 0 : out.error;
-    if (error == 0 && out.handle != no_handle) error = close_standard_handle(out.handle);
-    out.handle = no_handle;
+    if (error == 0 && out.writer.handle != no_handle)
+        error = close_standard_handle(out.writer.handle);
+    out.writer.handle = no_handle;
     if (error != 0) report_reason(errors, "standard output", describe_error(error));
     bool failed = error != 0 || !flush_output(errors);
-    if (errors.handle != no_handle && close_standard_handle(errors.handle) != 0) failed = true;
-    errors.handle = no_handle;
+    if (errors.writer.handle != no_handle && close_standard_handle(errors.writer.handle) != 0)
+        failed = true;
+    errors.writer.handle = no_handle;
     return failed && exit_status == 0 ? 1 : exit_status;
 }
 

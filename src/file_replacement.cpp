@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "block_writer.h"
+
 namespace {
 
 // The names made here keep at most this much of the file's own, so that

@@ -128,10 +128,12 @@ std::vector<std::string> find_pattern_matches(const std::string& argument,
 // Reads up to `size` bytes; `got` is 0 at the end of the input.
 [[nodiscard]] error_number read_block(native_handle handle, char* data, std::size_t size,
                                       std::size_t& got);
-// Writes every byte, however many calls that takes, or fails; `done`, when
-// given, counts the bytes that were written, a failure's too.
-[[nodiscard]] error_number write_all(native_handle handle, const char* data, std::size_t size,
-                                     std::uint64_t* done = nullptr);
+// Writes some of the `size` bytes from their start, at least one, in one
+// call where the platform can; `written` counts them (none on a failure).
+// A call that a signal cut short is made again; one that writes nothing
+// fails. write_all (block_writer.h) loops over it until all are written.
+[[nodiscard]] error_number write_some(native_handle handle, const char* data, std::size_t size,
+                                      std::size_t& written);
 [[nodiscard]] error_number seek_to_start(native_handle handle);
 // Cuts (or extends) the file to `size` bytes; the next write goes there.
 [[nodiscard]] error_number truncate_file(native_handle handle, std::uint64_t size);

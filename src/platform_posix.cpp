@@ -114,16 +114,13 @@ error_number read_block(native_handle handle, char* data, std::size_t size, std:
     return 0;
 }
 
-error_number write_all(native_handle handle, const char* data, std::size_t size,
-                       std::uint64_t* done) {
-    while (size > 0) {
-        ssize_t n = retry_interrupted([&] { return ::write(to_fd(handle), data, size); });
-        if (n < 0) return last_error();
-        if (n == 0) return EIO;
-        if (done != nullptr) *done += static_cast<std::uint64_t>(n);
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+error_number write_some(native_handle handle, const char* data, std::size_t size,
+                        std::size_t& written) {
+    written = 0;
+    ssize_t n = retry_interrupted([&] { return ::write(to_fd(handle), data, size); });
+    if (n < 0) return last_error();
+    if (n == 0) return EIO;
+    written = static_cast<std::size_t>(n);
     return 0;
 }
 

@@ -253,18 +253,21 @@ error_number read_block(native_handle handle, char* data, std::size_t size, std:
     return GetLastError() == ERROR_BROKEN_PIPE ? 0 : last_error();  // a closed pipe is its end
 }
 
-error_number write_all(native_handle handle, const char* data, std::size_t size,
-                       std::uint64_t* done) {
-    if (is_console(handle)) return write_console(handle, data, size);
-    while (size > 0) {
-        DWORD wrote = 0;
-        DWORD chunk = static_cast<DWORD>(std::min(size, largest_transfer));
-        if (!WriteFile(to_native(handle), data, chunk, &wrote, nullptr)) return last_error();
-        if (wrote == 0) return ERROR_WRITE_FAULT;
-        if (done != nullptr) *done += wrote;
-        data += wrote;
-        size -= wrote;
+error_number write_some(native_handle handle, const char* data, std::size_t size,
+                        std::size_t& written) {
+    written = 0;
+    if (is_console(handle)) {
+        // The console takes the characters all at once: the bytes of one
+        // may not be split between calls.
+        const error_number error = write_console(handle, data, size);
+        if (error == 0) written = size;
+        return error;
     }
+    DWORD wrote = 0;
+    DWORD chunk = static_cast<DWORD>(std::min(size, largest_transfer));
+    if (!WriteFile(to_native(handle), data, chunk, &wrote, nullptr)) return last_error();
+    if (wrote == 0) return ERROR_WRITE_FAULT;
+    written = wrote;
     return 0;
 }
 

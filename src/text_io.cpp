@@ -11,15 +11,7 @@
 #include <new>
 #include <utility>
 
-#include "block_mover.h"
 #include "byte_classes.h"
-
-// The thread that writes a file's full blocks: `sink` holds the block on
-// its way, the handle and the counts.
-struct block_writer {
-    output_stream sink;
-    block_mover mover;
-};
 
 namespace {
 
@@ -33,7 +25,6 @@ constexpr std::size_t console_block_size = std::size_t{4} * 1024;
 // Bytes that go nowhere: a block that stays in the cache.
 constexpr std::size_t discarding_block_size = std::size_t{64} * 1024;
 constexpr std::size_t min_spill_capacity = 4096;
-constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
 
 // A block just read ends before its first 0x1A byte, and so does the input.
 std::size_t cut_at_end_mark(const char* data, std::size_t size, bool& hit_end_mark) {
@@ -80,67 +71,32 @@ bool consume_line(input_stream& in, piece_taker take) {
     return lf != nullptr;
 }
 
-// Writes bytes past the buffer, and starts their way to the disk.
-void write_out(output_stream& out, const char* data, std::size_t size) {
-    if (out.handle == no_handle) return;  // a stream with nowhere to go drops its bytes
-    out.error = write_all(out.handle, data, size);
-    if (out.error != 0) return;
-    out.written += size;
-    if (out.write_back_early && out.written - out.written_back >= writeback_step) {
-        start_writeback(out.handle, out.written_back, out.written - out.written_back);
-        out.written_back = out.written;
-    }
-}
-
-// A writer for the stream's file; none where no thread can be started,
-// and the stream then writes its blocks itself.
-void start_writer(output_stream& out) {
-    auto writer = std::make_unique<block_writer>();
-    writer->sink.handle = out.handle;
-    writer->sink.write_back_early = out.write_back_early;
-    writer->sink.buffer.resize(out.buffer.size());
-    output_stream& sink = writer->sink;
-    if (start_mover(writer->mover, [&sink] { flush_output(sink); }))
-        out.writer.reset(writer.release());
-}
-
-// Waits until no block is on its way; the stream then takes over the
-// writer's error and count.
-void wait_for_writer(output_stream& out) {
-    block_writer& writer = *out.writer;
-    wait_for_mover(writer.mover);
-    if (out.error == 0) out.error = writer.sink.error;
-    out.written = writer.sink.written;
-}
-
-// Hands the buffer's bytes to the writer and takes its empty block in
-// return, once the block before is written.
-void hand_over(output_stream& out) {
-    wait_for_writer(out);
-    if (out.error != 0) return;
-    block_writer& writer = *out.writer;
-    std::swap(out.buffer, writer.sink.buffer);
-    writer.sink.used = std::exchange(out.used, 0);
-    set_mover_going(writer.mover);
-}
-
-// Makes room in a full buffer: its bytes go, to the writer or straight out.
-bool pass_on(output_stream& out) {
-    if (!out.writer) return flush_output(out);
-    hand_over(out);
+// Takes the writer's error, once no block is on its way; false once the
+// stream has failed.
+bool wait_for_writer(output_stream& out) {
+    const error_number error = wait_for_block(out.writer);
+    if (out.error == 0) out.error = error;
     return out.error == 0;
 }
 
-// Where the stream's bytes are written and counted: the writer's sink, or
-// the stream itself. Only while no block is on its way.
-// cppcheck-suppress constParameter ; the stream itself is handed back, writable
-output_stream& sink_of(output_stream& out) { return out.writer ? out.writer->sink : out; }
+// Passes the buffered bytes on once the block before them is written. A
+// writer's thread keeps the block while it writes it: the stream fills its
+// spare one meanwhile.
+bool pass_on(output_stream& out) {
+    if (!wait_for_writer(out)) return false;
+    submit_block(out.writer, out.buffer.data(), std::exchange(out.used, 0));
+    if (!writes_behind(out.writer)) return wait_for_writer(out);  // written already
+    std::swap(out.buffer, out.spare);
+    out.buffer.resize(out.spare.size());
+    return true;
+}
 
-// Writes bytes too many for the buffer, after all the bytes before them.
+// Writes bytes too many for the buffer, after all the bytes before them,
+// in the stream's own thread.
 void write_past_buffer(output_stream& out, const char* data, std::size_t size) {
     if (!flush_output(out)) return;
-    write_out(sink_of(out), data, size);
-    if (out.writer) wait_for_writer(out);  // takes over the sink's error and count
+    write_block(out.writer, data, size);
+    wait_for_writer(out);  // takes the write's error
 }
 
 void put_bytes(output_stream& out, const char* data, std::size_t size) {
@@ -174,17 +130,15 @@ void append_to_spill(line_spill& spill, const char* piece, std::size_t size) {
 
 }  // namespace
 
-void output_stream::end_writer::operator()(block_writer* writer) const { delete writer; }
-
 output_stream::~output_stream() { flush_output(*this); }
 
 void open_standard_output(output_stream& out) {
-    out.handle = standard_output_handle();
+    out.writer.handle = standard_output_handle();
     out.buffer.resize(console_block_size);
 }
 
 void open_standard_error(output_stream& out) {
-    out.handle = standard_error_handle();
+    out.writer.handle = standard_error_handle();
     out.buffer.resize(console_block_size);
 }
 
@@ -370,31 +324,31 @@ bool read_quoted_field(input_stream& in, std::string& word) {
 
 void open_output_on(output_stream& out, native_handle handle) {
     stop_output(out);
-    out.handle = handle;
-    out.error = 0;
-    out.write_back_early = true;
-    out.written = out.written_back = 0;
+    out.error = out.writer.error = 0;
+    out.writer.handle = handle;
+    out.writer.write_back_early = true;
+    out.writer.written = out.writer.written_back = 0;
     out.buffer.resize(file_output_block_size);
-    start_writer(out);
+    static_cast<void>(
+        start_block_thread(out.writer));  // without one, blocks are written as they come
 }
 
 void stop_output(output_stream& out) {
-    if (out.writer) wait_for_writer(out);
-    out.writer.reset();
+    wait_for_writer(out);
+    stop_block_thread(out.writer);
     out.used = 0;
-    out.handle = no_handle;
+    out.writer.handle = no_handle;
 }
 
 bool truncate_output(output_stream& out, std::uint64_t mark) {
-    if (out.writer) wait_for_writer(out);
+    wait_for_writer(out);
     out.used = 0;
-    if (out.error != 0 || out.handle == no_handle) return false;
-    output_stream& sink = sink_of(out);
-    sink.error = truncate_file(sink.handle, mark);
-    sink.written = mark;
-    sink.written_back = std::min(sink.written_back, mark);
-    if (out.writer) wait_for_writer(out);  // takes over the sink's error and count
-    return out.error == 0;
+    block_writer& writer = out.writer;
+    if (out.error != 0 || writer.handle == no_handle) return false;
+    writer.error = truncate_file(writer.handle, mark);
+    writer.written = mark;
+    writer.written_back = std::min(writer.written_back, mark);
+    return wait_for_writer(out);  // takes the truncation's error
 }
 
 void write_text(output_stream& out, std::string_view text) {
@@ -429,7 +383,7 @@ void write_number(output_stream& out, std::int64_t value) {
 
 void open_discarding_output(output_stream& out) {
     stop_output(out);
-    out.error = 0;
+    out.error = out.writer.error = 0;
     out.buffer.resize(discarding_block_size);
 }
 
@@ -439,14 +393,6 @@ void end_line(output_stream& out) {
 }
 
 bool flush_output(output_stream& out) {
-    if (out.writer) {
-        if (out.used > 0) hand_over(out);
-        wait_for_writer(out);
-        return out.error == 0;
-    }
-    if (out.error != 0) return false;
-    // A stream with nowhere to go drops what it holds.
-    if (out.used > 0 && out.handle != no_handle) write_out(out, out.buffer.data(), out.used);
-    out.used = 0;
-    return out.error == 0;
+    if (out.used > 0 && !pass_on(out)) return false;
+    return wait_for_writer(out);
 }

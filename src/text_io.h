@@ -13,10 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "block_writer.h"
 #include "byte_classes.h"
 #include "platform.h"
-
-struct block_writer;
 
 // The byte that ends any input, as it ends a text file on DOS: nothing
 // after it is read.
@@ -46,22 +45,16 @@ field_line_step scan_field_line(field_line_scan& scan, char32_t unit);
 // A sink of bytes under the line-end rule. Writes are buffered; the first
 // write that fails sets `error`, and everything after it is dropped.
 struct output_stream {
-    native_handle handle = no_handle;  // not owned
     std::vector<char> buffer;
     std::size_t used = 0;
+    // The block a file's writer thread is writing while `buffer` fills.
+    std::vector<char> spare;
+    // The writer's first failure, taken when it is waited for (flush_output
+    // waits): nothing more is buffered or handed over after it.
     error_number error = 0;
-    // A file's bytes go to the disk as they are written, a few MiB at a
-    // time, rather than all at the final sync.
-    bool write_back_early = false;
-    std::uint64_t written = 0;
-    std::uint64_t written_back = 0;
-    // A file's full blocks are written by a thread of their own while the
-    // next block fills; `error` and `written` catch up when it is waited
-    // for (flush_output does). None for the console.
-    struct end_writer {
-        void operator()(block_writer* writer) const;
-    };
-    std::unique_ptr<block_writer, end_writer> writer;
+    // The handle and the count of bytes written, which are the writer's
+    // thread's while a block is on its way.
+    block_writer writer;  // last: its thread ends before the blocks go
 
     output_stream() = default;
     output_stream(const output_stream&) = delete;

@@ -1,15 +1,25 @@
 // The byte rules of reading and writing, and the pass that reads, counts
 // and converts, through the readers the run uses.
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "block_writer.h"
 
 #include "conversion_run.h"
 #include "file_replacement.h"
@@ -322,6 +332,96 @@ TEST(write_text, writes_every_line_feed_as_cr_lf_whatever_the_buffer_size) {
     ASSERT_TRUE(write_through(dir.path / "f", "", 4096));
     EXPECT_EQ(read_file(dir.path / "f"), "");
     EXPECT_EQ(list_names(dir.path), std::set<std::string>{"f"});
+}
+
+// Signals caught by note_signal, installed without SA_RESTART so that a
+// signal cuts a blocked write short.
+volatile std::sig_atomic_t signals_caught = 0;
+extern "C" void note_signal(int /*signal*/) { signals_caught = signals_caught + 1; }
+
+// The call a thread of this process is blocked in, as /proc shows it: its
+// number and first three arguments; none while the thread runs, or once it
+// has ended.
+std::vector<std::uintptr_t> blocked_call(pid_t thread) {
+    std::istringstream fields(
+        read_proc_file("/proc/self/task/" + std::to_string(thread) + "/syscall"));
+    std::vector<std::uintptr_t> call;
+    long number = 0;
+    if (!(fields >> number) || number < 0) return call;
+    call.push_back(static_cast<std::uintptr_t>(number));
+    for (std::string argument; call.size() < 4 && fields >> argument;)
+        call.push_back(static_cast<std::uintptr_t>(std::stoull(argument, nullptr, 16)));
+    return call;
+}
+
+// Whether `holds` comes true within ten seconds.
+bool comes_true(const std::function<bool()>& holds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// write_all into a pipe of one page that nobody reads yet: the first write
+// fills the page and blocks, and a signal makes it return what it wrote;
+// the next write, blocked with nothing written, a second signal cuts short
+// (EINTR). Every byte still arrives, once and in order.
+TEST(write_all, writes_every_byte_across_a_short_write_and_an_interrupted_one) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    owned_handle read_end(ends[0]);
+    owned_handle write_end(ends[1]);
+    const int page = ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(page, 0);
+    std::string bytes(std::size_t{1} << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+
+    struct sigaction caught {};
+    caught.sa_handler = note_signal;  // no SA_RESTART
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &caught, &before), 0);
+    signals_caught = 0;
+    std::atomic<pid_t> writer_id{0};
+    error_number result = -1;
+    std::uint64_t done = 0;
+    std::thread writer([&] {
+        writer_id = static_cast<pid_t>(::syscall(SYS_gettid));
+        result = write_all(write_end.get(), bytes.data(), bytes.size(), &done);
+        static_cast<void>(write_end.close());  // the reader's end of input
+    });
+    const auto blocked_writing_from = [&](std::size_t offset) {
+        const std::vector<std::uintptr_t> call = blocked_call(writer_id);
+        return call.size() == 4 && call[0] == SYS_write &&
+               call[2] == reinterpret_cast<std::uintptr_t>(bytes.data() + offset) &&
+               call[3] == bytes.size() - offset;
+    };
+    const auto pipe_is_full = [&] {
+        int queued = 0;
+        return ::ioctl(ends[0], FIONREAD, &queued) == 0 && queued == page;
+    };
+    const bool first_blocked =
+        comes_true([&] { return writer_id != 0 && blocked_writing_from(0) && pipe_is_full(); });
+    if (first_blocked) {
+        ::syscall(SYS_tgkill, ::getpid(), writer_id.load(), SIGUSR1);
+        EXPECT_TRUE(comes_true([&] { return blocked_writing_from(page); }))
+            << "after a short write, the rest is not asked for";
+        ::syscall(SYS_tgkill, ::getpid(), writer_id.load(), SIGUSR1);
+        EXPECT_TRUE(comes_true([] { return signals_caught == 2; }));
+    }
+    std::string received;
+    char block[65536];
+    for (ssize_t got = 0; (got = ::read(ends[0], block, sizeof block)) > 0;)
+        received.append(block, static_cast<std::size_t>(got));
+    writer.join();
+    ::sigaction(SIGUSR1, &before, nullptr);
+    if (!first_blocked && read_proc_file("/proc/self/syscall").empty())
+        GTEST_SKIP() << "/proc shows no thread's blocked call here";
+    ASSERT_TRUE(first_blocked) << "the first write never filled the pipe and blocked";
+    EXPECT_EQ(result, 0) << describe_error(result);
+    EXPECT_EQ(done, bytes.size());
+    EXPECT_TRUE(received == bytes) << received.size() << " of " << bytes.size() << " bytes";
 }
 
 TEST(write_number, writes_plain_decimal_digits) {
