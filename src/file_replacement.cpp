@@ -85,7 +85,7 @@ bool is_still_the_claimed_file(const file_replacement& r) {
 // the name, a second run must find it held as it found the old file), and
 // the output stream's destination.
 void start_writing(file_replacement& r) {
-    static_cast<void>(lock_file(r.temp.file.get(), lock_kind::exclusive));
+    static_cast<void>(try_lock(r.temp.file.get(), lock_kind::exclusive));
     open_output_on(r.out, r.temp.file.get());
 }
 
@@ -526,26 +526,37 @@ error_number locate_backup(file_replacement& r) {
     return open_directory(dir, r.backup_place);
 }
 
+// The run's lock on the file: exclusive to convert it, shared to read it, so
+// that runs that only read it share it and one that converts it holds it
+// alone. Where the file system takes no lock the run goes on without one.
+// False, with `reason` set, where another run or program holds it.
+bool take_run_lock(native_handle file, lock_kind kind, std::string& reason) {
+    switch (try_lock(file, kind)) {
+        case lock_outcome::taken:
+        case lock_outcome::not_supported:
+            return true;
+        case lock_outcome::held_by_other_program:
+            reason = "the file is locked by another program";
+            return false;
+        case lock_outcome::held_by_run:
+            break;
+    }
+    reason = converted_elsewhere_reason;
+    // Refused a conversion: a shared lock is taken where only readers hold it.
+    if (kind == lock_kind::shared || try_lock(file, lock_kind::shared) != lock_outcome::taken)
+        return false;
+    release_lock(file);
+    reason = "the file is being read by another run";
+    return false;
+}
+
 }  // namespace
 
 file_replacement::~file_replacement() { discard_replacement(*this); }
 
 bool claim_code_file(native_handle source, const std::string& name, lock_kind kind,
                      file_identity& opened, std::string& reason) {
-    switch (lock_file(source, kind)) {
-        case lock_result::converted_elsewhere:
-            reason = converted_elsewhere_reason;
-            return false;
-        case lock_result::read_elsewhere:
-            reason = "the file is being read by another run";
-            return false;
-        case lock_result::locked_by_other_program:
-            reason = "the file is locked by another program";
-            return false;
-        case lock_result::locked:
-        case lock_result::not_supported:
-            break;
-    }
+    if (!take_run_lock(source, kind, reason)) return false;
     file_identity named;
     error_number error = identify_file(source, opened);
     if (error == 0) error = identify_path(name, named);

@@ -211,20 +211,19 @@ enum class output_kind {
 };
 output_kind classify_output(const std::string& name);
 
-// The run's lock on a file open for reading, taken without waiting: a run
-// that converts a file holds it exclusively, runs that only read it share
-// it. Others that do not lock may still read and write the file.
+// An advisory lock on a file open for reading, tried without waiting:
+// exclusive or shared. Others that do not lock may still read and write the
+// file. What a lock held elsewhere means for the run is file_replacement's.
 enum class lock_kind { exclusive, shared };
-// locked_by_other_program: a lock no run of the tool takes is on the file
-// (Windows: a byte range of another program's).
-enum class lock_result {
-    locked,
-    converted_elsewhere,
-    read_elsewhere,
-    locked_by_other_program,
-    not_supported
+enum class lock_outcome {
+    taken,
+    held_by_run,            // a lock this tool takes (or, where the platform cannot tell, any)
+    held_by_other_program,  // Windows: a byte range of another program's over the file
+    not_supported,          // the file system takes no lock
 };
-[[nodiscard]] lock_result lock_file(native_handle handle, lock_kind kind);
+[[nodiscard]] lock_outcome try_lock(native_handle handle, lock_kind kind);
+// Gives up the lock this handle holds.
+void release_lock(native_handle handle);
 
 // ---- Directories and the files made in them ---------------------------------
 

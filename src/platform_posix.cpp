@@ -271,23 +271,15 @@ output_kind classify_output(const std::string& name) {
     return is_null_device(st) ? output_kind::null_device : output_kind::not_regular;
 }
 
-namespace {
-
-bool take_flock(native_handle handle, int operation) {
-    return retry_interrupted([&] { return ::flock(to_fd(handle), operation | LOCK_NB); }) == 0;
+lock_outcome try_lock(native_handle handle, lock_kind kind) {
+    const int operation = kind == lock_kind::exclusive ? LOCK_EX : LOCK_SH;
+    if (retry_interrupted([&] { return ::flock(to_fd(handle), operation | LOCK_NB); }) == 0)
+        return lock_outcome::taken;
+    return errno == EWOULDBLOCK ? lock_outcome::held_by_run : lock_outcome::not_supported;
 }
 
-}  // namespace
-
-lock_result lock_file(native_handle handle, lock_kind kind) {
-    const int wanted = kind == lock_kind::exclusive ? LOCK_EX : LOCK_SH;
-    if (take_flock(handle, wanted)) return lock_result::locked;
-    if (errno != EWOULDBLOCK) return lock_result::not_supported;
-    // Refused: readers share the lock that a converting run holds alone.
-    if (kind == lock_kind::shared || !take_flock(handle, LOCK_SH))
-        return lock_result::converted_elsewhere;
-    static_cast<void>(take_flock(handle, LOCK_UN));
-    return lock_result::read_elsewhere;
+void release_lock(native_handle handle) {
+    static_cast<void>(retry_interrupted([&] { return ::flock(to_fd(handle), LOCK_UN); }));
 }
 
 // ---- Interruptions ---------------------------------------------------------
