@@ -503,18 +503,50 @@ bool make_temp_in_temporary_directory(file_replacement& r) {
     return false;
 }
 
-// Where the temporary file goes: beside the file, so that a rename can
-// replace it; where that directory takes no new file, to the temporary
-// directory, and the file is then overwritten in place.
-bool create_temp_for(file_replacement& r) {
-    error_number error = create_temp_file(r.place, stem_beside(r.base), r.temp);
-    if (error == 0) return true;
-    if (!means_no_new_file(error)) {
-        r.reason = describe_error(error);
-        return false;
+// Why the file is not overwritten in place: what the overwrite would take
+// that the run could not give back. Empty where nothing.
+std::string describe_attribute_loss(attribute_loss loss) {
+    switch (loss) {
+        case attribute_loss::none:
+            break;
+        case attribute_loss::set_id_bits:
+            return "its set-user-ID or set-group-ID bit would be lost: only its owner may set it "
+                   "again";
+        case attribute_loss::set_group_id_bit:
+            return "its set-group-ID bit would be lost: only a member of its group may set it "
+                   "again";
+        case attribute_loss::file_capabilities:
+            return "its file capabilities would be lost: setting them again needs CAP_SETFCAP";
     }
-    r.method = replacement_method::in_place;
-    return make_temp_in_temporary_directory(r);
+    return {};
+}
+
+// How the file is replaced, and where its temporary file goes. By rename
+// where a new file can take its place whole: the temporary file beside it.
+// In place where a rename would cut the file from its other hard links, or
+// lose what a new file of the process cannot be given (extended attributes,
+// an owner, inode flags), or where the file's directory takes no new file (the temporary
+// file then goes to the temporary directory); and only where the run can
+// give back what the overwrite takes. False, with the reason set, where
+// neither can be done.
+bool choose_method(file_replacement& r, const file_identity& target) {
+    const bool rename_loses = target.links > 1 || rename_would_lose_attributes(r.target.get());
+    const error_number beside = create_temp_file(r.place, stem_beside(r.base), r.temp);
+    if (beside != 0 && !means_no_new_file(beside)) return fail_because(r, describe_error(beside));
+    if (beside != 0 && !make_temp_in_temporary_directory(r)) return fail_because(r, r.reason);
+    // What else a rename would lose, found on the new file while it is
+    // empty: an owner it cannot get (an unmapped one in a user namespace
+    // too), or inode flags (no atime, no dump...) it cannot take.
+    const bool rename_keeps_all = !rename_loses && beside == 0 &&
+                                  give_owner_early(r.temp.file.get(), r.target.get()) &&
+                                  give_inode_flags(r.temp.file.get(), r.target.get());
+    r.method = rename_keeps_all ? replacement_method::rename : replacement_method::in_place;
+    if (r.method == replacement_method::rename) return true;
+    if (error_number error = read_kept_attributes(r.target.get(), r.attributes); error != 0)
+        return fail_because(r, describe_error(error));
+    if (r.attributes.loss != attribute_loss::none)
+        return fail_because(r, describe_attribute_loss(r.attributes.loss));
+    return true;
 }
 
 // The backup's directory and name: the name as the user gave it, plus the
@@ -586,24 +618,8 @@ bool begin_replacement(file_replacement& r, const std::string& name, native_hand
     file_identity target;
     if (identify_file(r.target.get(), target) != 0 || !is_same_file(target, opened))
         return fail_because(r, changed_reason);
-    // A rename would cut the file from its other hard links.
-    const bool keep_in_place = target.links > 1 || rename_would_lose_attributes(r.target.get());
-    r.method = keep_in_place ? replacement_method::in_place : replacement_method::rename;
     if (error_number error = locate_backup(r); error != 0) return fail_with(r, error);
-    if (!create_temp_for(r)) return fail_because(r, r.reason);
-    // What a rename would lose, found on the new file while it is empty:
-    // an owner it cannot get (an unmapped one in a user namespace too), or
-    // inode flags (no atime, no dump...) it cannot take.
-    if (r.method == replacement_method::rename &&
-        (!give_owner_early(r.temp.file.get(), r.target.get()) ||
-         !give_inode_flags(r.temp.file.get(), r.target.get())))
-        r.method = replacement_method::in_place;
-    if (r.method == replacement_method::in_place) {
-        std::string refusal;
-        error_number error = read_kept_attributes(r.target.get(), r.attributes, refusal);
-        if (error != 0) return fail_with(r, error);
-        if (!refusal.empty()) return fail_because(r, refusal);
-    }
+    if (!choose_method(r, target)) return false;
     start_writing(r);
     return true;
 }

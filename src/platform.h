@@ -336,17 +336,24 @@ bool give_inode_flags(native_handle file, native_handle target);
 // bits are not touched.
 [[nodiscard]] error_number give_new_file_mode(native_handle file);
 
+// What of the file an overwrite would take that this process could not
+// give back.
+enum class attribute_loss {
+    none,
+    set_id_bits,        // set-user-ID or set-group-ID: the process is not the owner
+    set_group_id_bit,   // the process is not in the file's group
+    file_capabilities,  // the process may not set them (CAP_SETFCAP)
+};
 // What a file's overwrite in place can take from it and must give back:
 // its permission bits (set-id bits are cleared by a write) and extended
 // attributes (file capabilities are removed by one).
 struct kept_attributes {
     std::uint32_t mode = 0;
     std::vector<std::pair<std::string, std::string>> extended;
+    attribute_loss loss = attribute_loss::none;
 };
-// Reads them; `refusal` says why the process could not give them back,
-// and is empty when it can.
-[[nodiscard]] error_number read_kept_attributes(native_handle file, kept_attributes& kept,
-                                                std::string& refusal);
+// Reads them, and what of them the process could not give back.
+[[nodiscard]] error_number read_kept_attributes(native_handle file, kept_attributes& kept);
 // Gives back those the overwrite took.
 [[nodiscard]] error_number restore_kept_attributes(native_handle file, const kept_attributes& kept);
 

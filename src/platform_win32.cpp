@@ -1023,10 +1023,8 @@ error_number give_new_file_mode(native_handle file) {
 }
 
 // An overwrite takes no attribute from a file on Windows.
-error_number read_kept_attributes(native_handle /*file*/, kept_attributes& kept,
-                                  std::string& refusal) {
+error_number read_kept_attributes(native_handle /*file*/, kept_attributes& kept) {
     kept = {};
-    refusal.clear();
     return 0;
 }
 
