@@ -281,7 +281,7 @@ commit_result settle_backup(file_replacement& r) {
     if (error_number synced = sync_backup_directory(r); error == 0) error = synced;
     const commit_result result = close_after_rename(r, error);
     // A name left behind is said, with where it is.
-    if (removed != 0) r.reason += "; the older backup is still in " + older_path;
+    if (removed != 0) add_to_reason(r.reason, "the older backup is still in " + older_path);
     return result;
 }
 
