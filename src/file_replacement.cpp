@@ -44,31 +44,31 @@ std::string temp_stem_of(const file_replacement& r) {
 
 bool wants_backup(const file_replacement& r) { return !r.backup_base.empty(); }
 
+// Adds a part to a reason: the parts are joined by "; ".
+void add_to_reason(std::string& reason, const std::string& part) {
+    if (part.empty()) return;
+    if (!reason.empty()) reason += "; ";
+    reason += part;
+}
+
+// A file whose backup cannot be made is not replaced; the reason names the
+// backup, which is what failed.
+std::string describe_backup_failure(const file_replacement& r, error_number error) {
+    return "cannot keep the old content in " + r.name + r.backup_suffix + ": " +
+           describe_error(error);
+}
+
+// The replacement ends with the file as it was, for `reason`.
 commit_result discard_because(file_replacement& r, const std::string& reason) {
     r.reason = reason;
     discard_replacement(r);
     return commit_result::discarded;
 }
 
-commit_result discard_for(file_replacement& r, error_number error) {
-    return discard_because(r, describe_error(error));
-}
-
 // The same, for a replacement that could not begin.
 bool fail_because(file_replacement& r, const std::string& reason) {
     static_cast<void>(discard_because(r, reason));
     return false;
-}
-
-bool fail_with(file_replacement& r, error_number error) {
-    return fail_because(r, describe_error(error));
-}
-
-// A file whose backup cannot be made is not replaced; the reason names the
-// backup, which is what failed.
-commit_result refuse_for_backup(file_replacement& r, error_number error) {
-    return discard_because(r, "cannot keep the old content in " + r.name + r.backup_suffix + ": " +
-                                  describe_error(error));
 }
 
 // The name still leads to the file that was claimed, and the file is as it
@@ -87,7 +87,7 @@ bool is_still_the_claimed_file(const file_replacement& r) {
 // the name, a second run must find it held as it found the old file), and
 // the output stream's destination.
 void start_writing(file_replacement& r) {
-    static_cast<void>(lock_file(r.temp.file.get(), lock_kind::exclusive));
+    static_cast<void>(try_lock(r.temp.file.get(), lock_kind::exclusive));
     open_output_on(r.out, r.temp.file.get());
 }
 
@@ -185,7 +185,7 @@ error_number hide_older_backup(file_replacement& r) {
 }
 
 // A temporary file that holds the only copy of something stays under its
-// own name, which the discard then leaves alone: its path.
+// own name, which the discard then leaves alone: its path, for the reason.
 std::string keep_under_own_name(const directory& place, temp_file& file) {
     keep_temp_file(file);
     std::string path = path_in(place, file.name);
@@ -199,15 +199,8 @@ std::string keep_under_own_name(const directory& place, temp_file& file) {
 std::string replace_older_backup(file_replacement& r) {
     const error_number error = rename_over(r.backup_place, r.backup, backup_stem(r), r.backup_base);
     if (error == 0) return {};
-    return "; its old content could not replace the older backup (" + describe_error(error) +
+    return "its old content could not replace the older backup (" + describe_error(error) +
            ") and is in " + keep_under_own_name(r.backup_place, r.backup);
-}
-
-// The new content stays under its own name, and is named in the reason:
-// it is the only whole copy of the conversion.
-std::string keep_conversion(file_replacement& r, const directory& place) {
-    r.kept_path = keep_under_own_name(place, r.temp);
-    return r.kept_path;
 }
 
 // The step that changes the file on the rename path: the last check, then
@@ -216,22 +209,21 @@ commit_result replace_file(file_replacement& r) {
     if (!is_still_the_claimed_file(r)) return discard_because(r, changed_reason);
     error_number error = replace_with(r.place, r.temp, stem_beside(r.base), r.base);
     if (error == error_target_gone) {
-        r.reason =
-            describe_error(error) + "; its whole conversion is in " + keep_conversion(r, r.place);
+        // The new content is the only whole copy of the conversion.
+        r.reason = describe_error(error);
+        add_to_reason(r.reason,
+                      "its whole conversion is in " + keep_under_own_name(r.place, r.temp));
         // The codes are under the backup's name now: it stays theirs.
-        if (wants_backup(r)) {
-            keep_temp_file(r.backup);
-            r.backup.name.clear();
-        }
+        if (wants_backup(r)) static_cast<void>(keep_under_own_name(r.backup_place, r.backup));
         if (r.older_backup_displaced) {
             r.older_backup_displaced = false;
-            r.reason +=
-                "; the older backup is in " + keep_under_own_name(r.backup_place, r.older_backup);
+            add_to_reason(r.reason, "the older backup is in " +
+                                        keep_under_own_name(r.backup_place, r.older_backup));
         }
         discard_replacement(r);
         return commit_result::torn;
     }
-    if (error != 0) return discard_for(r, error);
+    if (error != 0) return discard_because(r, describe_error(error));
     return commit_result::committed;
 }
 
@@ -271,8 +263,9 @@ void put_older_backup_back(file_replacement& r) {
     error_number error = rename_over(r.backup_place, r.older_backup, backup_stem(r), r.backup_base);
     if (error == 0) error = sync_backup_directory(r);
     if (error != 0)
-        r.reason += "; the older backup could not be put back (" + describe_error(error) +
-                    ") and is in " + keep_under_own_name(r.backup_place, r.older_backup);
+        add_to_reason(r.reason, "the older backup could not be put back (" + describe_error(error) +
+                                    ") and is in " +
+                                    keep_under_own_name(r.backup_place, r.older_backup));
 }
 
 // After the file was replaced: the older backup's hidden name goes, and the
@@ -280,8 +273,8 @@ void put_older_backup_back(file_replacement& r) {
 // holding the codes without the older backup.
 commit_result settle_backup(file_replacement& r) {
     r.older_backup_displaced = false;
-    keep_temp_file(r.backup);  // the backup's name is its own now
-    r.backup.name.clear();
+    // The backup's name is its own now.
+    static_cast<void>(keep_under_own_name(r.backup_place, r.backup));
     error_number error = sync_directory(r.place, r.temp.file.get());
     if (r.older_backup.name.empty()) return close_after_rename(r, error);
     const std::string older_path = path_in(r.backup_place, r.older_backup.name);
@@ -290,7 +283,7 @@ commit_result settle_backup(file_replacement& r) {
     if (error_number synced = sync_backup_directory(r); error == 0) error = synced;
     const commit_result result = close_after_rename(r, error);
     // A name left behind is said, with where it is.
-    if (removed != 0) r.reason += "; the older backup is still in " + older_path;
+    if (removed != 0) add_to_reason(r.reason, "the older backup is still in " + older_path);
     return result;
 }
 
@@ -305,19 +298,19 @@ commit_result commit_with_backup(file_replacement& r) {
     // before any second name is made for it: such a name could not be
     // removed again either.
     if (error_number error = check_renamable_over(r.place, r.base); error != 0)
-        return discard_for(r, error);
+        return discard_because(r, describe_error(error));
     if (error_number error = check_renamable_over(r.backup_place, r.backup_base); error != 0)
-        return refuse_for_backup(r, error);
+        return discard_because(r, describe_backup_failure(r, error));
     const bool over_older = has_older_backup(r);
     error_number error = over_older ? hide_older_backup(r) : 0;
     if (error == 0) error = hide_codes_for_backup(r);
     // Lasting before the older backup's own name is given up.
     if (error == 0 && over_older) error = sync_backup_directory(r);
-    if (error != 0) return refuse_for_backup(r, error);
+    if (error != 0) return discard_because(r, describe_backup_failure(r, error));
     {
         const held_interruptions hold;
         if (error = give_backup_its_name(r, over_older); error != 0)
-            return refuse_for_backup(r, error);
+            return discard_because(r, describe_backup_failure(r, error));
         if (const commit_result result = replace_file(r); result != commit_result::committed)
             return result;
     }
@@ -328,7 +321,7 @@ commit_result commit_by_rename(file_replacement& r) {
     error_number error = copy_owner_and_mode(r.temp.file.get(), r.target.get());
     if (error == 0) error = sync_file(r.temp.file.get());
     if (error_number closed = r.target.close(); error == 0) error = closed;
-    if (error != 0) return discard_for(r, error);
+    if (error != 0) return discard_because(r, describe_error(error));
     if (wants_backup(r)) return commit_with_backup(r);
     {
         const held_interruptions hold;
@@ -341,10 +334,11 @@ commit_result commit_by_rename(file_replacement& r) {
 commit_result commit_new_file(file_replacement& r) {
     error_number error = give_new_file_mode(r.temp.file.get());
     if (error == 0) error = sync_file(r.temp.file.get());
-    if (error != 0) return discard_for(r, error);
+    if (error != 0) return discard_because(r, describe_error(error));
     {
         const held_interruptions hold;
-        if (error = publish_as(r.place, r.temp, r.base); error != 0) return discard_for(r, error);
+        if (error = publish_as(r.place, r.temp, r.base); error != 0)
+            return discard_because(r, describe_error(error));
     }
     return settle_after_rename(r);
 }
@@ -385,8 +379,10 @@ commit_result keep_torn(file_replacement& r, error_number error) {
         // The run fails whatever this gives; the names it made were synced.
         if (backup_kept.empty()) static_cast<void>(sync_backup_directory(r));
     }
-    r.reason = describe_error(error) + "; the file is damaged, and its whole conversion is in " +
-               keep_conversion(r, temp_place_of(r)) + backup_kept;
+    r.reason = describe_error(error);
+    add_to_reason(r.reason, "the file is damaged, and its whole conversion is in " +
+                                keep_under_own_name(temp_place_of(r), r.temp));
+    add_to_reason(r.reason, backup_kept);
     discard_replacement(r);
     return commit_result::torn;
 }
@@ -399,9 +395,10 @@ commit_result keep_torn(file_replacement& r, error_number error) {
 commit_result settle_after_overwrite(file_replacement& r, error_number error,
                                      bool keep_whole_conversion) {
     std::string kept;
-    if (wants_backup(r)) kept += replace_older_backup(r);
+    if (wants_backup(r)) kept = replace_older_backup(r);
     if (keep_whole_conversion) {
-        kept += "; its whole conversion is also kept in " + keep_conversion(r, temp_place_of(r));
+        add_to_reason(kept, "its whole conversion is also kept in " +
+                                keep_under_own_name(temp_place_of(r), r.temp));
     } else if (error_number removed = remove_temp_file(temp_place_of(r), r.temp); error == 0) {
         error = removed;
     }
@@ -415,7 +412,8 @@ commit_result settle_after_overwrite(file_replacement& r, error_number error,
     if (error_number closed = r.target.close(); error == 0) error = closed;
     discard_replacement(r);
     if (error == 0 && kept.empty()) return commit_result::committed;
-    r.reason = error != 0 ? describe_error(error) + kept : kept.substr(2);
+    r.reason = error != 0 ? describe_error(error) : std::string{};
+    add_to_reason(r.reason, kept);
     return commit_result::committed_unsettled;
 }
 
@@ -428,7 +426,8 @@ commit_result overwrite_target(file_replacement& r, std::uint64_t size) {
     std::uint64_t changed = 0;
     error_number error = seek_to_start(r.target.get());
     if (error == 0) error = copy_content(r.temp.file.get(), r.target.get(), changed);
-    if (error != 0 && changed == 0) return discard_for(r, error);  // not a byte of it changed
+    // Not a byte of it changed: the file is as it was.
+    if (error != 0 && changed == 0) return discard_because(r, describe_error(error));
     if (error != 0) return keep_torn(r, error);
     error_number synced = sync_file(r.target.get());
     if (size < r.opened.size) {
@@ -440,16 +439,17 @@ commit_result overwrite_target(file_replacement& r, std::uint64_t size) {
 }
 
 commit_result commit_in_place(file_replacement& r) {
-    if (error_number error = sync_file(r.temp.file.get()); error != 0) return discard_for(r, error);
+    if (error_number error = sync_file(r.temp.file.get()); error != 0)
+        return discard_because(r, describe_error(error));
     file_identity written;
     if (error_number error = identify_file(r.temp.file.get(), written); error != 0)
-        return discard_for(r, error);
+        return discard_because(r, describe_error(error));
     if (wants_backup(r)) {
         // Found now, not once the file is overwritten and the copy is the
         // only one of the codes: a backup name the copy cannot take.
         error_number error = check_renamable_over(r.backup_place, r.backup_base);
         if (error == 0) error = copy_for_backup(r);
-        if (error != 0) return refuse_for_backup(r, error);
+        if (error != 0) return discard_because(r, describe_backup_failure(r, error));
     }
     const held_interruptions hold;
     // Named now, so that a process killed or a machine stopped during the
@@ -458,14 +458,16 @@ commit_result commit_in_place(file_replacement& r) {
     if (wants_backup(r)) {
         if (error_number error = name_temp_file(r.backup_place, backup_stem(r), r.backup);
             error != 0)
-            return refuse_for_backup(r, error);
+            return discard_because(r, describe_backup_failure(r, error));
     }
     if (error_number error = name_temp_file(temp_place_of(r), temp_stem_of(r), r.temp); error != 0)
-        return discard_for(r, error);
-    if (error_number error = sync_kept_names(r); error != 0) return discard_for(r, error);
+        return discard_because(r, describe_error(error));
+    if (error_number error = sync_kept_names(r); error != 0)
+        return discard_because(r, describe_error(error));
     if (!is_still_the_claimed_file(r)) return discard_because(r, changed_reason);
     // After the check: a reservation moves the file's modification time.
-    if (error_number error = make_room(r, written.size); error != 0) return discard_for(r, error);
+    if (error_number error = make_room(r, written.size); error != 0)
+        return discard_because(r, describe_error(error));
     return overwrite_target(r, written.size);
 }
 
@@ -505,18 +507,50 @@ bool make_temp_in_temporary_directory(file_replacement& r) {
     return false;
 }
 
-// Where the temporary file goes: beside the file, so that a rename can
-// replace it; where that directory takes no new file, to the temporary
-// directory, and the file is then overwritten in place.
-bool create_temp_for(file_replacement& r) {
-    error_number error = create_temp_file(r.place, stem_beside(r.base), r.temp);
-    if (error == 0) return true;
-    if (!means_no_new_file(error)) {
-        r.reason = describe_error(error);
-        return false;
+// Why the file is not overwritten in place: what the overwrite would take
+// that the run could not give back. Empty where nothing.
+std::string describe_attribute_loss(attribute_loss loss) {
+    switch (loss) {
+        case attribute_loss::none:
+            break;
+        case attribute_loss::set_id_bits:
+            return "its set-user-ID or set-group-ID bit would be lost: only its owner may set it "
+                   "again";
+        case attribute_loss::set_group_id_bit:
+            return "its set-group-ID bit would be lost: only a member of its group may set it "
+                   "again";
+        case attribute_loss::file_capabilities:
+            return "its file capabilities would be lost: setting them again needs CAP_SETFCAP";
     }
-    r.method = replacement_method::in_place;
-    return make_temp_in_temporary_directory(r);
+    return {};
+}
+
+// How the file is replaced, and where its temporary file goes. By rename
+// where a new file can take its place whole: the temporary file beside it.
+// In place where a rename would cut the file from its other hard links, or
+// lose what a new file of the process cannot be given (extended attributes,
+// an owner, inode flags), or where the file's directory takes no new file (the temporary
+// file then goes to the temporary directory); and only where the run can
+// give back what the overwrite takes. False, with the reason set, where
+// neither can be done.
+bool choose_method(file_replacement& r, const file_identity& target) {
+    const bool rename_loses = target.links > 1 || rename_would_lose_attributes(r.target.get());
+    const error_number beside = create_temp_file(r.place, stem_beside(r.base), r.temp);
+    if (beside != 0 && !means_no_new_file(beside)) return fail_because(r, describe_error(beside));
+    if (beside != 0 && !make_temp_in_temporary_directory(r)) return fail_because(r, r.reason);
+    // What else a rename would lose, found on the new file while it is
+    // empty: an owner it cannot get (an unmapped one in a user namespace
+    // too), or inode flags (no atime, no dump...) it cannot take.
+    const bool rename_keeps_all = !rename_loses && beside == 0 &&
+                                  give_owner_early(r.temp.file.get(), r.target.get()) &&
+                                  give_inode_flags(r.temp.file.get(), r.target.get());
+    r.method = rename_keeps_all ? replacement_method::rename : replacement_method::in_place;
+    if (r.method == replacement_method::rename) return true;
+    if (error_number error = read_kept_attributes(r.target.get(), r.attributes); error != 0)
+        return fail_because(r, describe_error(error));
+    if (r.attributes.loss != attribute_loss::none)
+        return fail_because(r, describe_attribute_loss(r.attributes.loss));
+    return true;
 }
 
 // The backup's directory and name: the name as the user gave it, plus the
@@ -528,26 +562,37 @@ error_number locate_backup(file_replacement& r) {
     return open_directory(dir, r.backup_place);
 }
 
+// The run's lock on the file: exclusive to convert it, shared to read it, so
+// that runs that only read it share it and one that converts it holds it
+// alone. Where the file system takes no lock the run goes on without one.
+// False, with `reason` set, where another run or program holds it.
+bool take_run_lock(native_handle file, lock_kind kind, std::string& reason) {
+    switch (try_lock(file, kind)) {
+        case lock_outcome::taken:
+        case lock_outcome::not_supported:
+            return true;
+        case lock_outcome::held_by_other_program:
+            reason = "the file is locked by another program";
+            return false;
+        case lock_outcome::held_by_run:
+            break;
+    }
+    reason = converted_elsewhere_reason;
+    // Refused a conversion: a shared lock is taken where only readers hold it.
+    if (kind == lock_kind::shared || try_lock(file, lock_kind::shared) != lock_outcome::taken)
+        return false;
+    release_lock(file);
+    reason = "the file is being read by another run";
+    return false;
+}
+
 }  // namespace
 
 file_replacement::~file_replacement() { discard_replacement(*this); }
 
 bool claim_code_file(native_handle source, const std::string& name, lock_kind kind,
                      file_identity& opened, std::string& reason) {
-    switch (lock_file(source, kind)) {
-        case lock_result::converted_elsewhere:
-            reason = converted_elsewhere_reason;
-            return false;
-        case lock_result::read_elsewhere:
-            reason = "the file is being read by another run";
-            return false;
-        case lock_result::locked_by_other_program:
-            reason = "the file is locked by another program";
-            return false;
-        case lock_result::locked:
-        case lock_result::not_supported:
-            break;
-    }
+    if (!take_run_lock(source, kind, reason)) return false;
     file_identity named;
     error_number error = identify_file(source, opened);
     if (error == 0) error = identify_path(name, named);
@@ -570,31 +615,16 @@ bool begin_replacement(file_replacement& r, const std::string& name, native_hand
     r.opened = opened;
     r.backup_suffix = backup_suffix;
     if (error_number error = locate_file(source, name, r.place, r.base); error != 0)
-        return fail_with(r, error);
+        return fail_because(r, describe_error(error));
     // Fails for a file the user may not write: it is not to be replaced.
     if (error_number error = open_for_writing_in(r.place, r.base, r.target); error != 0)
-        return fail_with(r, error);
+        return fail_because(r, describe_error(error));
     file_identity target;
     if (identify_file(r.target.get(), target) != 0 || !is_same_file(target, opened))
         return fail_because(r, changed_reason);
-    // A rename would cut the file from its other hard links.
-    const bool keep_in_place = target.links > 1 || rename_would_lose_attributes(r.target.get());
-    r.method = keep_in_place ? replacement_method::in_place : replacement_method::rename;
-    if (error_number error = locate_backup(r); error != 0) return fail_with(r, error);
-    if (!create_temp_for(r)) return fail_because(r, r.reason);
-    // What a rename would lose, found on the new file while it is empty:
-    // an owner it cannot get (an unmapped one in a user namespace too), or
-    // inode flags (no atime, no dump...) it cannot take.
-    if (r.method == replacement_method::rename &&
-        (!give_owner_early(r.temp.file.get(), r.target.get()) ||
-         !give_inode_flags(r.temp.file.get(), r.target.get())))
-        r.method = replacement_method::in_place;
-    if (r.method == replacement_method::in_place) {
-        std::string refusal;
-        error_number error = read_kept_attributes(r.target.get(), r.attributes, refusal);
-        if (error != 0) return fail_with(r, error);
-        if (!refusal.empty()) return fail_because(r, refusal);
-    }
+    if (error_number error = locate_backup(r); error != 0)
+        return fail_because(r, describe_error(error));
+    if (!choose_method(r, target)) return false;
     start_writing(r);
     return true;
 }
@@ -604,9 +634,10 @@ bool begin_new_file(file_replacement& r, const std::string& name) {
     r.method = replacement_method::create;
     auto [dir, base] = split_path(name, native_path_style);
     r.base = base;
-    if (error_number error = open_directory(dir, r.place); error != 0) return fail_with(r, error);
+    if (error_number error = open_directory(dir, r.place); error != 0)
+        return fail_because(r, describe_error(error));
     if (error_number error = create_new_file(r.place, stem_beside(base), r.temp); error != 0)
-        return fail_with(r, error);
+        return fail_because(r, describe_error(error));
     start_writing(r);
     return true;
 }
@@ -617,7 +648,7 @@ bool rewind_output_to(file_replacement& r, std::uint64_t mark) {
 
 commit_result commit_replacement(file_replacement& r) {
     if (!r.temp.file.is_open()) return discard_because(r, r.reason);
-    if (!flush_output(r.out)) return discard_for(r, r.out.error);
+    if (!flush_output(r.out)) return discard_because(r, describe_error(r.out.error));
     stop_output(r.out);  // the new content is whole: no thread writes from here
     switch (r.method) {
         case replacement_method::rename:
@@ -641,7 +672,7 @@ void discard_replacement(file_replacement& r) {
                                {&r.backup_place, &r.older_backup}}) {
         const std::string path = file->name.empty() ? std::string{} : path_in(*place, file->name);
         if (error_number error = remove_temp_file(*place, *file); error != 0)
-            r.reason += "; " + path + " could not be removed: " + describe_error(error);
+            add_to_reason(r.reason, path + " could not be removed: " + describe_error(error));
     }
     static_cast<void>(r.target.close());
 }

@@ -26,7 +26,7 @@ enum class commit_result {
     // The file is as it was, and nothing is left behind.
     discarded,
     // An overwrite in place failed part-way: the file is damaged, and the
-    // complete new content is kept in `kept_path`.
+    // complete new content is kept under a name the reason gives.
     torn,
 };
 
@@ -50,8 +50,7 @@ struct file_replacement {
     // The new backup took the backup's name from the older one, whose hidden
     // name alone keeps it: a discard puts it back.
     bool older_backup_displaced = false;
-    std::string reason;     // why it failed, in words
-    std::string kept_path;  // where a torn overwrite left the new content
+    std::string reason;  // why it failed, in words
 
     file_replacement() = default;
     file_replacement(const file_replacement&) = delete;

@@ -191,20 +191,19 @@ enum class output_kind {
 };
 output_kind classify_output(const std::string& name);
 
-// The run's lock on a file open for reading, taken without waiting: a run
-// that converts a file holds it exclusively, runs that only read it share
-// it. Others that do not lock may still read and write the file.
+// An advisory lock on a file open for reading, tried without waiting:
+// exclusive or shared. Others that do not lock may still read and write the
+// file. What a lock held elsewhere means for the run is file_replacement's.
 enum class lock_kind { exclusive, shared };
-// locked_by_other_program: a lock no run of the tool takes is on the file
-// (Windows: a byte range of another program's).
-enum class lock_result {
-    locked,
-    converted_elsewhere,
-    read_elsewhere,
-    locked_by_other_program,
-    not_supported
+enum class lock_outcome {
+    taken,
+    held_by_run,            // a lock this tool takes (or, where the platform cannot tell, any)
+    held_by_other_program,  // Windows: a byte range of another program's over the file
+    not_supported,          // the file system takes no lock
 };
-[[nodiscard]] lock_result lock_file(native_handle handle, lock_kind kind);
+[[nodiscard]] lock_outcome try_lock(native_handle handle, lock_kind kind);
+// Gives up the lock this handle holds.
+void release_lock(native_handle handle);
 
 // ---- Directories and the files made in them ---------------------------------
 
@@ -317,17 +316,24 @@ bool give_inode_flags(native_handle file, native_handle target);
 // bits are not touched.
 [[nodiscard]] error_number give_new_file_mode(native_handle file);
 
+// What of the file an overwrite would take that this process could not
+// give back.
+enum class attribute_loss {
+    none,
+    set_id_bits,        // set-user-ID or set-group-ID: the process is not the owner
+    set_group_id_bit,   // the process is not in the file's group
+    file_capabilities,  // the process may not set them (CAP_SETFCAP)
+};
 // What a file's overwrite in place can take from it and must give back:
 // its permission bits (set-id bits are cleared by a write) and extended
 // attributes (file capabilities are removed by one).
 struct kept_attributes {
     std::uint32_t mode = 0;
     std::vector<std::pair<std::string, std::string>> extended;
+    attribute_loss loss = attribute_loss::none;
 };
-// Reads them; `refusal` says why the process could not give them back,
-// and is empty when it can.
-[[nodiscard]] error_number read_kept_attributes(native_handle file, kept_attributes& kept,
-                                                std::string& refusal);
+// Reads them, and what of them the process could not give back.
+[[nodiscard]] error_number read_kept_attributes(native_handle file, kept_attributes& kept);
 // Gives back those the overwrite took.
 [[nodiscard]] error_number restore_kept_attributes(native_handle file, const kept_attributes& kept);
 

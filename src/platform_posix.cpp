@@ -243,23 +243,15 @@ output_kind classify_output(const std::string& name) {
     return is_null_device(st) ? output_kind::null_device : output_kind::not_regular;
 }
 
-namespace {
-
-bool take_flock(native_handle handle, int operation) {
-    return retry_interrupted([&] { return ::flock(to_fd(handle), operation | LOCK_NB); }) == 0;
+lock_outcome try_lock(native_handle handle, lock_kind kind) {
+    const int operation = kind == lock_kind::exclusive ? LOCK_EX : LOCK_SH;
+    if (retry_interrupted([&] { return ::flock(to_fd(handle), operation | LOCK_NB); }) == 0)
+        return lock_outcome::taken;
+    return errno == EWOULDBLOCK ? lock_outcome::held_by_run : lock_outcome::not_supported;
 }
 
-}  // namespace
-
-lock_result lock_file(native_handle handle, lock_kind kind) {
-    const int wanted = kind == lock_kind::exclusive ? LOCK_EX : LOCK_SH;
-    if (take_flock(handle, wanted)) return lock_result::locked;
-    if (errno != EWOULDBLOCK) return lock_result::not_supported;
-    // Refused: readers share the lock that a converting run holds alone.
-    if (kind == lock_kind::shared || !take_flock(handle, LOCK_SH))
-        return lock_result::converted_elsewhere;
-    static_cast<void>(take_flock(handle, LOCK_UN));
-    return lock_result::read_elsewhere;
+void release_lock(native_handle handle) {
+    static_cast<void>(retry_interrupted([&] { return ::flock(to_fd(handle), LOCK_UN); }));
 }
 
 // ---- Interruptions ---------------------------------------------------------
@@ -741,24 +733,21 @@ bool may_set_capabilities() {
 #endif
 }
 
-// Why this process could not give the file back what an overwrite takes
-// from it; empty when it can.
-std::string refusal_for_in_place(const struct stat& st, const kept_attributes& kept) {
+// What of the file this process could not give back after an overwrite.
+attribute_loss find_attribute_loss(const struct stat& st, const kept_attributes& kept) {
     const bool is_root = ::geteuid() == 0;
     const bool set_id = (st.st_mode & (S_ISUID | S_ISGID)) != 0;
-    if (set_id && !is_root && st.st_uid != ::geteuid())
-        return "its set-user-ID or set-group-ID bit would be lost: only its owner may set it again";
+    if (set_id && !is_root && st.st_uid != ::geteuid()) return attribute_loss::set_id_bits;
     // A write clears the set-group-ID bit only where the group may execute.
     if ((st.st_mode & S_ISGID) != 0 && (st.st_mode & S_IXGRP) != 0 && !is_root &&
         !is_in_own_groups(st.st_gid))
-        return "its set-group-ID bit would be lost: only a member of its group may set it again";
+        return attribute_loss::set_group_id_bit;
     const bool has_capabilities =
         std::any_of(kept.extended.begin(), kept.extended.end(),
                     [](const auto& attribute) { return attribute.first == "security.capability"; });
     // cppcheck-suppress knownConditionTrueFalse ; cppcheck sees the non-Linux branch only
-    if (has_capabilities && !may_set_capabilities())
-        return "its file capabilities would be lost: setting them again needs CAP_SETFCAP";
-    return {};
+    if (has_capabilities && !may_set_capabilities()) return attribute_loss::file_capabilities;
+    return attribute_loss::none;
 }
 
 }  // namespace
@@ -849,7 +838,7 @@ error_number give_backup_owner_and_mode(native_handle copy, native_handle origin
 
 error_number give_new_file_mode(native_handle /*file*/) { return 0; }
 
-error_number read_kept_attributes(native_handle file, kept_attributes& kept, std::string& refusal) {
+error_number read_kept_attributes(native_handle file, kept_attributes& kept) {
     struct stat st {};
     if (::fstat(to_fd(file), &st) != 0) return last_error();
     kept.mode = st.st_mode & 07777;
@@ -862,7 +851,7 @@ error_number read_kept_attributes(native_handle file, kept_attributes& kept, std
             return error;
         kept.extended.emplace_back(name, std::move(value));
     }
-    refusal = refusal_for_in_place(st, kept);
+    kept.loss = find_attribute_loss(st, kept);
     return 0;
 }
 

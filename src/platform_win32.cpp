@@ -372,20 +372,13 @@ output_kind classify_output(const std::string& name) {
 
 namespace {
 
-// One byte far past any end: the content stays readable and writable
-// through the run's own handles, and another run's lock is refused.
-bool lock_far_byte(native_handle handle, DWORD flags) {
+// The byte the run locks, far past any end: the content stays readable and
+// writable through the run's own handles, and another run's lock is refused.
+OVERLAPPED far_byte() {
     OVERLAPPED at{};
     at.Offset = 0xFFFFFFFEu;
     at.OffsetHigh = 0x7FFFFFFFu;
-    return LockFileEx(to_native(handle), flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
-}
-
-void unlock_far_byte(native_handle handle) {
-    OVERLAPPED at{};
-    at.Offset = 0xFFFFFFFEu;
-    at.OffsetHigh = 0x7FFFFFFFu;
-    UnlockFileEx(to_native(handle), 0, 1, 0, &at);
+    return at;
 }
 
 // Whether the byte just before the far one is locked. No run locks it, so
@@ -405,16 +398,19 @@ bool is_locked_by_other_program(native_handle handle) {
 
 }  // namespace
 
-lock_result lock_file(native_handle handle, lock_kind kind) {
+lock_outcome try_lock(native_handle handle, lock_kind kind) {
     const DWORD flags = kind == lock_kind::exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
-    if (lock_far_byte(handle, flags)) return lock_result::locked;
-    if (GetLastError() != ERROR_LOCK_VIOLATION) return lock_result::not_supported;
-    if (is_locked_by_other_program(handle)) return lock_result::locked_by_other_program;
-    // Refused: readers share the lock that a converting run holds alone.
-    if (kind == lock_kind::shared || !lock_far_byte(handle, 0))
-        return lock_result::converted_elsewhere;
-    unlock_far_byte(handle);
-    return lock_result::read_elsewhere;
+    OVERLAPPED at = far_byte();
+    if (LockFileEx(to_native(handle), flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+        return lock_outcome::taken;
+    if (GetLastError() != ERROR_LOCK_VIOLATION) return lock_outcome::not_supported;
+    return is_locked_by_other_program(handle) ? lock_outcome::held_by_other_program
+                                              : lock_outcome::held_by_run;
+}
+
+void release_lock(native_handle handle) {
+    OVERLAPPED at = far_byte();
+    UnlockFileEx(to_native(handle), 0, 1, 0, &at);
 }
 
 // ---- Pattern matches and the console -----------------------------------------
@@ -823,10 +819,8 @@ error_number give_new_file_mode(native_handle file) {
 }
 
 // An overwrite takes no attribute from a file on Windows.
-error_number read_kept_attributes(native_handle /*file*/, kept_attributes& kept,
-                                  std::string& refusal) {
+error_number read_kept_attributes(native_handle /*file*/, kept_attributes& kept) {
     kept = {};
-    refusal.clear();
     return 0;
 }
 
