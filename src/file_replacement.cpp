@@ -195,7 +195,7 @@ std::string keep_under_own_name(const directory& place, temp_file& file) {
 // name is checked first, in the same held step: a folder or a read-only file
 // under it is said as what it is, where the system would rename over it
 // all the same (wine).
-error_number rename_over_backup(file_replacement& r, temp_file& file) {
+error_number rename_over_backup(const file_replacement& r, temp_file& file) {
     if (error_number error = check_renamable_over(r.backup_place, r.backup_base); error != 0)
         return error;
     return rename_over(r.backup_place, file, r.backup_base);

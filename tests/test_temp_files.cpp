@@ -82,6 +82,7 @@ error_number put_temp(const put_case& c, const directory& dir, temp_file& temp) 
 // it took. Refused, the name keeps what it held, and the file is removed.
 TEST_P(put_in_place, leaves_the_name_with_one_content_and_nothing_else) {
     const put_case& c = GetParam();
+    SCOPED_TRACE(c.what);
     temp_dir box;
     if (c.old_stands) write_file(box.path / "codes.txt", old_content);
     directory dir;
@@ -145,7 +146,7 @@ class interrupted : public testing::TestWithParam<interruption_case> {};
                                         : create_temp_file(dir, ".codes.txt.", temp);
     if (error != 0 || (!c.linked && name_temp_file(dir, ".codes.txt.", temp) != 0)) ::_exit(1);
     if (c.kept) keep_temp_file(temp);
-    ::raise(SIGTERM);
+    ::kill(::getpid(), SIGTERM);
     ::_exit(1);
 }
 
@@ -153,6 +154,7 @@ class interrupted : public testing::TestWithParam<interruption_case> {};
 // those: a kept name and the file it was made for stay.
 TEST_P(interrupted, removes_only_the_names_the_run_still_owns) {
     const interruption_case& c = GetParam();
+    SCOPED_TRACE(c.what);
     temp_dir box;
     write_file(box.path / "codes.txt", old_content);
     const pid_t child = ::fork();
