@@ -193,21 +193,32 @@ std::string keep_under_own_name(const directory& place, temp_file& file) {
     return path;
 }
 
+// A hidden name of the backup's directory over the backup's own name. The
+// name is checked first, in the same held step: a folder or a read-only file
+// under it is said as what it is, where the system would rename over it
+// all the same (wine).
+error_number rename_over_backup(const file_replacement& r, temp_file& file) {
+    if (error_number error = check_renamable_over(r.backup_place, r.backup_base); error != 0)
+        return error;
+    return rename_over(r.backup_place, file, r.backup_base);
+}
+
 // In place, the new backup (a hidden copy of the codes) over the older one,
 // once the file holds its conversion. Where it cannot be, it stays under
 // its own name, and what the reason adds says where.
 std::string replace_older_backup(file_replacement& r) {
-    const error_number error = rename_over(r.backup_place, r.backup, backup_stem(r), r.backup_base);
+    const error_number error = rename_over_backup(r, r.backup);
     if (error == 0) return {};
     return "its old content could not replace the older backup (" + describe_error(error) +
            ") and is in " + keep_under_own_name(r.backup_place, r.backup);
 }
 
 // The step that changes the file on the rename path: the last check, then
-// the new file over the old.
+// the new file named beside the old and put over it.
 commit_result replace_file(file_replacement& r) {
     if (!is_still_the_claimed_file(r)) return discard_because(r, changed_reason);
-    error_number error = replace_with(r.place, r.temp, stem_beside(r.base), r.base);
+    error_number error = name_temp_file(r.place, stem_beside(r.base), r.temp);
+    if (error == 0) error = replace_with(r.place, r.temp, r.base);
     if (error == error_target_gone) {
         // The new content is the only whole copy of the conversion.
         r.reason = describe_error(error);
@@ -247,7 +258,7 @@ commit_result settle_after_rename(file_replacement& r) {
 error_number give_backup_its_name(file_replacement& r, bool over_older) {
     error_number error = 0;
     if (over_older) {
-        error = rename_over(r.backup_place, r.backup, backup_stem(r), r.backup_base);
+        error = rename_over_backup(r, r.backup);
         r.older_backup_displaced = error == 0;
     } else if (error = publish_as(r.backup_place, r.backup, r.backup_base); error == 0) {
         r.backup.name = r.backup_base;  // removed again by a discard
@@ -260,7 +271,7 @@ error_number give_backup_its_name(file_replacement& r, bool over_older) {
 void put_older_backup_back(file_replacement& r) {
     if (!r.older_backup_displaced) return;
     r.older_backup_displaced = false;
-    error_number error = rename_over(r.backup_place, r.older_backup, backup_stem(r), r.backup_base);
+    error_number error = rename_over_backup(r, r.older_backup);
     if (error == 0) error = sync_backup_directory(r);
     if (error != 0)
         add_to_reason(r.reason, "the older backup could not be put back (" + describe_error(error) +

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform.h"
+#include "temp_files.h"
 #include "text_io.h"
 
 // How the file will be replaced, decided once when the replacement begins.

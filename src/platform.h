@@ -234,60 +234,73 @@ std::string path_in(const directory& dir, const std::string& name);
 // where the directory itself cannot be opened for it.
 [[nodiscard]] error_number sync_directory(const directory& dir, native_handle file_in_it);
 
-// A file the run makes and either puts in place or removes. Where the
-// platform allows, it has no name until it is put in place, so that a
-// process killed meanwhile leaves nothing behind; a named one is removed
-// by an interruption until it is put in place or kept.
-struct temp_file {
-    owned_handle file;
-    std::string name;  // in its directory; empty while it has none
-    int cleanup = -1;  // its entry for the interruptions' clean-up
-};
+// The entries the run's temporary files are made of (temp_files.h builds
+// their life on these): each call does one thing to one name.
 
-// A new file in `dir`, readable and writable by its owner only; `stem`
-// begins the name it gets (with a unique part after it).
-[[nodiscard]] error_number create_temp_file(const directory& dir, const std::string& stem,
-                                            temp_file& temp);
-// The same, but for a file that is to stand as a new one: it gets the
-// permission bits a file created by the user gets (0666, less what the
-// umask or the directory's default access control list takes away).
-[[nodiscard]] error_number create_new_file(const directory& dir, const std::string& stem,
-                                           temp_file& temp);
-// Gives the file a name of its own beginning with `stem`, if it has none
-// yet, so that it outlives the process; still removed on an interruption.
-[[nodiscard]] error_number name_temp_file(const directory& dir, const std::string& stem,
-                                          temp_file& temp);
-// Closes the file and removes its name, if it has one.
-[[nodiscard]] error_number remove_temp_file(const directory& dir, temp_file& temp);
-// The file stays under its name: it is no longer removed on an
-// interruption. Its handle stays open.
-void keep_temp_file(temp_file& temp);
-// Puts the file in place of `name` in `dir` in one step (named first with
-// `stem`, where it has no name), keeping the replaced file's attributes
-// where the platform's replacement does so. Where the platform can only
-// rename a closed file, the file is closed first (its error reported);
-// elsewhere it stays open, and with it the run's lock on it.
-// error_target_gone: `name` is gone and the file could not take its place;
-// it is then the only copy, under its own name.
-[[nodiscard]] error_number replace_with(const directory& dir, temp_file& temp,
-                                        const std::string& stem, const std::string& name);
-// The same as a plain rename over `name`, which takes the file's own
-// attributes: for a backup.
-[[nodiscard]] error_number rename_over(const directory& dir, temp_file& temp,
-                                       const std::string& stem, const std::string& name);
-// Whether rename_over could put a file over `name` in `dir`: 0 where
-// nothing stands there, or a file a rename replaces; else why not (a
-// directory; on Windows also a read-only file).
+// The error of a name that is taken (EEXIST, ERROR_FILE_EXISTS).
+extern const error_number error_name_taken;
+// The unique part of a new name's `attempt`th try: six letters or digits
+// on POSIX, twelve hexadecimal digits on Windows.
+std::string unique_name_part(int attempt);
+// Who may use a file the run makes: its owner only (a temporary file), or
+// whoever a file created by the user lets (0666, less what the umask or the
+// directory's default access control list takes away), for a file that is
+// to stand as a new one. Windows gives every new file its folder's rights.
+enum class new_file_access { owner_only, as_created_by_user };
+// A new file in `dir` with no name, so that a process killed meanwhile
+// leaves nothing behind, where it can be given one later.
+// error_not_supported where the platform or the file system makes none, or
+// could not name it.
+[[nodiscard]] error_number create_unnamed_file(const directory& dir, new_file_access access,
+                                               owned_handle& file);
+// A new file `name` in `dir`; error_name_taken where a file stands there.
+// On Windows it is hidden and goes with its handle (even when the process
+// is killed) until keep_past_close.
+[[nodiscard]] error_number create_file_exclusively(const directory& dir, const std::string& name,
+                                                   new_file_access access, owned_handle& file);
+// The open file's first name, `name` in `dir`, for a file made unnamed; a
+// name that is taken is never replaced.
+[[nodiscard]] error_number link_open_file(const directory& dir, native_handle file,
+                                          const std::string& name);
+// A second name, `link` in `to`, for the file `name` in `from`; a name that
+// is taken is never replaced.
+[[nodiscard]] error_number link_entry(const directory& from, const std::string& name,
+                                      const directory& to, const std::string& link);
+// Whether `error`, from link_entry, means that the file system makes no
+// second name there (another volume, FAT, too many links already).
+bool means_no_second_name(error_number error);
+// The file `from` in `dir` renamed to `to`: over a file that stands there
+// (which then goes), or never, where `replace` is false. error_not_supported
+// where the file system cannot refuse a taken name in a rename.
+[[nodiscard]] error_number rename_entry(const directory& dir, const std::string& from,
+                                        const std::string& to, bool replace);
+// The file `from` in `dir` put in place of `to` in one step, keeping the
+// replaced file's attributes where the platform's replacement does so.
+// error_target_gone: `to` is gone and `from` could not take its place; it
+// is then the only copy, under its own name.
+[[nodiscard]] error_number replace_entry(const directory& dir, const std::string& from,
+                                         const std::string& to);
+// Removes the name `name` in `dir` (on Windows, a name already gone is no
+// error).
+[[nodiscard]] error_number remove_entry(const directory& dir, const std::string& name);
+// Whether a file can be renamed while it is open (not on Windows).
+bool renames_open_files();
+// From now on the open file outlives its handle, where it would not (a file
+// made on Windows goes with it): it can then be renamed, and a process
+// killed meanwhile leaves it.
+[[nodiscard]] error_number keep_past_close(native_handle file);
+// Lists `name` in `dir` for the interruptions' clean-up: its entry, or -1
+// where the list is full. Called with interruptions held, so that none
+// falls between the file's making and its listing.
+int add_cleanup(const directory& dir, const std::string& name);
+// Takes the entry off the list (an entry of -1 is none), and sets it to -1.
+void drop_cleanup(int& entry);
+// Whether a rename could put a file over `name` in `dir`: 0 where nothing
+// stands there, or a file a rename replaces; else why not (a directory; on
+// Windows also a read-only file, or one another program holds open without
+// letting it be removed). Checked before a rename over a name the user
+// gave, where the system itself would not refuse it (wine).
 [[nodiscard]] error_number check_renamable_over(const directory& dir, const std::string& name);
-// Puts the file under `name` in `dir`, where no file may stand yet: a file
-// that appeared there meanwhile is never replaced.
-[[nodiscard]] error_number publish_as(const directory& dir, temp_file& temp,
-                                      const std::string& name);
-// A second name, beginning with `stem`, in `to` for the file `name` in
-// `from`: `link` holds it (without a handle). error_not_supported where the
-// file system makes no second names there.
-[[nodiscard]] error_number link_into(const directory& from, const std::string& name,
-                                     const directory& to, const std::string& stem, temp_file& link);
 
 // ---- Attributes ------------------------------------------------------------
 

@@ -312,25 +312,25 @@ extern "C" void remove_and_end(int signal) {
     static_cast<void>(::raise(signal));
 }
 
+}  // namespace
+
 // Called with interruptions held, so that the handler sees the entry whole
 // or not at all, and the file exists only once it is listed.
-int add_cleanup(int dir, const std::string& name) {
+int add_cleanup(const directory& dir, const std::string& name) {
     for (int at = 0; at < cleanup_entries; ++at) {
         cleanup_entry& entry = cleanup_list[at];
         if (entry.dir.load(std::memory_order_relaxed) >= 0) continue;
         entry.name[name.copy(entry.name, sizeof entry.name - 1)] = '\0';
-        entry.dir.store(dir, std::memory_order_release);
+        entry.dir.store(to_fd(dir.handle.get()), std::memory_order_release);
         return at;
     }
     return -1;  // the run never names this many at once
 }
 
-void drop_cleanup(int& at) {
-    if (at >= 0) cleanup_list[at].dir.store(-1, std::memory_order_release);
-    at = -1;
+void drop_cleanup(int& entry) {
+    if (entry >= 0) cleanup_list[entry].dir.store(-1, std::memory_order_release);
+    entry = -1;
 }
-
-}  // namespace
 
 void install_interrupt_cleanup() {
     struct sigaction action {};
@@ -403,56 +403,6 @@ std::string join_for_display(const std::string& dir, const std::string& path) {
     return dir + (dir.back() == '/' ? "" : "/") + path;
 }
 
-// A unique part for a new name: six letters or digits.
-std::string unique_part() {
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::uint64_t bits = 0;
-#ifdef __linux__
-    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) bits = 0;
-#endif
-    struct timespec now {};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    bits ^= static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ULL ^
-            static_cast<std::uint64_t>(::getpid()) << 32;
-    std::string part;
-    for (int k = 0; k < 6; ++k, bits /= 62) part += letters[bits % 62];
-    return part;
-}
-
-constexpr int name_attempts = 100;
-
-// Makes a new entry `stem` + a unique part in `dir` with `make`, which
-// returns 0 or an errno; taken names are tried again. Interruptions are
-// held until the entry is listed for removal, so that none falls between.
-template <typename maker>
-error_number make_unique_entry(const directory& dir, const std::string& stem, temp_file& temp,
-                               maker make) {
-    for (int attempt = 0; attempt < name_attempts; ++attempt) {
-        const std::string name = stem + unique_part();
-        const held_interruptions hold;
-        error_number error = make(name);
-        if (error == EEXIST) continue;
-        if (error != 0) return error;
-        temp.name = name;
-        temp.cleanup = add_cleanup(to_fd(dir.handle.get()), name);
-        return 0;
-    }
-    return EEXIST;
-}
-
-// A second name for the open, unnamed file `fd`: through /proc, where the
-// file has one; without /proc, by the descriptor itself.
-error_number link_open_file(int fd, int dir, const std::string& name) {
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-#ifdef AT_EMPTY_PATH
-    if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0 &&
-        ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0)
-        return 0;
-#endif
-    return last_error();
-}
-
 }  // namespace
 
 error_number open_directory(const std::string& path, directory& dir) {
@@ -519,6 +469,25 @@ error_number sync_directory(const directory& dir, native_handle file_in_it) {
     return 0;
 }
 
+const error_number error_name_taken = EEXIST;
+
+// Six letters or digits; the attempt counts for nothing, the random bits
+// differ each time.
+std::string unique_name_part(int /*attempt*/) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::uint64_t bits = 0;
+#ifdef __linux__
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) bits = 0;
+#endif
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    bits ^= static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ULL ^
+            static_cast<std::uint64_t>(::getpid()) << 32;
+    std::string part;
+    for (int k = 0; k < 6; ++k, bits /= 62) part += letters[bits % 62];
+    return part;
+}
+
 namespace {
 
 // Whether an unnamed file can be given a name later: through /proc, or by
@@ -536,115 +505,103 @@ bool can_link_unnamed(int fd, int dir) {
 #endif
 }
 
-// A new file in `dir` with the permission bits `mode`, as far as the
-// umask and the directory's default ACL let it have them: unnamed where
-// the system allows and it can be named later, else named from `stem`.
-error_number create_file_in(const directory& dir, const std::string& stem, mode_t mode,
-                            temp_file& temp) {
-    const int at = to_fd(dir.handle.get());
-#ifdef O_TMPFILE
-    owned_handle unnamed(open_interruptibly(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
-    if (unnamed.get() >= 0 && can_link_unnamed(to_fd(unnamed.get()), at)) {
-        temp.file = std::move(unnamed);
-        temp.name.clear();
-        return 0;
-    }
-    // A file system or kernel without unnamed files: a named one instead.
-    if (unnamed.get() < 0) {
-        unnamed.release();
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return last_error();
-    }
-#endif
-    return make_unique_entry(dir, stem, temp, [&](const std::string& name) {
-        int made =
-            open_interruptibly(at, name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (made < 0) return last_error();
-        temp.file = owned_handle(made);
-        return 0;
-    });
+// The permission bits asked for, as far as the umask and the directory's
+// default ACL let the file have them.
+mode_t mode_for(new_file_access access) {
+    return access == new_file_access::owner_only ? 0600 : 0666;
 }
 
 }  // namespace
 
-error_number create_temp_file(const directory& dir, const std::string& stem, temp_file& temp) {
-    return create_file_in(dir, stem, 0600, temp);
-}
-
-error_number create_new_file(const directory& dir, const std::string& stem, temp_file& temp) {
-    return create_file_in(dir, stem, 0666, temp);
-}
-
-error_number name_temp_file(const directory& dir, const std::string& stem, temp_file& temp) {
-    if (!temp.name.empty()) return 0;
-    const int fd = to_fd(temp.file.get());
-    return make_unique_entry(dir, stem, temp, [&](const std::string& name) {
-        return link_open_file(fd, to_fd(dir.handle.get()), name);
-    });
-}
-
-error_number remove_temp_file(const directory& dir, temp_file& temp) {
-    static_cast<void>(temp.file.close());
-    if (temp.name.empty()) return 0;
-    const bool removed = ::unlinkat(to_fd(dir.handle.get()), temp.name.c_str(), 0) == 0;
-    error_number error = removed ? 0 : last_error();
-    drop_cleanup(temp.cleanup);
-    temp.name.clear();
-    return error;
-}
-
-void keep_temp_file(temp_file& temp) { drop_cleanup(temp.cleanup); }
-
-error_number rename_over(const directory& dir, temp_file& temp, const std::string& stem,
-                         const std::string& name) {
-    if (error_number error = name_temp_file(dir, stem, temp); error != 0) return error;
+error_number create_unnamed_file(const directory& dir, new_file_access access, owned_handle& file) {
+#ifdef O_TMPFILE
     const int at = to_fd(dir.handle.get());
-    if (::renameat(at, temp.name.c_str(), at, name.c_str()) != 0) return last_error();
-    drop_cleanup(temp.cleanup);
-    temp.name.clear();
+    owned_handle unnamed(
+        open_interruptibly(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode_for(access)));
+    if (unnamed.get() >= 0 && can_link_unnamed(to_fd(unnamed.get()), at)) {
+        file = std::move(unnamed);
+        return 0;
+    }
+    // A file system or kernel without unnamed files, or one that could not
+    // be named.
+    if (unnamed.get() < 0) {
+        unnamed.release();
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return last_error();
+    }
+#else
+    static_cast<void>(dir);
+    static_cast<void>(access);
+    static_cast<void>(file);
+#endif
+    return error_not_supported;
+}
+
+error_number create_file_exclusively(const directory& dir, const std::string& name,
+                                     new_file_access access, owned_handle& file) {
+    int fd =
+        open_interruptibly(to_fd(dir.handle.get()), name,
+                           O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, mode_for(access));
+    if (fd < 0) return last_error();
+    file = owned_handle(fd);
     return 0;
 }
+
+// Through /proc, where the file has a name there; without /proc, by the
+// descriptor itself.
+error_number link_open_file(const directory& dir, native_handle file, const std::string& name) {
+    const int at = to_fd(dir.handle.get());
+    const std::string proc = "/proc/self/fd/" + std::to_string(to_fd(file));
+    if (::linkat(AT_FDCWD, proc.c_str(), at, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+#ifdef AT_EMPTY_PATH
+    if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0 &&
+        ::linkat(to_fd(file), "", at, name.c_str(), AT_EMPTY_PATH) == 0)
+        return 0;
+#endif
+    return last_error();
+}
+
+error_number link_entry(const directory& from, const std::string& name, const directory& to,
+                        const std::string& link) {
+    return ::linkat(to_fd(from.handle.get()), name.c_str(), to_fd(to.handle.get()), link.c_str(),
+                    0) == 0
+               ? 0
+               : last_error();
+}
+
+bool means_no_second_name(error_number error) {
+    return error == EXDEV || error == EPERM || error == EOPNOTSUPP || error == EMLINK;
+}
+
+error_number rename_entry(const directory& dir, const std::string& from, const std::string& to,
+                          bool replace) {
+    const int at = to_fd(dir.handle.get());
+    if (replace) return ::renameat(at, from.c_str(), at, to.c_str()) == 0 ? 0 : last_error();
+#ifdef __linux__
+    if (::renameat2(at, from.c_str(), at, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return last_error();
+#endif
+    return error_not_supported;
+}
+
+// A rename replaces in one step, and takes the file's own attributes.
+error_number replace_entry(const directory& dir, const std::string& from, const std::string& to) {
+    return rename_entry(dir, from, to, true);
+}
+
+error_number remove_entry(const directory& dir, const std::string& name) {
+    return ::unlinkat(to_fd(dir.handle.get()), name.c_str(), 0) == 0 ? 0 : last_error();
+}
+
+bool renames_open_files() { return true; }
+
+// A file outlives its descriptor here.
+error_number keep_past_close(native_handle /*file*/) { return 0; }
 
 error_number check_renamable_over(const directory& dir, const std::string& name) {
     struct stat st {};
     if (::fstatat(to_fd(dir.handle.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : last_error();
     return S_ISDIR(st.st_mode) ? EISDIR : 0;
-}
-
-error_number replace_with(const directory& dir, temp_file& temp, const std::string& stem,
-                          const std::string& name) {
-    return rename_over(dir, temp, stem, name);
-}
-
-error_number publish_as(const directory& dir, temp_file& temp, const std::string& name) {
-    const int at = to_fd(dir.handle.get());
-    // An unnamed file gets the name straight away; a link never replaces.
-    if (temp.name.empty()) return link_open_file(to_fd(temp.file.get()), at, name);
-#ifdef __linux__
-    if (::renameat2(at, temp.name.c_str(), at, name.c_str(), RENAME_NOREPLACE) == 0) {
-        drop_cleanup(temp.cleanup);
-        temp.name.clear();
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS) return last_error();
-#endif
-    // Where the file system cannot refuse a taken name in a rename, a link
-    // refuses it; the temporary name then goes.
-    if (::linkat(at, temp.name.c_str(), at, name.c_str(), 0) != 0) return last_error();
-    return remove_temp_file(dir, temp);
-}
-
-error_number link_into(const directory& from, const std::string& name, const directory& to,
-                       const std::string& stem, temp_file& link) {
-    error_number error = make_unique_entry(to, stem, link, [&](const std::string& link_name) {
-        return ::linkat(to_fd(from.handle.get()), name.c_str(), to_fd(to.handle.get()),
-                        link_name.c_str(), 0) == 0
-                   ? 0
-                   : last_error();
-    });
-    return error == EXDEV || error == EPERM || error == EOPNOTSUPP || error == EMLINK
-               ? error_not_supported
-               : error;
 }
 
 // ---- Attributes ------------------------------------------------------------

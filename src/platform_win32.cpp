@@ -489,22 +489,6 @@ std::string final_path_of(native_handle handle) {
     return from_call_path(path);
 }
 
-// Digits of the unique part of a new name, and how often a name that is
-// taken is tried again.
-constexpr int unique_digits = 12;
-constexpr int name_attempts = 100;
-
-std::string unique_part(int attempt) {
-    static const char digits[] = "0123456789abcdef";
-    LARGE_INTEGER ticks{};
-    QueryPerformanceCounter(&ticks);
-    std::uint64_t mix = static_cast<std::uint64_t>(ticks.QuadPart) * 0x9E3779B97F4A7C15ULL ^
-                        GetCurrentProcessId() ^ static_cast<std::uint64_t>(attempt) << 48;
-    std::string part;
-    for (int k = 0; k < unique_digits; ++k, mix >>= 4) part += digits[mix & 15];
-    return part;
-}
-
 // What the console control handler must reach: the named files to remove,
 // and the lock it shares with the steps that must not be cut in two. The
 // handler runs on a thread of its own while the main thread goes on. A
@@ -518,24 +502,6 @@ CRITICAL_SECTION& interrupt_lock() {
 }
 constexpr int cleanup_entries = 8;
 std::wstring cleanup_list[cleanup_entries];
-
-int add_cleanup(const std::wstring& path) {
-    EnterCriticalSection(&interrupt_lock());
-    int at = 0;
-    while (at < cleanup_entries && !cleanup_list[at].empty()) ++at;
-    if (at < cleanup_entries) cleanup_list[at] = path;
-    LeaveCriticalSection(&interrupt_lock());
-    return at < cleanup_entries ? at : -1;
-}
-
-void drop_cleanup(int& at) {
-    if (at >= 0) {
-        EnterCriticalSection(&interrupt_lock());
-        cleanup_list[at].clear();
-        LeaveCriticalSection(&interrupt_lock());
-    }
-    at = -1;
-}
 
 // Every event alike: Ctrl-C, Ctrl-Break, and the console window closed
 // (CTRL_CLOSE_EVENT), after which Windows ends the process some five
@@ -551,26 +517,6 @@ BOOL WINAPI remove_on_interrupt(DWORD /*event*/) {
     // The lock is never left: nothing more changes before the default
     // handler, which the FALSE calls, ends the process.
     return FALSE;
-}
-
-// The file outlives its handle from now on: it can be renamed, and a
-// process killed meanwhile leaves it.
-error_number keep_past_close(temp_file& temp) {
-    return temp.file.is_open() ? set_delete_on_close(temp.file.get(), false) : 0;
-}
-
-// The file closed and renamed by MoveFileExW with `flags`.
-error_number move_temp_file(const directory& dir, temp_file& temp, const std::string& name,
-                            DWORD flags) {
-    error_number error = keep_past_close(temp);
-    if (error_number closed = temp.file.close(); error == 0) error = closed;
-    if (error != 0) return error;
-    if (!MoveFileExW(to_call_path(path_in(dir, temp.name)).c_str(),
-                     to_call_path(path_in(dir, name)).c_str(), flags))
-        return last_error();
-    drop_cleanup(temp.cleanup);
-    temp.name.clear();
-    return 0;
 }
 
 }  // namespace
@@ -624,60 +570,126 @@ error_number open_for_writing_in(const directory& dir, const std::string& name,
 // NTFS keeps its directories in its journal: there is nothing to sync.
 error_number sync_directory(const directory& /*dir*/, native_handle /*file_in_it*/) { return 0; }
 
-error_number create_temp_file(const directory& dir, const std::string& stem, temp_file& temp) {
-    for (int attempt = 0; attempt < name_attempts; ++attempt) {
-        const std::string name = stem + unique_part(attempt);
-        // Whole before it is made absolute, which drops a name's last dot.
-        const std::wstring path = to_call_path(path_in(dir, name));
-        // Listed for removal before an interruption can see it made.
-        const held_interruptions hold;
-        // Deletable while open, so that an interruption can remove it;
-        // hidden while it is temporary (its dot hides nothing here).
-        HANDLE handle =
-            CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
-                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            if (GetLastError() == ERROR_FILE_EXISTS) continue;
-            return last_error();
-        }
-        temp.file = owned_handle(from_native(handle));
-        temp.name = name;
-        temp.cleanup = add_cleanup(path);
-        // It goes with its handle, even when the process is killed, until
-        // it is named for good. A system that cannot mark it still has the
-        // interruption's clean-up.
-        static_cast<void>(set_delete_on_close(temp.file.get(), true));
-        return 0;
-    }
-    return ERROR_FILE_EXISTS;
+const error_number error_name_taken = ERROR_FILE_EXISTS;
+
+// Twelve hexadecimal digits, the attempt mixed in: two tries within one
+// tick of the counter differ.
+std::string unique_name_part(int attempt) {
+    static const char digits[] = "0123456789abcdef";
+    LARGE_INTEGER ticks{};
+    QueryPerformanceCounter(&ticks);
+    std::uint64_t mix = static_cast<std::uint64_t>(ticks.QuadPart) * 0x9E3779B97F4A7C15ULL ^
+                        GetCurrentProcessId() ^ static_cast<std::uint64_t>(attempt) << 48;
+    std::string part;
+    for (int k = 0; k < 12; ++k, mix >>= 4) part += digits[mix & 15];
+    return part;
+}
+
+// Every file has a name from the start here.
+error_number create_unnamed_file(const directory& /*dir*/, new_file_access /*access*/,
+                                 owned_handle& /*file*/) {
+    return error_not_supported;
 }
 
 // A new file takes its access rights from its folder whichever way it is
 // made; give_new_file_mode unhides it.
-error_number create_new_file(const directory& dir, const std::string& stem, temp_file& temp) {
-    return create_temp_file(dir, stem, temp);
+error_number create_file_exclusively(const directory& dir, const std::string& name,
+                                     new_file_access /*access*/, owned_handle& file) {
+    // Whole before it is made absolute, which drops a name's last dot.
+    const std::wstring path = to_call_path(path_in(dir, name));
+    // Deletable while open, so that an interruption can remove it; hidden
+    // while it is temporary (its dot hides nothing here).
+    HANDLE handle =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return last_error();
+    file = owned_handle(from_native(handle));
+    // It goes with its handle, even when the process is killed, until it is
+    // named for good. A system that cannot mark it still has the
+    // interruption's clean-up.
+    static_cast<void>(set_delete_on_close(file.get(), true));
+    return 0;
 }
 
-error_number name_temp_file(const directory& /*dir*/, const std::string& /*stem*/,
-                            temp_file& temp) {
-    return keep_past_close(temp);
+error_number link_open_file(const directory& /*dir*/, native_handle /*file*/,
+                            const std::string& /*name*/) {
+    return error_not_supported;
 }
 
-error_number remove_temp_file(const directory& dir, temp_file& temp) {
-    static_cast<void>(temp.file.close());
-    if (temp.name.empty()) return 0;
-    error_number error = 0;
-    if (!DeleteFileW(to_call_path(path_in(dir, temp.name)).c_str()) &&
-        GetLastError() != ERROR_FILE_NOT_FOUND)
-        error = last_error();
-    drop_cleanup(temp.cleanup);
-    temp.name.clear();
-    return error;
+error_number link_entry(const directory& from, const std::string& name, const directory& to,
+                        const std::string& link) {
+    if (CreateHardLinkW(to_call_path(path_in(to, link)).c_str(),
+                        to_call_path(path_in(from, name)).c_str(), nullptr))
+        return 0;
+    const DWORD error = GetLastError();
+    return error == ERROR_ALREADY_EXISTS ? error_name_taken : static_cast<error_number>(error);
 }
 
-void keep_temp_file(temp_file& temp) {
-    static_cast<void>(keep_past_close(temp));
-    drop_cleanup(temp.cleanup);
+// FAT and other file systems without links, or another volume.
+bool means_no_second_name(error_number error) {
+    return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+           error == ERROR_NOT_SAME_DEVICE || error == ERROR_TOO_MANY_LINKS;
+}
+
+// Without MOVEFILE_REPLACE_EXISTING a name that is taken is refused.
+error_number rename_entry(const directory& dir, const std::string& from, const std::string& to,
+                          bool replace) {
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    return MoveFileExW(to_call_path(path_in(dir, from)).c_str(),
+                       to_call_path(path_in(dir, to)).c_str(), flags)
+               ? 0
+               : last_error();
+}
+
+// ReplaceFileW keeps the file's attributes and access rights, and needs
+// the new file closed.
+error_number replace_entry(const directory& dir, const std::string& from, const std::string& to) {
+    const std::wstring wide_from = to_call_path(path_in(dir, from));
+    const std::wstring wide_to = to_call_path(path_in(dir, to));
+    if (ReplaceFileW(wide_to.c_str(), wide_from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                     nullptr, nullptr))
+        return 0;
+    const error_number error = last_error();
+    // Both codes mean that the file no longer stands under its name, and
+    // the new one is still under its temporary name: it takes the file's
+    // place, or stays where it is as the only copy.
+    if (error != ERROR_UNABLE_TO_MOVE_REPLACEMENT && error != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
+        return error;  // nothing changed
+    if (!MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return error_target_gone;
+    return 0;
+}
+
+error_number remove_entry(const directory& dir, const std::string& name) {
+    if (DeleteFileW(to_call_path(path_in(dir, name)).c_str()) ||
+        GetLastError() == ERROR_FILE_NOT_FOUND)
+        return 0;
+    return last_error();
+}
+
+bool renames_open_files() { return false; }
+
+// A temporary file goes with its handle until this clears the mark.
+error_number keep_past_close(native_handle file) { return set_delete_on_close(file, false); }
+
+int add_cleanup(const directory& dir, const std::string& name) {
+    const std::wstring path = to_call_path(path_in(dir, name));
+    EnterCriticalSection(&interrupt_lock());
+    int at = 0;
+    while (at < cleanup_entries && !cleanup_list[at].empty()) ++at;
+    if (at < cleanup_entries) cleanup_list[at] = path;
+    LeaveCriticalSection(&interrupt_lock());
+    return at < cleanup_entries ? at : -1;
+}
+
+void drop_cleanup(int& entry) {
+    if (entry >= 0) {
+        EnterCriticalSection(&interrupt_lock());
+        cleanup_list[entry].clear();
+        LeaveCriticalSection(&interrupt_lock());
+    }
+    entry = -1;
 }
 
 error_number check_renamable_over(const directory& dir, const std::string& name) {
@@ -700,67 +712,6 @@ error_number check_renamable_over(const directory& dir, const std::string& name)
     }
     CloseHandle(probe);
     return 0;
-}
-
-error_number rename_over(const directory& dir, temp_file& temp, const std::string& /*stem*/,
-                         const std::string& name) {
-    if (error_number error = check_renamable_over(dir, name); error != 0) return error;
-    return move_temp_file(dir, temp, name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-}
-
-error_number replace_with(const directory& dir, temp_file& temp, const std::string& /*stem*/,
-                          const std::string& name) {
-    // ReplaceFileW keeps the file's attributes and access rights, and needs
-    // the new file closed.
-    error_number error = keep_past_close(temp);
-    if (error_number closed = temp.file.close(); error == 0) error = closed;
-    if (error != 0) return error;
-    std::wstring wide_from = to_call_path(path_in(dir, temp.name));
-    std::wstring wide_to = to_call_path(path_in(dir, name));
-    if (!ReplaceFileW(wide_to.c_str(), wide_from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                      nullptr, nullptr)) {
-        error = last_error();
-        // Both codes mean that the file no longer stands under its name, and
-        // the new one is still under its temporary name: it takes the
-        // file's place, or stays where it is as the only copy.
-        if (error != ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
-            error != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
-            return error;  // nothing changed
-        if (!MoveFileExW(wide_from.c_str(), wide_to.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            return error_target_gone;
-    }
-    drop_cleanup(temp.cleanup);
-    temp.name.clear();
-    return 0;
-}
-
-error_number publish_as(const directory& dir, temp_file& temp, const std::string& name) {
-    // Without MOVEFILE_REPLACE_EXISTING a name that is taken is refused.
-    return move_temp_file(dir, temp, name, MOVEFILE_WRITE_THROUGH);
-}
-
-error_number link_into(const directory& from, const std::string& name, const directory& to,
-                       const std::string& stem, temp_file& link) {
-    const std::wstring existing = to_call_path(path_in(from, name));
-    for (int attempt = 0; attempt < name_attempts; ++attempt) {
-        const std::string link_name = stem + unique_part(attempt);
-        const std::wstring path = to_call_path(path_in(to, link_name));
-        const held_interruptions hold;
-        if (CreateHardLinkW(path.c_str(), existing.c_str(), nullptr)) {
-            link.name = link_name;
-            link.cleanup = add_cleanup(path);
-            return 0;
-        }
-        DWORD error = GetLastError();
-        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) continue;
-        // FAT and other file systems without links, or another volume.
-        if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
-            error == ERROR_NOT_SAME_DEVICE || error == ERROR_TOO_MANY_LINKS)
-            return error_not_supported;
-        return static_cast<error_number>(error);
-    }
-    return ERROR_FILE_EXISTS;
 }
 
 // ---- Attributes ------------------------------------------------------------
