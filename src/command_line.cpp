@@ -10,6 +10,7 @@
 
 #include "conversion_run.h"
 #include "platform.h"
+#include "run_files.h"
 #include "text_io.h"
 
 namespace {
@@ -222,18 +223,13 @@ std::vector<std::string> expand_file_patterns(const std::vector<std::string>& ar
 // file beside it would become a stream of another file), or that the
 // system would cut to another file's name.
 std::string find_unusable_name(const run_settings& settings) {
-    const auto& names = settings.file_names;
-    const auto names_stream = [](const std::string& name) {
-        return names_a_file_stream(name, native_path_style);
-    };
-    auto stream = std::find_if(names.begin(), names.end(), names_stream);
-    if (stream != names.end()) return "'" + *stream + "' names a stream of a file";
-    if (names_stream(settings.output))
-        return "the output file '" + settings.output + "' names a stream of a file";
+    if (quoted_reason stream = find_file_stream_name(settings); !stream.empty())
+        return join_reason(stream);
     // It would name another file than it spells ("codes.txt." is codes.txt).
     const auto is_cut = [](const std::string& name) {
         return loses_trailing_characters(name, native_path_style);
     };
+    const auto& names = settings.file_names;
     auto cut = std::find_if(names.begin(), names.end(), is_cut);
     if (cut != names.end()) return "'" + *cut + "'" + dropped_ending;
     if (is_cut(settings.output))
@@ -263,120 +259,6 @@ int report_misuse(std::string_view misuse, std::string_view hint = "; try 'code2
     return usage_error_status;
 }
 
-// The files a run will replace or read, as they are now: the code files
-// (each with the name it was given) and the output file.
-struct named_file {
-    std::string name;
-    file_identity identity;
-};
-
-std::vector<named_file> identify_existing(const std::vector<std::string>& names) {
-    std::vector<named_file> found;
-    for (const std::string& name : names) {
-        file_identity identity;
-        if (identify_path(name, identity) == 0) found.push_back({name, identity});
-    }
-    return found;
-}
-
-// The code file that the file named `name` is, by name or by identity;
-// nullptr when it is none of them.
-const named_file* find_code_file(const std::vector<named_file>& codes, const std::string& name) {
-    file_identity identity;
-    const bool exists = identify_path(name, identity) == 0;
-    auto found = std::find_if(codes.begin(), codes.end(), [&](const named_file& code) {
-        return name == code.name || (exists && is_same_file(identity, code.identity));
-    });
-    return found == codes.end() ? nullptr : &*found;
-}
-
-// An output file that no run should write: a symbolic link to nothing
-// (writing through it would make a file wherever it points) or in a loop
-// (no file can be made under it), a FIFO, a device (but the null device)
-// or a socket. Empty when it is none.
-std::string find_unwritable_output(const std::string& output) {
-    if (output.empty() || output == "-") return {};
-    switch (classify_output(output)) {
-        case output_kind::dangling_link:
-            return "the output file '" + output + "' is a dangling symbolic link";
-        case output_kind::link_loop:
-            return "the output file '" + output + "' is a symbolic link loop";
-        case output_kind::not_regular:
-            return "the output file '" + output + "' is not a regular file";
-        case output_kind::missing:
-        case output_kind::regular:
-        case output_kind::null_device:
-            break;
-    }
-    return {};
-}
-
-// Standard output or error being a file the run reads or replaces: it
-// would read back its own records, or write the dialogue into the list.
-std::string find_standard_stream_in_conflict(const std::vector<named_file>& codes,
-                                             const std::string& output) {
-    auto on_stream = std::find_if(codes.begin(), codes.end(), [](const named_file& code) {
-        return standard_stream_on(code.identity) != nullptr;
-    });
-    if (on_stream != codes.end())
-        return std::string(standard_stream_on(on_stream->identity)) + " is the code file '" +
-               on_stream->name + "'";
-    file_identity out;
-    if (output.empty() || output == "-" || classify_output(output) == output_kind::null_device ||
-        identify_path(output, out) != 0)
-        return {};
-    if (const char* stream = standard_stream_on(out))
-        return std::string(stream) + " is the output file '" + output + "'";
-    return {};
-}
-
-// What would lose codes before anything is read, however the names are
-// spelled: the output file being a code file, or not a file to write;
-// standard output or error being one of the files; in place, one code
-// file named twice (its records would be converted again); a backup
-// landing on a code file. Empty when none of these.
-std::string find_files_in_conflict(const run_settings& settings) {
-    const std::vector<named_file> codes = identify_existing(settings.file_names);
-    const bool in_place = settings.output.empty();
-    if (std::string odd = find_unwritable_output(settings.output); !odd.empty()) return odd;
-    if (std::string stream = find_standard_stream_in_conflict(codes, settings.output);
-        !stream.empty())
-        return stream;
-    if (!in_place && settings.output != "-") {
-        if (const named_file* code = find_code_file(codes, settings.output))
-            return "the output file '" + settings.output + "' is the code file '" + code->name +
-                   "'";
-    }
-    for (auto at = codes.begin(); in_place && at != codes.end(); ++at) {
-        auto again = std::find_if(at + 1, codes.end(), [&](const named_file& code) {
-            return is_same_file(code.identity, at->identity);
-        });
-        if (again != codes.end())
-            return "'" + at->name + "' and '" + again->name + "' are the same file";
-    }
-    if (settings.backup_suffix.empty() || settings.output == "-") return {};
-    const std::vector<std::string> replaced =
-        in_place ? settings.file_names : std::vector<std::string>{settings.output};
-    auto clash = std::find_if(replaced.begin(), replaced.end(), [&](const std::string& name) {
-        return find_code_file(codes, name + settings.backup_suffix) != nullptr;
-    });
-    if (clash == replaced.end()) return {};
-    return "the backup of '" + *clash + "' would replace the code file '" +
-           find_code_file(codes, *clash + settings.backup_suffix)->name + "'";
-}
-
-// Whether standard error is one of the files the run would read or
-// replace (the null device aside).
-bool is_standard_error_among(const run_settings& settings) {
-    std::vector<std::string> names = settings.file_names;
-    if (!settings.output.empty() && settings.output != "-" &&
-        classify_output(settings.output) != output_kind::null_device)
-        names.push_back(settings.output);
-    const std::vector<named_file> files = identify_existing(names);
-    return std::any_of(files.begin(), files.end(),
-                       [](const named_file& file) { return is_standard_error(file.identity); });
-}
-
 }  // namespace
 
 int run_command_line(const std::vector<std::string>& arguments) {
@@ -390,10 +272,13 @@ int run_command_line(const std::vector<std::string>& arguments) {
     if (std::string stream = find_unusable_name(parsed.settings); !stream.empty())
         return report_misuse(stream, "; nothing was converted");
     parsed.settings.file_names = expand_file_patterns(parsed.settings.file_names);
-    if (std::string conflict = find_files_in_conflict(parsed.settings); !conflict.empty()) {
+    const run_files files = look_at_files(parsed.settings);
+    if (quoted_reason conflict = find_files_in_conflict(parsed.settings, files);
+        !conflict.empty()) {
         // Standard error being one of the files, the reason would go into it.
-        if (is_standard_error_among(parsed.settings)) return usage_error_status;
-        return report_misuse(conflict, "; nothing was converted");
+        if (is_standard_error_among(files)) return usage_error_status;
+        return report_misuse(join_reason(conflict), "; nothing was converted");
     }
+    parsed.settings.records_dropped = files.output_is == output_kind::null_device;
     return run_conversion(parsed.settings);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "file_replacement.h"
+#include "run_files.h"
 
 namespace {
 
@@ -172,22 +173,6 @@ file_outcome convert_code_file(const console_streams& console, const std::string
     return outcome;
 }
 
-// The dialogue's file being standard output or error: said as a command
-// line's conflict is, before it is read.
-bool refuse_standard_stream(const console_streams& console, const std::string& file_name) {
-    file_identity file;
-    const char* stream = identify_path(file_name, file) == 0 ? standard_stream_on(file) : nullptr;
-    if (stream == nullptr) return false;
-    if (is_standard_error(file)) return true;  // the reason would go into the file
-    write_text(console.errors, "code2option: ");
-    write_text(console.errors, stream);
-    write_text(console.errors, " is the code file '");
-    write_name(console.errors, file_name);
-    write_text(console.errors, "'; nothing was converted");
-    end_line(console.errors);
-    return true;
-}
-
 // Where piped names come in an encoding of their own (Windows: not from a
 // console), reads the name's line from `input` and gives it in `text` as
 // UTF-8; false, having read nothing, where `input` is read as it is.
@@ -221,30 +206,29 @@ std::string read_name_at_prompt(const console_streams& console, input_stream& co
     return typed;
 }
 
-// A name that names a stream of a file: refused as on the command line.
-bool refuse_file_stream(const console_streams& console, const std::string& file_name) {
-    if (!names_a_file_stream(file_name, native_path_style)) return false;
-    write_text(console.errors, "code2option: '");
-    write_name(console.errors, file_name);
-    write_text(console.errors, "' names a stream of a file; nothing was converted");
-    end_line(console.errors);
-    return true;
-}
-
-// A backup name that leads to the file itself (a second name of it): the
-// backup would take the place of the codes. Refused as on the command line.
-bool refuse_backup_on_code_file(const console_streams& console, const std::string& file_name,
-                                const std::string& suffix) {
-    file_identity file;
-    file_identity backup;
-    if (suffix.empty() || identify_path(file_name, file) != 0 ||
-        identify_path(file_name + suffix, backup) != 0 || !is_same_file(file, backup))
-        return false;
-    write_text(console.errors, "code2option: the backup of '");
-    write_name(console.errors, file_name);
-    write_text(console.errors, "' would replace the code file '");
-    write_name(console.errors, file_name);
-    write_text(console.errors, "'; nothing was converted");
+// The dialogue's file refused as a command line's FILE is, before it is
+// read: a stream of a file, standard output or error, a backup that
+// would land on the file itself. True where it is.
+bool refuse_conflict(const console_streams& console, const run_settings& settings,
+                     const std::string& file_name) {
+    run_settings asked = settings;
+    asked.file_names = {file_name};
+    run_files files;
+    quoted_reason reason = find_file_stream_name(asked);
+    if (reason.empty()) {
+        files = look_at_files(asked);
+        reason = find_files_in_conflict(asked, files);
+    }
+    if (reason.empty()) return false;
+    if (is_standard_error_among(files)) return true;  // the reason would go into the file
+    write_text(console.errors, "code2option: ");
+    for (std::size_t part = 0; part < reason.size(); ++part) {
+        if (part % 2 == 1)
+            write_name(console.errors, reason[part]);
+        else
+            write_text(console.errors, reason[part]);
+    }
+    write_text(console.errors, "; nothing was converted");
     end_line(console.errors);
     return true;
 }
@@ -257,9 +241,7 @@ int run_dialogue(const console_streams& console, const run_settings& settings) {
     open_standard_input(console_in);
     write_text(console.dialogue, "// Input bouwkampcode or tablecode file name; ");
     std::string file_name = read_name_at_prompt(console, console_in);
-    if (refuse_file_stream(console, file_name)) return 2;
-    if (refuse_standard_stream(console, file_name)) return 2;
-    if (refuse_backup_on_code_file(console, file_name, settings.backup_suffix)) return 2;
+    if (refuse_conflict(console, settings, file_name)) return 2;
     file_outcome outcome = convert_code_file(console, file_name, settings);
     return outcome == file_outcome::converted || outcome == file_outcome::not_opened ? 0 : 1;
 }
@@ -395,8 +377,7 @@ int run_into_standard_output(const console_streams& console, output_stream& reco
 int run_with_dialogue(const console_streams& console, const run_settings& settings) {
     if (settings.file_names.empty()) return run_dialogue(console, settings);
     if (settings.output.empty()) return run_on_files(console, settings);
-    if (classify_output(settings.output) == output_kind::null_device)
-        return run_into_nothing(console, settings);
+    if (settings.records_dropped) return run_into_nothing(console, settings);
     return run_into_file(console, settings);
 }
 
@@ -463,17 +444,6 @@ lines_converted convert_code_lines(input_stream& in, output_stream& out, bool fo
     return pass;
 }
 
-const char* standard_stream_on(const file_identity& file) {
-    const std::pair<native_handle, const char*> streams[] = {
-        {standard_output_handle(), "standard output"}, {standard_error_handle(), "standard error"}};
-    for (const auto& [handle, what] : streams) {
-        file_identity stream;
-        if (handle != no_handle && identify_file(handle, stream) == 0 && is_same_file(stream, file))
-            return what;
-    }
-    return nullptr;
-}
-
 int settle_standard_streams(output_stream& out, output_stream& errors, int exit_status) {
     error_number error = flush_output(out) ? 0 : out.error;
     if (error == 0 && out.writer.handle != no_handle)
@@ -485,11 +455,6 @@ int settle_standard_streams(output_stream& out, output_stream& errors, int exit_
         failed = true;
     errors.writer.handle = no_handle;
     return failed && exit_status == 0 ? 1 : exit_status;
-}
-
-bool is_standard_error(const file_identity& file) {
-    file_identity error;
-    return identify_file(standard_error_handle(), error) == 0 && is_same_file(error, file);
 }
 
 int run_conversion(const run_settings& settings) {

@@ -47,12 +47,9 @@ struct run_settings {
     std::string output;
     std::string backup_suffix;  // the old content of a replaced file is kept; none if empty
     bool force = false;         // convert files that hold option records already
+    // The output is the null device: the records are made and dropped.
+    bool records_dropped = false;
 };
-
-// "standard output" or "standard error" where that stream is `file`, else
-// nullptr: a run never reads or replaces a file its own dialogue or
-// records go to.
-[[nodiscard]] const char* standard_stream_on(const file_identity& file);
 
 // Hands standard output (`out`) over and closes it, then does the same for
 // standard error, as a careful tool does before it exits; returns the exit
@@ -60,9 +57,6 @@ struct run_settings {
 // failure of standard output is said on standard error.
 [[nodiscard]] int settle_standard_streams(output_stream& out, output_stream& errors,
                                           int exit_status);
-
-// Whether standard error is `file`: a reason written there would change it.
-bool is_standard_error(const file_identity& file);
 
 // The whole run. With no file names: asks for the code file's name on
 // standard input, converts that file in place and reports on standard

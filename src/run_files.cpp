@@ -1,0 +1,162 @@
+// run_files: the files a run names, looked at once, and the conflicts
+// among them that are refused before anything is read.
+#include "run_files.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "name_rules.h"
+
+namespace {
+
+named_file look_at(const std::string& name) {
+    named_file file{name, false, {}};
+    file.exists = identify_path(name, file.identity) == 0;
+    return file;
+}
+
+bool is_standard_error(const named_file& file) {
+    file_identity error;
+    return file.exists && identify_file(standard_error_handle(), error) == 0 &&
+           is_same_file(error, file.identity);
+}
+
+// Whether the output names a file the run writes: not standard output,
+// not the null device.
+bool names_output_file(const run_files& files) {
+    return !files.output.name.empty() && files.output.name != "-" &&
+           files.output_is != output_kind::null_device;
+}
+
+// The code file that `file` is, by name or by identity; nullptr when it is
+// none of them. A code file that does not exist is no conflict: it is
+// reported as not opened.
+const named_file* find_code_file(const run_files& files, const named_file& file) {
+    auto found = std::find_if(files.codes.begin(), files.codes.end(), [&](const named_file& code) {
+        return code.exists && (file.name == code.name ||
+                               (file.exists && is_same_file(file.identity, code.identity)));
+    });
+    return found == files.codes.end() ? nullptr : &*found;
+}
+
+// An output file that no run should write: a symbolic link to nothing
+// (writing through it would make a file wherever it points) or in a loop
+// (no file can be made under it), a FIFO, a device (but the null device)
+// or a socket. Empty when it is none.
+quoted_reason find_unwritable_output(const run_files& files) {
+    const std::string& output = files.output.name;
+    if (output.empty() || output == "-") return {};
+    switch (files.output_is) {
+        case output_kind::dangling_link:
+            return {"the output file '", output, "' is a dangling symbolic link"};
+        case output_kind::link_loop:
+            return {"the output file '", output, "' is a symbolic link loop"};
+        case output_kind::not_regular:
+            return {"the output file '", output, "' is not a regular file"};
+        case output_kind::missing:
+        case output_kind::regular:
+        case output_kind::null_device:
+            break;
+    }
+    return {};
+}
+
+// Standard output or error being a file the run reads or replaces: it
+// would read back its own records, or write the dialogue into the list.
+quoted_reason find_standard_stream_in_conflict(const run_files& files) {
+    for (const named_file& code : files.codes) {
+        if (!code.exists) continue;
+        if (const char* stream = standard_stream_on(code.identity))
+            return {std::string(stream) + " is the code file '", code.name, "'"};
+    }
+    if (!names_output_file(files) || !files.output.exists) return {};
+    if (const char* stream = standard_stream_on(files.output.identity))
+        return {std::string(stream) + " is the output file '", files.output.name, "'"};
+    return {};
+}
+
+// In place, one code file named twice: its records would be converted again.
+quoted_reason find_code_file_named_twice(const run_files& files) {
+    for (auto at = files.codes.begin(); at != files.codes.end(); ++at) {
+        auto again = std::find_if(at + 1, files.codes.end(), [&](const named_file& code) {
+            return at->exists && code.exists && is_same_file(code.identity, at->identity);
+        });
+        if (again != files.codes.end())
+            return {"'", at->name, "' and '", again->name, "' are the same file"};
+    }
+    return {};
+}
+
+// A backup that would land on a code file (a second name of it).
+quoted_reason find_backup_on_code_file(const run_settings& settings, const run_files& files) {
+    if (settings.backup_suffix.empty() || settings.output == "-") return {};
+    std::vector<std::string> replaced{settings.output};
+    if (settings.output.empty()) replaced = settings.file_names;
+    for (const std::string& name : replaced) {
+        if (const named_file* code = find_code_file(files, look_at(name + settings.backup_suffix)))
+            return {"the backup of '", name, "' would replace the code file '", code->name, "'"};
+    }
+    return {};
+}
+
+}  // namespace
+
+const char* standard_stream_on(const file_identity& file) {
+    const std::pair<native_handle, const char*> streams[] = {
+        {standard_output_handle(), "standard output"}, {standard_error_handle(), "standard error"}};
+    for (const auto& [handle, what] : streams) {
+        file_identity stream;
+        if (handle != no_handle && identify_file(handle, stream) == 0 && is_same_file(stream, file))
+            return what;
+    }
+    return nullptr;
+}
+
+run_files look_at_files(const run_settings& settings) {
+    run_files files;
+    for (const std::string& name : settings.file_names) files.codes.push_back(look_at(name));
+    files.output.name = settings.output;
+    if (settings.output.empty() || settings.output == "-") return files;
+    files.output_is = classify_output(settings.output);
+    files.output.exists = identify_path(settings.output, files.output.identity) == 0;
+    return files;
+}
+
+quoted_reason find_file_stream_name(const run_settings& settings) {
+    const auto names_stream = [](const std::string& name) {
+        return names_a_file_stream(name, native_path_style);
+    };
+    const auto& names = settings.file_names;
+    auto stream = std::find_if(names.begin(), names.end(), names_stream);
+    if (stream != names.end()) return {"'", *stream, "' names a stream of a file"};
+    if (names_stream(settings.output))
+        return {"the output file '", settings.output, "' names a stream of a file"};
+    return {};
+}
+
+quoted_reason find_files_in_conflict(const run_settings& settings, const run_files& files) {
+    if (quoted_reason odd = find_unwritable_output(files); !odd.empty()) return odd;
+    if (quoted_reason stream = find_standard_stream_in_conflict(files); !stream.empty())
+        return stream;
+    if (!settings.output.empty() && settings.output != "-") {
+        if (const named_file* code = find_code_file(files, files.output))
+            return {"the output file '", settings.output, "' is the code file '", code->name, "'"};
+    }
+    if (settings.output.empty()) {
+        if (quoted_reason twice = find_code_file_named_twice(files); !twice.empty()) return twice;
+    }
+    return find_backup_on_code_file(settings, files);
+}
+
+bool is_standard_error_among(const run_files& files) {
+    if (std::any_of(files.codes.begin(), files.codes.end(),
+                    [](const named_file& code) { return is_standard_error(code); }))
+        return true;
+    return names_output_file(files) && is_standard_error(files.output);
+}
+
+std::string join_reason(const quoted_reason& reason) {
+    std::string text;
+    for (const std::string& part : reason) text += part;
+    return text;
+}
