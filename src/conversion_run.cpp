@@ -160,8 +160,8 @@ bool open_and_claim(const console_streams& console, const std::string& file_name
 
 // Everything a run reports about one code file converted in place, from
 // "// Processing... " or "could not open file " to the summary line.
-file_outcome convert_code_file(const console_streams& console, const std::string& file_name,
-                               const run_settings& settings) {
+file_outcome convert_in_place(const console_streams& console, const std::string& file_name,
+                              const run_settings& settings) {
     std::int64_t count = 0;
     file_outcome outcome = file_outcome::converted;
     input_stream code_in;
@@ -242,7 +242,7 @@ int run_dialogue(const console_streams& console, const run_settings& settings) {
     write_text(console.dialogue, "// Input bouwkampcode or tablecode file name; ");
     std::string file_name = read_name_at_prompt(console, console_in);
     if (refuse_conflict(console, settings, file_name)) return 2;
-    file_outcome outcome = convert_code_file(console, file_name, settings);
+    file_outcome outcome = convert_in_place(console, file_name, settings);
     return outcome == file_outcome::converted || outcome == file_outcome::not_opened ? 0 : 1;
 }
 
@@ -250,7 +250,7 @@ int run_dialogue(const console_streams& console, const run_settings& settings) {
 int run_on_files(const console_streams& console, const run_settings& settings) {
     int exit_status = 0;
     for (const std::string& file_name : settings.file_names) {
-        const file_outcome outcome = convert_code_file(console, file_name, settings);
+        const file_outcome outcome = convert_in_place(console, file_name, settings);
         // Not any_of: every file is converted, whatever became of the ones before it.
         // cppcheck-suppress useStlAlgorithm
         if (outcome != file_outcome::converted) exit_status = 1;
@@ -262,8 +262,8 @@ int run_on_files(const console_streams& console, const run_settings& settings) {
 // with other runs that only read it); the dialogue's lines as for a
 // conversion in place. A file that cannot be read whole gives no records:
 // the caller drops what it wrote.
-file_outcome convert_code_file_into(const console_streams& console, const std::string& file_name,
-                                    output_stream& out, bool force) {
+file_outcome append_records_of(const console_streams& console, const std::string& file_name,
+                               output_stream& out, bool force) {
     lines_converted pass;
     file_outcome outcome = file_outcome::converted;
     input_stream code_in;
@@ -305,14 +305,13 @@ bool begin_output(file_replacement& replacement, input_stream& existing,
 // Every code file's records into `out`; a file that fails leaves its
 // records out, cut back to where the one before it ended. True when any
 // was converted.
-bool convert_code_files_into(const console_streams& console, const run_settings& settings,
-                             file_replacement* replacement, output_stream& out, int& exit_status) {
+bool append_records_of_all(const console_streams& console, const run_settings& settings,
+                           file_replacement* replacement, output_stream& out, int& exit_status) {
     bool any_converted = false;
     for (const std::string& file_name : settings.file_names) {
         flush_output(out);
         const std::uint64_t mark = out.writer.written;
-        if (convert_code_file_into(console, file_name, out, settings.force) ==
-            file_outcome::converted) {
+        if (append_records_of(console, file_name, out, settings.force) == file_outcome::converted) {
             any_converted = true;
             continue;
         }
@@ -333,8 +332,8 @@ int run_into_file(const console_streams& console, const run_settings& settings) 
     if (!began) open_discarding_output(discarded);
     int exit_status = 0;
     const bool any_converted =
-        convert_code_files_into(console, settings, began ? &replacement : nullptr,
-                                began ? replacement.out : discarded, exit_status);
+        append_records_of_all(console, settings, began ? &replacement : nullptr,
+                              began ? replacement.out : discarded, exit_status);
     if (!began) {
         report_not_written(console, settings.output, replacement.reason);
         return 1;
@@ -356,7 +355,7 @@ int run_into_nothing(const console_streams& console, const run_settings& setting
     output_stream discarded;
     open_discarding_output(discarded);
     int exit_status = 0;
-    static_cast<void>(convert_code_files_into(console, settings, nullptr, discarded, exit_status));
+    static_cast<void>(append_records_of_all(console, settings, nullptr, discarded, exit_status));
     return exit_status;
 }
 
@@ -367,7 +366,7 @@ int run_into_standard_output(const console_streams& console, output_stream& reco
                              const run_settings& settings) {
     int exit_status = 0;
     for (const std::string& file_name : settings.file_names) {
-        file_outcome outcome = convert_code_file_into(console, file_name, records, settings.force);
+        file_outcome outcome = append_records_of(console, file_name, records, settings.force);
         if (outcome != file_outcome::converted) exit_status = 1;
         if (outcome == file_outcome::not_read || !flush_output(records)) break;
     }

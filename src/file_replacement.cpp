@@ -138,7 +138,7 @@ error_number copy_file_into(const directory& to, const std::string& stem, native
     error_number error = create_temp_file(to, stem, copy);
     std::uint64_t copied = 0;
     if (error == 0) error = copy_content(from, copy.file.get(), copied);
-    if (error == 0) error = give_backup_owner_and_mode(copy.file.get(), from);
+    if (error == 0) error = give_backup_attributes(copy.file.get(), from);
     if (error == 0) error = sync_file(copy.file.get());
     if (error != 0) static_cast<void>(remove_temp_file(to, copy));
     return error;
@@ -157,7 +157,7 @@ error_number copy_under_hidden_name(const file_replacement& r, native_handle con
     if (error_number error = copy_file_into(r.backup_place, backup_stem(r), content, copy);
         error != 0)
         return error;
-    return name_temp_file(r.backup_place, backup_stem(r), copy);
+    return persist_temp_file(r.backup_place, backup_stem(r), copy);
 }
 
 // The codes under a hidden name beside the backup: a second name of the
@@ -217,7 +217,7 @@ std::string replace_older_backup(file_replacement& r) {
 // the new file named beside the old and put over it.
 commit_result replace_file(file_replacement& r) {
     if (!is_still_the_claimed_file(r)) return discard_because(r, changed_reason);
-    error_number error = name_temp_file(r.place, stem_beside(r.base), r.temp);
+    error_number error = persist_temp_file(r.place, stem_beside(r.base), r.temp);
     if (error == 0) error = replace_with(r.place, r.temp, r.base);
     if (error == error_target_gone) {
         // The new content is the only whole copy of the conversion.
@@ -329,7 +329,7 @@ commit_result commit_with_backup(file_replacement& r) {
 }
 
 commit_result commit_by_rename(file_replacement& r) {
-    error_number error = copy_owner_and_mode(r.temp.file.get(), r.target.get());
+    error_number error = copy_file_attributes(r.temp.file.get(), r.target.get());
     if (error == 0) error = sync_file(r.temp.file.get());
     if (error_number closed = r.target.close(); error == 0) error = closed;
     if (error != 0) return discard_because(r, describe_error(error));
@@ -467,11 +467,12 @@ commit_result commit_in_place(file_replacement& r) {
     // overwrite leaves the codes and the whole conversion under names that
     // tell whose they are.
     if (wants_backup(r)) {
-        if (error_number error = name_temp_file(r.backup_place, backup_stem(r), r.backup);
+        if (error_number error = persist_temp_file(r.backup_place, backup_stem(r), r.backup);
             error != 0)
             return discard_because(r, describe_backup_failure(r, error));
     }
-    if (error_number error = name_temp_file(temp_place_of(r), temp_stem_of(r), r.temp); error != 0)
+    if (error_number error = persist_temp_file(temp_place_of(r), temp_stem_of(r), r.temp);
+        error != 0)
         return discard_because(r, describe_error(error));
     if (error_number error = sync_kept_names(r); error != 0)
         return discard_because(r, describe_error(error));

@@ -307,9 +307,10 @@ void drop_cleanup(int& entry);
 // What a rename of a new file over `target` would lose: extended attributes
 // (access control lists), or an owner the process cannot give a new file.
 bool rename_would_lose_attributes(native_handle target);
-// Gives `file` the owner, group and permission bits of `target`; the owner
-// first, since a change of owner clears set-id bits.
-[[nodiscard]] error_number copy_owner_and_mode(native_handle file, native_handle target);
+// Gives `file` what a listing shows of `target`: on POSIX its owner, group
+// and permission bits (the owner first, since a change of owner clears
+// set-id bits); on Windows its hidden, system and not-indexed bits.
+[[nodiscard]] error_number copy_file_attributes(native_handle file, native_handle target);
 // Gives `file`, new and still empty, the owner and group of `target`, so
 // that a rename keeps them; false where the process cannot (the user may
 // not give them, or its user namespace does not map them).
@@ -322,8 +323,9 @@ bool give_inode_flags(native_handle file, native_handle target);
 // Gives a copy of `original` (a backup) its owner, group and permission
 // bits where the process may; else it stays the user's, of the original's
 // group where the user is in it, with bits that give nobody more access
-// than the original gave.
-[[nodiscard]] error_number give_backup_owner_and_mode(native_handle copy, native_handle original);
+// than the original gave. On Windows: the original's bits as
+// copy_file_attributes gives them.
+[[nodiscard]] error_number give_backup_attributes(native_handle copy, native_handle original);
 // Makes a file from create_new_file an ordinary new file of the user's
 // before it is published (on Windows, no longer hidden); its permission
 // bits are not touched.

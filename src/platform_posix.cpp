@@ -715,7 +715,7 @@ bool rename_would_lose_attributes(native_handle target) {
     return !can_give_owner(st) || has_extended_attributes(target);
 }
 
-error_number copy_owner_and_mode(native_handle file, native_handle target) {
+error_number copy_file_attributes(native_handle file, native_handle target) {
     struct stat st {};
     struct stat own {};
     if (::fstat(to_fd(target), &st) != 0 || ::fstat(to_fd(file), &own) != 0) return last_error();
@@ -762,7 +762,7 @@ bool give_inode_flags(native_handle file, native_handle target) {
 #endif
 }
 
-error_number give_backup_owner_and_mode(native_handle copy, native_handle original) {
+error_number give_backup_attributes(native_handle copy, native_handle original) {
     struct stat st {};
     struct stat own {};
     if (::fstat(to_fd(original), &st) != 0 || ::fstat(to_fd(copy), &own) != 0) return last_error();

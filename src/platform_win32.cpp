@@ -742,13 +742,13 @@ error_number set_attributes(native_handle file, DWORD attributes) {
 }  // namespace
 
 // ReplaceFile keeps the file's access rights; its attributes are given to
-// the new file before (copy_owner_and_mode).
+// the new file before (copy_file_attributes).
 bool rename_would_lose_attributes(native_handle /*target*/) { return false; }
 
 // Access rights go with ReplaceFile; the hidden, system and
 // not-content-indexed bits do not, and a temporary file is hidden: the new
 // file gets exactly the target's.
-error_number copy_owner_and_mode(native_handle file, native_handle target) {
+error_number copy_file_attributes(native_handle file, native_handle target) {
     DWORD attributes = 0;
     if (error_number error = read_attributes(target, attributes); error != 0) return error;
     return set_attributes(file, (attributes & kept_attribute_bits) | FILE_ATTRIBUTE_ARCHIVE);
@@ -759,8 +759,8 @@ bool give_owner_early(native_handle /*file*/, native_handle /*target*/) { return
 bool give_inode_flags(native_handle /*file*/, native_handle /*target*/) { return true; }
 
 // A backup copy is a new file of the user's, with the original's attributes.
-error_number give_backup_owner_and_mode(native_handle copy, native_handle original) {
-    return copy_owner_and_mode(copy, original);
+error_number give_backup_attributes(native_handle copy, native_handle original) {
+    return copy_file_attributes(copy, original);
 }
 
 // A new file takes its access rights from its folder, as any other does,

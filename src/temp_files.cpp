@@ -78,7 +78,7 @@ error_number create_new_file(const directory& dir, const std::string& stem, temp
     return create_file_in(dir, stem, new_file_access::as_created_by_user, temp);
 }
 
-error_number name_temp_file(const directory& dir, const std::string& stem, temp_file& temp) {
+error_number persist_temp_file(const directory& dir, const std::string& stem, temp_file& temp) {
     if (temp.name.empty()) {
         error_number error = make_unique_entry(dir, stem, temp, [&](const std::string& name) {
             return link_open_file(dir, temp.file.get(), name);

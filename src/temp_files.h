@@ -30,8 +30,8 @@ struct temp_file {
 // Gives the file a name of its own beginning with `stem`, if it has none
 // yet, and lets it outlive its handle, so that it outlives the process;
 // still removed on an interruption.
-[[nodiscard]] error_number name_temp_file(const directory& dir, const std::string& stem,
-                                          temp_file& temp);
+[[nodiscard]] error_number persist_temp_file(const directory& dir, const std::string& stem,
+                                             temp_file& temp);
 // Closes the file and removes its name, if it has one.
 [[nodiscard]] error_number remove_temp_file(const directory& dir, temp_file& temp);
 // The file stays under its name: it is no longer removed on an

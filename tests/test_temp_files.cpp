@@ -29,7 +29,7 @@ void make_written_temp(const directory& dir, bool named, temp_file& temp) {
     ASSERT_EQ(create_temp_file(dir, ".codes.txt.", temp), 0);
     ASSERT_EQ(write_all(temp.file.get(), new_content.data(), new_content.size()), 0);
     if (named) {
-        ASSERT_EQ(name_temp_file(dir, ".codes.txt.", temp), 0);
+        ASSERT_EQ(persist_temp_file(dir, ".codes.txt.", temp), 0);
     }
 }
 
@@ -145,7 +145,7 @@ class interrupted : public testing::TestWithParam<interruption_case> {};
     if (open_directory(box.string(), dir) != 0) ::_exit(1);
     const error_number error = c.linked ? link_into(dir, "codes.txt", dir, ".codes.txt.", temp)
                                         : create_temp_file(dir, ".codes.txt.", temp);
-    if (error != 0 || (!c.linked && name_temp_file(dir, ".codes.txt.", temp) != 0)) ::_exit(1);
+    if (error != 0 || (!c.linked && persist_temp_file(dir, ".codes.txt.", temp) != 0)) ::_exit(1);
     if (c.kept) keep_temp_file(temp);
     ::kill(::getpid(), SIGTERM);
     ::_exit(1);
