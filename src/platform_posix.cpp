@@ -44,15 +44,14 @@ constexpr error_number error_not_regular = -2;
 // As many symbolic links as the kernel follows in one path (MAXSYMLINKS).
 constexpr int max_links_followed = 40;
 
-}  // namespace
-
-namespace {
-
 int to_fd(native_handle handle) { return static_cast<int>(handle); }
 
 // The error of a call that failed; never 0, so that a failure is never
 // taken for success.
 error_number last_error() { return errno != 0 ? errno : EIO; }
+
+// 0 for a call that succeeded, else its error.
+error_number error_of(int result) { return result == 0 ? 0 : last_error(); }
 
 // Runs a call again while a signal cuts it short.
 template <typename call>
@@ -551,10 +550,14 @@ error_number create_file_exclusively(const directory& dir, const std::string& na
 error_number link_open_file(const directory& dir, native_handle file, const std::string& name) {
     const int at = to_fd(dir.handle.get());
     const std::string proc = "/proc/self/fd/" + std::to_string(to_fd(file));
-    if (::linkat(AT_FDCWD, proc.c_str(), at, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (retry_interrupted([&] {
+            return ::linkat(AT_FDCWD, proc.c_str(), at, name.c_str(), AT_SYMLINK_FOLLOW);
+        }) == 0)
+        return 0;
 #ifdef AT_EMPTY_PATH
     if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0 &&
-        ::linkat(to_fd(file), "", at, name.c_str(), AT_EMPTY_PATH) == 0)
+        retry_interrupted(
+            [&] { return ::linkat(to_fd(file), "", at, name.c_str(), AT_EMPTY_PATH); }) == 0)
         return 0;
 #endif
     return last_error();
@@ -562,22 +565,28 @@ error_number link_open_file(const directory& dir, native_handle file, const std:
 
 error_number link_entry(const directory& from, const std::string& name, const directory& to,
                         const std::string& link) {
-    return ::linkat(to_fd(from.handle.get()), name.c_str(), to_fd(to.handle.get()), link.c_str(),
-                    0) == 0
-               ? 0
-               : last_error();
+    return error_of(retry_interrupted([&] {
+        return ::linkat(to_fd(from.handle.get()), name.c_str(), to_fd(to.handle.get()),
+                        link.c_str(), 0);
+    }));
 }
 
 bool means_no_second_name(error_number error) {
     return error == EXDEV || error == EPERM || error == EOPNOTSUPP || error == EMLINK;
 }
 
+// A rename, link or unlink cut short by a signal (EINTR, on a network or
+// FUSE file system) did not happen: it is made again.
 error_number rename_entry(const directory& dir, const std::string& from, const std::string& to,
                           bool replace) {
     const int at = to_fd(dir.handle.get());
-    if (replace) return ::renameat(at, from.c_str(), at, to.c_str()) == 0 ? 0 : last_error();
+    if (replace)
+        return error_of(
+            retry_interrupted([&] { return ::renameat(at, from.c_str(), at, to.c_str()); }));
 #ifdef __linux__
-    if (::renameat2(at, from.c_str(), at, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (retry_interrupted(
+            [&] { return ::renameat2(at, from.c_str(), at, to.c_str(), RENAME_NOREPLACE); }) == 0)
+        return 0;
     if (errno != EINVAL && errno != ENOSYS) return last_error();
 #endif
     return error_not_supported;
@@ -589,7 +598,8 @@ error_number replace_entry(const directory& dir, const std::string& from, const 
 }
 
 error_number remove_entry(const directory& dir, const std::string& name) {
-    return ::unlinkat(to_fd(dir.handle.get()), name.c_str(), 0) == 0 ? 0 : last_error();
+    return error_of(
+        retry_interrupted([&] { return ::unlinkat(to_fd(dir.handle.get()), name.c_str(), 0); }));
 }
 
 bool renames_open_files() { return true; }
