@@ -92,11 +92,13 @@ quoted_reason find_backup_on_code_file(const run_settings& settings, const run_f
     if (settings.backup_suffix.empty() || settings.output == "-") return {};
     std::vector<std::string> replaced{settings.output};
     if (settings.output.empty()) replaced = settings.file_names;
-    for (const std::string& name : replaced) {
-        if (const named_file* code = find_code_file(files, look_at(name + settings.backup_suffix)))
-            return {"the backup of '", name, "' would replace the code file '", code->name, "'"};
-    }
-    return {};
+    const named_file* code = nullptr;
+    auto clash = std::find_if(replaced.begin(), replaced.end(), [&](const std::string& name) {
+        code = find_code_file(files, look_at(name + settings.backup_suffix));
+        return code != nullptr;
+    });
+    if (clash == replaced.end()) return {};
+    return {"the backup of '", *clash, "' would replace the code file '", code->name, "'"};
 }
 
 }  // namespace
