@@ -29,15 +29,6 @@
 
 namespace {
 
-// The faults are injected with strace and the cases need POSIX signals,
-// owners and mounts: the Windows build under wine skips them all.
-#ifdef CODE2OPTION_UNDER_WINE
-#define skip_without_posix() \
-    GTEST_SKIP() << "strace, POSIX signals, owners and mounts are Linux-only"
-#else
-#define skip_without_posix() static_cast<void>(0)
-#endif
-
 #define skip_without_strace()                          \
     if (std::system("strace -V >/dev/null 2>&1") != 0) \
     GTEST_SKIP() << "strace is not installed: the faults of this test are injected with it"
@@ -477,7 +468,6 @@ struct no_room_to_grow {
 // ---------------------------------------------------------------------------
 
 TEST(read_fault, at_every_read_of_the_pass_leaves_the_file_as_it_was) {
-    skip_without_posix();
     skip_without_strace();
     const numbered_codes made = make_numbered_codes(1 << 20);
     // How many reads of the code file its one pass makes, counted on a run
@@ -516,7 +506,6 @@ TEST(read_fault, at_every_read_of_the_pass_leaves_the_file_as_it_was) {
 // goes on from there. Two files fail, so that the second cut is made from
 // the counts the first one left.
 TEST(read_fault, code_files_that_fail_part_way_into_one_output_leave_no_records) {
-    skip_without_posix();
     skip_without_strace();
     sandbox box;
     make_temp_dir(box);
@@ -564,7 +553,6 @@ TEST(read_fault, code_files_that_fail_part_way_into_one_output_leave_no_records)
 // part-way ends the run there, and none of the next file's records follow
 // the ones of the file that failed.
 TEST(read_fault, a_code_file_that_fails_part_way_ends_a_run_into_standard_output) {
-    skip_without_posix();
     skip_without_strace();
     sandbox box;
     make_temp_dir(box);
@@ -646,7 +634,6 @@ std::string replace_by_a_twin(const sandbox& box, const std::string& /*codes*/) 
 class change_table : public testing::TestWithParam<change_case> {};
 
 TEST_P(change_table, leaves_the_changed_file_untouched) {
-    skip_without_posix();
     skip_without_strace();
     const change_case& c = GetParam();
     sandbox box;
@@ -712,7 +699,6 @@ void PrintTo(const twin_case& c, std::ostream* os) { *os << c.what; }
 class twin_table : public testing::TestWithParam<twin_case> {};
 
 TEST_P(twin_table, a_twin_put_under_the_name_after_the_pass_is_refused) {
-    skip_without_posix();
     skip_without_strace();
     const twin_case& c = GetParam();
     sandbox box;
@@ -809,7 +795,6 @@ std::string hold_at_the_backup_copy_s_sync(bool elsewhere, const numbered_codes&
 }
 
 TEST_P(backup_step, changes_nothing_but_what_the_user_did) {
-    skip_without_posix();
     skip_without_strace();
     const backup_step_case& c = GetParam();
     sandbox box;
@@ -872,7 +857,6 @@ void PrintTo(const moved_directory_case& c, std::ostream* os) { *os << c.what; }
 class moved_directory : public testing::TestWithParam<moved_directory_case> {};
 
 TEST_P(moved_directory, keeps_nothing_of_the_run_in_it) {
-    skip_without_posix();
     skip_without_strace();
     const moved_directory_case& c = GetParam();
     sandbox box;
@@ -960,7 +944,6 @@ void PrintTo(const two_runs_case& c, std::ostream* os) { *os << c.what; }
 class two_runs : public testing::TestWithParam<two_runs_case> {};
 
 TEST_P(two_runs, the_second_touches_nothing_and_the_first_completes) {
-    skip_without_posix();
     skip_without_strace();
     const two_runs_case& c = GetParam();
     sandbox box;
@@ -1059,7 +1042,6 @@ INSTANTIATE_TEST_SUITE_P(
 // Runs that only read a code file (-o) share it; a run that would convert
 // it meanwhile is refused.
 TEST(two_runs_reading, share_the_file_and_refuse_a_run_that_would_convert_it) {
-    skip_without_posix();
     skip_without_strace();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
@@ -1088,7 +1070,6 @@ TEST(two_runs_reading, share_the_file_and_refuse_a_run_that_would_convert_it) {
 // An output file rewritten in place (it has a second name) by one run is
 // claimed like a code file: a second run into it is refused.
 TEST(two_runs_output, a_second_run_into_an_output_being_written_is_refused) {
-    skip_without_posix();
     skip_without_strace();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
@@ -1122,7 +1103,6 @@ TEST(two_runs_output, a_second_run_into_an_output_being_written_is_refused) {
 // first one converts the file: the lock it then gets is on the old file,
 // and the name, checked again, tells it that another run converted it.
 TEST(two_runs, one_held_between_its_open_and_its_lock_finds_the_file_converted) {
-    skip_without_posix();
     skip_without_strace();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
@@ -1148,7 +1128,6 @@ TEST(two_runs, one_held_between_its_open_and_its_lock_finds_the_file_converted) 
 // the run must notice at the second open, or it would overwrite the other
 // file in place with the first one's conversion.
 TEST(two_opens, a_file_swapped_between_them_is_refused_and_both_files_kept) {
-    skip_without_posix();
     skip_without_strace();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
@@ -1237,7 +1216,6 @@ std::string hold_for(const signal_case& c, const sandbox& box, const numbered_co
 }
 
 TEST_P(signal_table, ends_the_run_by_the_signal_with_the_file_whole_and_nothing_left) {
-    skip_without_posix();
     skip_without_strace();
     const signal_case& c = GetParam();
     sandbox box;
@@ -1329,7 +1307,6 @@ INSTANTIATE_TEST_SUITE_P(mid_run, signal_table,
 // A signal sent to the thread that writes the blocks, not to the process:
 // it ends the run as one sent to the process does.
 TEST(signal_to_the_writing_thread, ends_the_run_as_one_to_the_process_does) {
-    skip_without_posix();
     skip_without_strace();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
@@ -1372,7 +1349,6 @@ int calls_before(const std::string& trace, const std::string& call, const std::s
 // A signal that comes while a named temporary file is being made: the file
 // is listed for removal before the signal can act, and removed.
 TEST(signal_while_creating, a_named_temporary_file_is_removed) {
-    skip_without_posix();
     skip_without_strace();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
@@ -1412,7 +1388,6 @@ std::string into_head_one(const sandbox& box, const std::string& prelude,
 }
 
 TEST(closed_pipe, a_reader_that_stops_after_one_line_leaves_nothing_behind) {
-    skip_without_posix();
     skip_without_strace();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
@@ -1440,7 +1415,6 @@ void PrintTo(const size_limit_case& c, std::ostream* os) { *os << c.what; }
 class size_limit : public testing::TestWithParam<size_limit_case> {};
 
 TEST_P(size_limit, is_reported_like_a_full_disk_and_the_file_kept) {
-    skip_without_posix();
     const size_limit_case& c = GetParam();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, c.code_size);
@@ -1460,7 +1434,6 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(memory, running_out_on_a_huge_line_keeps_the_file_and_leaves_nothing) {
-    skip_without_posix();
 #ifdef CODE2OPTION_SANITIZED
     GTEST_SKIP() << "the sanitizer build reserves more address space than ulimit -v allows";
 #endif
@@ -1479,7 +1452,6 @@ TEST(memory, running_out_on_a_huge_line_keeps_the_file_and_leaves_nothing) {
 // backup beside the link cannot be a hard link of the old file, so it is a
 // copy, with the file's owner and mode.
 TEST(backup, across_file_systems_is_a_copy_and_the_file_is_converted) {
-    skip_without_posix();
     sandbox box;
     make_temp_dir(box);
     code_file_elsewhere file(box, "size=1m", three_codes);
@@ -1500,7 +1472,6 @@ TEST(backup, across_file_systems_is_a_copy_and_the_file_is_converted) {
 // The same code file across file systems, its folder too small for the
 // backup's copy: the run fails and the older backup stays as it was.
 TEST(backup, a_copy_that_does_not_fit_keeps_the_older_backup) {
-    skip_without_posix();
     sandbox box;
     make_temp_dir(box);
     mounted_tmpfs small(box.work, "size=1m");
@@ -1524,7 +1495,6 @@ TEST(backup, a_copy_that_does_not_fit_keeps_the_older_backup) {
 // was too; in place the file is converted already, and its new backup, the
 // only copy of the codes, stays under a name of its own given in the reason.
 TEST(backup, a_failed_rename_over_the_older_backup_keeps_it) {
-    skip_without_posix();
     skip_without_strace();
     for (const bool in_place : {false, true}) {
         SCOPED_TRACE(in_place ? "in place" : "renamed");
@@ -1568,7 +1538,6 @@ TEST(backup, a_failed_rename_over_the_older_backup_keeps_it) {
 // room for its backup's copy but not for its growth: the run fails, and
 // an older backup must still hold what it held, with no copy left behind.
 TEST(backup, in_place_without_room_for_the_growth_keeps_the_older_backup) {
-    skip_without_posix();
     sandbox box;
     make_temp_dir(box);
     const no_room_to_grow full(box);
@@ -1588,7 +1557,6 @@ TEST(backup, in_place_without_room_for_the_growth_keeps_the_older_backup) {
 // one write of its own, on the run's main thread: its failure must be seen
 // like any other.
 TEST(write_fault, a_single_large_write_that_fails_is_reported) {
-    skip_without_posix();
     skip_without_strace();
     sandbox box;
     make_temp_dir(box);
@@ -1604,7 +1572,6 @@ TEST(write_fault, a_single_large_write_that_fails_is_reported) {
 // follows with -f: a block that fails there must stop the commit as a
 // write of the run's own thread does, wherever it falls in the pass.
 TEST(write_fault, a_block_written_behind_the_pass_that_fails_is_reported) {
-    skip_without_posix();
     skip_without_strace();
     // Some 20 blocks of records. strace counts each thread's calls on their
     // own, and the dialogue's thread makes fewer than 8 writes.
@@ -1624,7 +1591,6 @@ TEST(write_fault, a_block_written_behind_the_pass_that_fails_is_reported) {
 // refuses the call that makes one), the run writes its blocks itself: the
 // file is converted as ever, and a block that fails still stops the commit.
 TEST(write_fault, without_a_writing_thread_every_block_is_written_and_a_failure_seen) {
-    skip_without_posix();
     skip_without_strace();
     const numbered_codes made = make_numbered_codes(16 << 20);
     for (const bool fifth_block_fails : {false, true}) {
@@ -1657,7 +1623,6 @@ TEST(write_fault, without_a_writing_thread_every_block_is_written_and_a_failure_
 }
 
 TEST(standard_output, a_failure_after_the_conversion_is_reported_and_the_file_converted) {
-    skip_without_posix();
     for (const std::string redirect : {">/dev/full", ">&-"}) {
         SCOPED_TRACE("standard output " + redirect);
         sandbox box;
@@ -1678,7 +1643,6 @@ TEST(standard_output, a_failure_after_the_conversion_is_reported_and_the_file_co
 // numbers: the dialogue must still never reach the code file. A read error
 // makes the run discard, so the file must come out exactly as it was.
 TEST(standard_output, closed_with_standard_input_never_writes_into_the_code_file) {
-    skip_without_posix();
     skip_without_strace();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
@@ -1695,7 +1659,6 @@ TEST(standard_output, closed_with_standard_input_never_writes_into_the_code_file
 }
 
 TEST(standard_output, help_and_version_on_a_full_device_are_reported) {
-    skip_without_posix();
     for (const std::string option : {"--help", "--version"}) {
         sandbox box;
         const std::string command = into_work(box) + "../code2option " + option +
@@ -1721,7 +1684,6 @@ void PrintTo(const stream_close_case& c, std::ostream* os) { *os << c.what; }
 class stream_close : public testing::TestWithParam<stream_close_case> {};
 
 TEST_P(stream_close, that_fails_is_reported_with_status_1) {
-    skip_without_posix();
     skip_without_strace();
     const stream_close_case& c = GetParam();
     sandbox box;
@@ -1823,7 +1785,6 @@ void PrintTo(const full_disk_case& c, std::ostream* os) { *os << c.what; }
 class full_disk : public testing::TestWithParam<full_disk_case> {};
 
 TEST_P(full_disk, leaves_the_file_whole_and_unchanged) {
-    skip_without_posix();
     const full_disk_case& c = GetParam();
     sandbox box;
     make_temp_dir(box);
@@ -1877,7 +1838,6 @@ INSTANTIATE_TEST_SUITE_P(
 class in_place : public testing::TestWithParam<in_place_reason> {};
 
 TEST_P(in_place, a_shorter_conversion_cuts_the_tail) {
-    skip_without_posix();
     sandbox box;
     make_temp_dir(box);
     // Blank lines give no record: the output is far shorter than the codes.
@@ -1933,7 +1893,6 @@ bool names_a_file_holding(const sandbox& box, const std::string& err, const std:
 }
 
 TEST(in_place_overwrite, an_io_error_part_way_names_the_file_that_holds_the_conversion) {
-    skip_without_posix();
     skip_without_strace();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
@@ -1964,7 +1923,6 @@ void PrintTo(const rename_fault_case& c, std::ostream* os) { *os << c.what; }
 class rename_fault : public testing::TestWithParam<rename_fault_case> {};
 
 TEST_P(rename_fault, is_a_failure_that_leaves_the_file_untouched) {
-    skip_without_posix();
     skip_without_strace();
     const rename_fault_case& c = GetParam();
     sandbox box;
@@ -2003,7 +1961,6 @@ std::string path_in_brackets(const std::string& line) {
 }
 
 TEST(rename_path, syncs_the_new_file_then_renames_then_syncs_the_directory) {
-    skip_without_posix();
     skip_without_strace();
     sandbox box;
     make_temp_dir(box);
@@ -2041,7 +1998,6 @@ TEST(rename_path, syncs_the_new_file_then_renames_then_syncs_the_directory) {
 // ---------------------------------------------------------------------------
 
 TEST(owner, root_keeps_the_set_id_bits_and_the_owner_of_another_users_file) {
-    skip_without_posix();
     require_root("giving the file to uid 65534");
     sandbox box;
     make_temp_dir(box);
@@ -2059,7 +2015,6 @@ TEST(owner, root_keeps_the_set_id_bits_and_the_owner_of_another_users_file) {
 }
 
 TEST(owner, a_read_only_directory_and_an_unwritable_TMPDIR_refuse_and_change_nothing) {
-    skip_without_posix();
     require_ordinary_user();
     sandbox box;
     make_temp_dir(box);
@@ -2073,7 +2028,6 @@ TEST(owner, a_read_only_directory_and_an_unwritable_TMPDIR_refuse_and_change_not
 // With SIGPIPE ignored, a closed pipe is a failed write like any other:
 // reported, status 1; the run goes on, and the file is converted.
 TEST(closed_pipe, with_SIGPIPE_ignored_is_reported_with_status_1) {
-    skip_without_posix();
     skip_without_strace();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
@@ -2102,7 +2056,6 @@ void PrintTo(const temp_error_case& c, std::ostream* os) { *os << c.error; }
 class temp_file_error : public testing::TestWithParam<temp_error_case> {};
 
 TEST_P(temp_file_error, is_a_failure_unless_the_directory_takes_no_new_file) {
-    skip_without_posix();
     skip_without_strace();
     const temp_error_case& c = GetParam();
     sandbox box;
@@ -2143,7 +2096,6 @@ INSTANTIATE_TEST_SUITE_P(injected, temp_file_error,
 // path beside it would not fit, but the run names files only relative to
 // the directory it holds open, and replaces the file by rename.
 TEST(long_paths, a_path_that_nearly_fills_PATH_MAX_is_replaced_by_rename) {
-    skip_without_posix();
     sandbox box;
     make_temp_dir(box);
     fs::path dir = box.work;
@@ -2203,7 +2155,6 @@ struct deep_tree {
 // links are followed one at a time, and the target is converted; the link
 // stays the link it was.
 TEST(long_paths, a_link_to_a_file_beyond_PATH_MAX_stays_a_link_and_its_target_is_converted) {
-    skip_without_posix();
     sandbox box;
     make_temp_dir(box);
     const deep_tree tree(box.work / "deep");
@@ -2266,7 +2217,6 @@ std::string capability_of(const fs::path& file) {
 // the run gives them back, before the file's last sync, so that they last
 // as its content does.
 TEST(in_place_attributes, root_keeps_a_file_capability) {
-    skip_without_posix();
     skip_without_strace();
     require_root("setting a file capability");
     sandbox box;
@@ -2304,7 +2254,6 @@ void PrintTo(const give_back_case& c, std::ostream* os) { *os << c.what; }
 class give_back_fault : public testing::TestWithParam<give_back_case> {};
 
 TEST_P(give_back_fault, is_reported_after_the_conversion) {
-    skip_without_posix();
     skip_without_strace();
     require_root("setting set-id bits of uid 65534 and file capabilities");
     const give_back_case& c = GetParam();
@@ -2364,7 +2313,6 @@ void PrintTo(const ordinary_owner_case& c, std::ostream* os) { *os << c.what; }
 class ordinary_owner : public testing::TestWithParam<ordinary_owner_case> {};
 
 TEST_P(ordinary_owner, keeps_what_the_file_had_or_refuses) {
-    skip_without_posix();
     require_root("giving files to uid 65534");
     require_ordinary_user();
     const ordinary_owner_case& c = GetParam();
@@ -2421,7 +2369,6 @@ INSTANTIATE_TEST_SUITE_P(
 // A directory that may be written and searched but not read: it cannot be
 // opened for its sync, so its file system is synced instead.
 TEST(owner, a_directory_that_may_not_be_read_is_synced_through_its_file_system) {
-    skip_without_posix();
     require_ordinary_user();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 64 * 1024);
@@ -2448,7 +2395,6 @@ struct append_only_guard {
 // the overwrite completes and a longer conversion needs no cut, so the
 // file is whole and converted, and nothing calls it damaged.
 TEST(in_place_overwrite, a_file_made_append_only_part_way_is_converted_whole) {
-    skip_without_posix();
     skip_without_strace();
     require_root("chattr +a");
     sandbox box;
@@ -2489,7 +2435,6 @@ void PrintTo(const overwrite_fault_case& c, std::ostream* os) { *os << c.what; }
 class overwrite_fault : public testing::TestWithParam<overwrite_fault_case> {};
 
 TEST_P(overwrite_fault, calls_the_file_damaged_only_when_it_is) {
-    skip_without_posix();
     skip_without_strace();
     const overwrite_fault_case& c = GetParam();
     sandbox box;
@@ -2556,7 +2501,6 @@ INSTANTIATE_TEST_SUITE_P(
 // conversion: the writes, a sync, the cut of the old tail, a sync again, so
 // that a crash after the run never finds an unsynced file or an old tail.
 TEST(in_place_overwrite, writes_syncs_cuts_and_syncs_again) {
-    skip_without_posix();
     skip_without_strace();
     sandbox box;
     make_temp_dir(box);
@@ -2607,7 +2551,6 @@ std::size_t line_with(const std::vector<std::string>& lines, const std::string& 
 }
 
 TEST_P(backup_copy_order, syncs_the_copy_before_it_replaces_anything) {
-    skip_without_posix();
     skip_without_strace();
     const backup_order_case& c = GetParam();
     sandbox box;
@@ -2665,7 +2608,6 @@ INSTANTIATE_TEST_SUITE_P(with_a_backup, backup_copy_order,
 // ---------------------------------------------------------------------------
 
 TEST(clean_up, a_temporary_file_that_cannot_be_removed_after_the_overwrite_is_reported) {
-    skip_without_posix();
     skip_without_strace();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 64 * 1024);
@@ -2689,7 +2631,6 @@ TEST(clean_up, a_temporary_file_that_cannot_be_removed_after_the_overwrite_is_re
 // not for the growth: the run fails after it named its files, and cannot
 // remove them either. The reason names each, and the older backup stays.
 TEST(clean_up, files_that_cannot_be_removed_after_a_failure_are_named) {
-    skip_without_posix();
     skip_without_strace();
     sandbox box;
     make_temp_dir(box);
@@ -2717,7 +2658,6 @@ TEST(clean_up, files_that_cannot_be_removed_after_a_failure_are_named) {
 // after the rename: reported, status 1, in the dialogue too, but never as
 // "could not write file" (the file holds its records).
 TEST(rename_path, a_failed_close_of_the_new_file_is_reported_after_the_conversion) {
-    skip_without_posix();
     skip_without_strace();
     for (const bool dialogue : {false, true}) {
         SCOPED_TRACE(dialogue ? "the name typed into the dialogue"
@@ -2804,7 +2744,6 @@ std::string change_of(settled_path path) {
 }
 
 TEST_P(settle_fault, is_reported_after_the_conversion_and_the_file_holds_its_records) {
-    skip_without_posix();
     skip_without_strace();
     const settle_fault_case& c = GetParam();
     const numbered_codes made = make_numbered_codes(64 * 1024);
@@ -2910,7 +2849,6 @@ INSTANTIATE_TEST_SUITE_P(
 // OUT's name), or one (renamed without replacing), or one on a file system
 // that cannot rename without replacing (linked, then its name removed).
 TEST(output, a_file_made_under_its_name_during_the_run_is_never_replaced) {
-    skip_without_posix();
     skip_without_strace();
     enum class route { unnamed, renamed, linked };
     for (const route way : {route::unnamed, route::renamed, route::linked}) {
@@ -2954,7 +2892,6 @@ TEST(output, a_file_made_under_its_name_during_the_run_is_never_replaced) {
 // A write that a signal cuts short before it wrote anything (EINTR) is made
 // again: the third write of each thread, the blocks' thread among them.
 TEST(write_fault, a_write_cut_short_by_a_signal_is_made_again) {
-    skip_without_posix();
     skip_without_strace();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 16 << 20);
@@ -2988,7 +2925,6 @@ void PrintTo(const retry_case& c, std::ostream* os) { *os << c.what; }
 class retry_table : public testing::TestWithParam<retry_case> {};
 
 TEST_P(retry_table, a_call_cut_short_by_a_signal_is_made_again) {
-    skip_without_posix();
     skip_without_strace();
     const retry_case& c = GetParam();
     const numbered_codes made = make_numbered_codes(64 * 1024);
