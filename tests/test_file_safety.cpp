@@ -18,7 +18,9 @@
 #include <cstdlib>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -29,18 +31,25 @@
 
 namespace {
 
-// The faults are injected with strace and the cases need POSIX signals,
-// owners and mounts: the Windows build under wine skips them all.
-#ifdef CODE2OPTION_UNDER_WINE
-#define skip_without_posix() \
-    GTEST_SKIP() << "strace, POSIX signals, owners and mounts are Linux-only"
-#else
-#define skip_without_posix() static_cast<void>(0)
-#endif
+// Why strace cannot inject a test's faults here, or nullptr.
+const char* why_no_strace() {
+    static const bool installed = std::system("strace -V >/dev/null 2>&1") == 0;
+    return installed ? nullptr
+                     : "strace is not installed: the faults of this test are injected with it";
+}
 
-#define skip_without_strace()                          \
-    if (std::system("strace -V >/dev/null 2>&1") != 0) \
-    GTEST_SKIP() << "strace is not installed: the faults of this test are injected with it"
+// The fixture of the tests whose faults strace injects or whose calls it
+// records: each skips, with the reason, where strace is missing.
+template <typename base>
+class needing_strace : public base {
+protected:
+    void SetUp() override {
+        if (const char* why_not = why_no_strace(); why_not != nullptr) GTEST_SKIP() << why_not;
+    }
+};
+using traced = needing_strace<testing::Test>;
+template <typename param>
+using traced_table = needing_strace<testing::TestWithParam<param>>;
 
 // Cases that give files to uid 65534, set file capabilities or mount.
 #define require_root(what) \
@@ -145,17 +154,34 @@ run_result run_with_input(const sandbox& box, const std::string& launcher,
     return wait_for_run(box, start_shell(command_of(box, launcher, arguments, "", "", "../stdin")));
 }
 
+// What strace looks at: only calls on `paths` where any are given, the
+// run's main thread unless `every_thread`, and with `show_paths` each
+// descriptor's path beside it in the trace (-y).
+struct trace_scope {
+    std::vector<fs::path> paths;
+    bool every_thread = false;
+    bool show_paths = false;
+};
+
 // strace, quiet, its trace in ../trace, `calls` traced and each of
-// `faults` ("CALL:FAULT") injected; `path`, when given, limits all of it
-// to calls on that file. Only the run's main thread is traced, unless
-// `every_thread`. One fault at most for each kind of call.
-std::string strace_with(const std::string& calls, const std::vector<std::string>& faults,
-                        const fs::path& path = {}, bool every_thread = false) {
-    std::string launcher = strace_command + (every_thread ? "-f " : "") + "-qq -o ../trace ";
-    if (!path.empty()) launcher += "-P " + quote(path.string()) + " ";
+// `faults` ("CALL:FAULT") injected, over `scope`: every strace line of
+// these tests is made here. One fault at most for each kind of call.
+std::string strace_over(const std::string& calls, const std::vector<std::string>& faults,
+                        const trace_scope& scope) {
+    std::string launcher = strace_command + (scope.every_thread ? "-f " : "") + "-qq " +
+                           (scope.show_paths ? "-y " : "") + "-o ../trace ";
+    for (const fs::path& path : scope.paths) launcher += "-P " + quote(path.string()) + " ";
     launcher += "-e trace=" + calls + " ";
     for (const std::string& fault : faults) launcher += "-e inject=" + fault + " ";
     return launcher;
+}
+
+// The same, limited to calls on `path` where it is given.
+std::string strace_with(const std::string& calls, const std::vector<std::string>& faults,
+                        const fs::path& path = {}, bool every_thread = false) {
+    trace_scope scope{{}, every_thread, false};
+    if (!path.empty()) scope.paths.push_back(path);
+    return strace_over(calls, faults, scope);
 }
 
 // `fault` injected into every kind of `calls`.
@@ -195,9 +221,7 @@ std::string probe_calls(const std::function<void(const sandbox&)>& lay_out,
     sandbox probe;
     make_temp_dir(probe);
     lay_out(probe);
-    std::string launcher = strace_command + "-qq -y -o ../trace -e trace=" + calls + " ";
-    for (const std::string& fault : faults) launcher += "-e inject=" + fault + " ";
-    static_cast<void>(run_now(probe, launcher, arguments));
+    static_cast<void>(run_now(probe, strace_over(calls, faults, {{}, false, true}), arguments));
     if (look_after) look_after(probe);
     return read_file(probe.root.path / "trace");
 }
@@ -234,8 +258,7 @@ int index_of_call_after(const std::string& trace, const std::string& change,
 // strace injecting `fault` into `call`, its trace showing each
 // descriptor's path (-y), so that a test sees which file the fault hit.
 std::string strace_showing_paths(const std::string& call, const std::string& fault) {
-    return strace_command + "-qq -y -o ../trace -e trace=" + call + " -e inject=" + call + ":" +
-           fault + " ";
+    return strace_over(call, {call + ":" + fault}, {{}, false, true});
 }
 
 // The fault that refuses the run's unnamed temporary file (O_TMPFILE), as a
@@ -389,16 +412,62 @@ void expect_refused_because(const sandbox& box, const run_result& r, const std::
     EXPECT_EQ(r.err, "code2option: codes.txt: " + reason + "\r\n");
 }
 
+// Bytes that must be exactly `expected`: shown in full where they are few,
+// by their sizes and first difference where they are many.
+void expect_bytes(const std::string& what, const std::string& got, const std::string& expected) {
+    if (got.size() + expected.size() <= 4096) {
+        EXPECT_EQ(got, expected) << what;
+        return;
+    }
+    const auto differ = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(got == expected) << what << ": " << got.size() << " bytes, not the "
+                                 << expected.size() << " expected; they differ from byte "
+                                 << differ.first - got.begin();
+}
+
+// What a run must leave: its status; both its streams, where given; each
+// of `files` in the work directory holding exactly its bytes, beside them
+// nothing but `others` (whose bytes the test checks itself), and nothing
+// in TMPDIR.
+struct run_outcome {
+    int status;
+    std::optional<std::string> out;
+    std::optional<std::string> err;
+    std::map<std::string, std::string> files;
+    std::set<std::string> others;
+
+    run_outcome(int status, std::optional<std::string> out, std::optional<std::string> err,
+                std::map<std::string, std::string> files, std::set<std::string> others = {})
+        : status(status),
+          out(std::move(out)),
+          err(std::move(err)),
+          files(std::move(files)),
+          others(std::move(others)) {}
+};
+
+void expect_outcome(const sandbox& box, const run_result& r, const run_outcome& expected) {
+    EXPECT_EQ(r.status, expected.status) << "standard output: " << r.out.substr(0, 4096)
+                                         << "\nstandard error: " << r.err.substr(0, 4096);
+    if (expected.out) expect_bytes("standard output", r.out, *expected.out);
+    if (expected.err) expect_bytes("standard error", r.err, *expected.err);
+    std::set<std::string> names = expected.others;
+    for (const auto& [name, bytes] : expected.files) {
+        expect_bytes(name, read_file(box.work / name), bytes);
+        names.insert(name);
+    }
+    expect_nothing_left(box, names);
+}
+
+// The dialogue of a run that converted the code file.
+std::string dialogue_of(const numbered_codes& made) {
+    return processing + "codes.txt\r\n" + summary(made.count);
+}
+
 // A named code file converted: the dialogue, nothing on standard error,
-// status 0, its whole conversion and nothing left.
+// status 0, its whole conversion and nothing but `names` left.
 void expect_converted(const sandbox& box, const run_result& r, const numbered_codes& made,
                       const std::set<std::string>& names = {"codes.txt"}) {
-    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(read_file(box.work / "codes.txt") == made.records)
-        << "the code file is not its whole conversion";
-    expect_nothing_left(box, names);
+    expect_outcome(box, r, {0, dialogue_of(made), "", {{"codes.txt", made.records}}, names});
 }
 
 // The names in `dir` that begin with `stem`.
@@ -476,9 +545,9 @@ struct no_room_to_grow {
 // Read errors and a file that changes while the run holds it
 // ---------------------------------------------------------------------------
 
-TEST(read_fault, at_every_read_of_the_pass_leaves_the_file_as_it_was) {
-    skip_without_posix();
-    skip_without_strace();
+using read_fault = traced;
+
+TEST_F(read_fault, at_every_read_of_the_pass_leaves_the_file_as_it_was) {
     const numbered_codes made = make_numbered_codes(1 << 20);
     // How many reads of the code file its one pass makes, counted on a run
     // without a fault.
@@ -487,9 +556,7 @@ TEST(read_fault, at_every_read_of_the_pass_leaves_the_file_as_it_was) {
         sandbox probe;
         make_temp_dir(probe);
         write_file(probe.work / "codes.txt", made.codes);
-        const std::string count_reads = strace_command + "-qq -o ../trace -P " +
-                                        quote((probe.work / "codes.txt").string()) +
-                                        " -e trace=" + read_calls + " ";
+        const std::string count_reads = strace_with(read_calls, {}, probe.work / "codes.txt");
         ASSERT_EQ(run_now(probe, count_reads, {"codes.txt"}).status, 0);
         std::istringstream trace(read_file(probe.root.path / "trace"));
         for (std::string line; std::getline(trace, line);) reads += line.find("read") == 0;
@@ -504,10 +571,11 @@ TEST(read_fault, at_every_read_of_the_pass_leaves_the_file_as_it_was) {
                                {"codes.txt"});
         ASSERT_TRUE(fault_was_injected(box));
         EXPECT_EQ(r.out.rfind(processing + "codes.txt\r\n" + no_write_back, 0), 0u) << r.out;
-        EXPECT_EQ(r.err, "code2option: codes.txt: Input/output error\r\n");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes) << "the code file changed";
-        expect_nothing_left(box);
+        expect_outcome(box, r,
+                       {1,
+                        std::nullopt,
+                        "code2option: codes.txt: Input/output error\r\n",
+                        {{"codes.txt", made.codes}}});
     }
 }
 // With -o, a code file whose read fails part-way gives none of its records,
@@ -515,9 +583,7 @@ TEST(read_fault, at_every_read_of_the_pass_leaves_the_file_as_it_was) {
 // output is cut back to where the file before it ended, and the next file
 // goes on from there. Two files fail, so that the second cut is made from
 // the counts the first one left.
-TEST(read_fault, code_files_that_fail_part_way_into_one_output_leave_no_records) {
-    skip_without_posix();
-    skip_without_strace();
+TEST_F(read_fault, code_files_that_fail_part_way_into_one_output_leave_no_records) {
     sandbox box;
     make_temp_dir(box);
     const std::vector<std::string> names{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"};
@@ -532,9 +598,8 @@ TEST(read_fault, code_files_that_fail_part_way_into_one_output_leave_no_records)
     // Only b.txt's and d.txt's reads are counted: the 12th of each fails,
     // some 2.75 MiB into the file.
     const std::string fail_b_and_d =
-        strace_command + "-qq -o ../trace -P " + quote((box.work / "b.txt").string()) + " -P " +
-        quote((box.work / "d.txt").string()) + " -e trace=" + read_calls +
-        " -e inject=" + read_calls + ":error=EIO:when=12+12 ";
+        strace_over(read_calls, {std::string(read_calls) + ":error=EIO:when=12+12"},
+                    {{box.work / "b.txt", box.work / "d.txt"}});
     std::vector<std::string> arguments{"-o", "list.html"};
     arguments.insert(arguments.end(), names.begin(), names.end());
     run_result r = run_now(box, fail_b_and_d, arguments);
@@ -544,28 +609,21 @@ TEST(read_fault, code_files_that_fail_part_way_into_one_output_leave_no_records)
          at = trace.find("(INJECTED)", at + 1))
         ++injected;
     ASSERT_EQ(injected, 2u) << trace;
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    // The records of the files read whole, and every code file as it was.
+    run_outcome expected{1, std::nullopt, std::nullopt, {{"list.html", records}}};
+    for (std::size_t k = 0; k < names.size(); ++k) expected.files[names[k]] = codes[k];
+    expect_outcome(box, r, expected);
     // One reason for each, in order, in the platform's words.
     const std::size_t second = r.err.find("\r\ncode2option: d.txt: ");
     ASSERT_NE(second, std::string::npos) << r.err;
     expect_reason(r.err.substr(0, second + 2), "code2option: b.txt: ");
     expect_reason(r.err.substr(second + 2), "code2option: d.txt: ");
-    const std::string written = read_file(box.work / "list.html");
-    EXPECT_TRUE(written == records) << "list.html holds " << written.size() << " bytes, not the "
-                                    << records.size() << " of the files read whole";
-    for (std::size_t k = 0; k < names.size(); ++k)
-        EXPECT_TRUE(read_file(box.work / names[k]) == codes[k]) << names[k] << " changed";
-    std::set<std::string> left(names.begin(), names.end());
-    left.insert("list.html");
-    expect_nothing_left(box, left);
 }
 
 // With -o -, the records go out as they are made: a code file that fails
 // part-way ends the run there, and none of the next file's records follow
 // the ones of the file that failed.
-TEST(read_fault, a_code_file_that_fails_part_way_ends_a_run_into_standard_output) {
-    skip_without_posix();
-    skip_without_strace();
+TEST_F(read_fault, a_code_file_that_fails_part_way_ends_a_run_into_standard_output) {
     sandbox box;
     make_temp_dir(box);
     const numbered_codes a = make_numbered_codes(3 << 20);
@@ -577,7 +635,8 @@ TEST(read_fault, a_code_file_that_fails_part_way_ends_a_run_into_standard_output
         run_now(box, strace_injecting(read_calls, "error=EIO:when=5", box.work / "a.txt"),
                 {"-o", "-", "a.txt", "b.txt"});
     ASSERT_TRUE(fault_was_injected(box));
-    EXPECT_EQ(r.status, 1);
+    expect_outcome(box, r,
+                   {1, std::nullopt, std::nullopt, {{"a.txt", a.codes}, {"b.txt", b.codes}}});
     EXPECT_FALSE(r.out.empty()) << "nothing was streamed before the failure";
     // Whole records only: the line the failed read cut short gives none.
     EXPECT_TRUE(r.out.size() < a.records.size() && a.records.starts_with(r.out))
@@ -587,9 +646,6 @@ TEST(read_fault, a_code_file_that_fails_part_way_ends_a_run_into_standard_output
     const std::string head = processing + "a.txt\r\ncode2option: a.txt: Input/output error\r\n";
     EXPECT_TRUE(r.err.starts_with(head) && r.err.ends_with(" bouwkamp files \r\n")) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
-    EXPECT_TRUE(read_file(box.work / "a.txt") == a.codes);
-    EXPECT_TRUE(read_file(box.work / "b.txt") == b.codes);
-    expect_nothing_left(box, {"a.txt", "b.txt"});
 }
 
 struct change_case {
@@ -643,11 +699,9 @@ std::string replace_by_a_twin(const sandbox& box, const std::string& /*codes*/) 
     return swap_in_a_twin(box, "codes.txt");
 }
 
-class change_table : public testing::TestWithParam<change_case> {};
+class change_table : public traced_table<change_case> {};
 
 TEST_P(change_table, leaves_the_changed_file_untouched) {
-    skip_without_posix();
-    skip_without_strace();
     const change_case& c = GetParam();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
@@ -709,49 +763,35 @@ struct twin_case {
 
 void PrintTo(const twin_case& c, std::ostream* os) { *os << c.what; }
 
-class twin_table : public testing::TestWithParam<twin_case> {};
+class twin_table : public traced_table<twin_case> {};
 
 TEST_P(twin_table, a_twin_put_under_the_name_after_the_pass_is_refused) {
-    skip_without_posix();
-    skip_without_strace();
     const twin_case& c = GetParam();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
-    std::set<std::string> names{"codes.txt", c.replaced};
     if (c.replaced != "codes.txt") write_file(box.work / c.replaced, "the old page\n");
     const std::string old_content = read_file(box.work / c.replaced);
-    if (c.hard_linked) {
-        fs::create_hard_link(box.work / c.replaced, box.work / "other.txt");
-        names.insert("other.txt");
-    }
-    if (c.older_backup) {
-        write_file(box.work / (c.replaced + "~"), older_backup);
-        names.insert(c.replaced + "~");
-    }
+    if (c.hard_linked) fs::create_hard_link(box.work / c.replaced, box.work / "other.txt");
+    if (c.older_backup) write_file(box.work / (c.replaced + "~"), older_backup);
     held_run run = start_held(box, hold_after_the_pass(box), c.arguments, processing);
     ASSERT_TRUE(run.held) << why_not_held(box, run);
     const std::string twin = swap_in_a_twin(box, c.replaced);
     run_result r = finish(box, run);
     ASSERT_TRUE(fault_was_injected(box));
     const std::string refused = "could not write file " + c.replaced + "\r\n";
-    EXPECT_EQ(r.out, processing + "codes.txt\r\n" +
-                         (c.replaced == "codes.txt" ? refused + summary(made.count)
-                                                    : summary(made.count) + refused));
-    EXPECT_EQ(r.err, "code2option: " + c.replaced + ": " + changed_reason + "\r\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(read_file(box.work / c.replaced) == twin) << "the twin changed";
+    // The twin, the code file, the other name and the older backup as they were.
+    run_outcome expected{1,
+                         processing + "codes.txt\r\n" +
+                             (c.replaced == "codes.txt" ? refused + summary(made.count)
+                                                        : summary(made.count) + refused),
+                         "code2option: " + c.replaced + ": " + changed_reason + "\r\n",
+                         {{c.replaced, twin}}};
+    if (c.replaced != "codes.txt") expected.files["codes.txt"] = made.codes;
+    if (c.hard_linked) expected.files["other.txt"] = old_content;
+    if (c.older_backup) expected.files[c.replaced + "~"] = older_backup;
+    expect_outcome(box, r, expected);
     EXPECT_TRUE(read_file(box.root.path / "original") == old_content)
         << "the file the run claimed changed";
-    if (c.replaced != "codes.txt") {
-        EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes) << "the code file changed";
-    }
-    if (c.hard_linked) {
-        EXPECT_TRUE(read_file(box.work / "other.txt") == old_content);
-    }
-    if (c.older_backup) {
-        EXPECT_EQ(read_file(box.work / (c.replaced + "~")), older_backup);
-    }
-    expect_nothing_left(box, names);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -785,7 +825,7 @@ struct backup_step_case {
 
 void PrintTo(const backup_step_case& c, std::ostream* os) { *os << c.what; }
 
-class backup_step : public testing::TestWithParam<backup_step_case> {};
+class backup_step : public traced_table<backup_step_case> {};
 
 // Made without a name, the backup's copy shows in a trace as "#INODE" in its
 // directory, and ends up as codes.txt~: a probe run finds that inode, and so
@@ -809,8 +849,6 @@ std::string hold_at_the_backup_copy_s_sync(bool elsewhere, const numbered_codes&
 }
 
 TEST_P(backup_step, changes_nothing_but_what_the_user_did) {
-    skip_without_posix();
-    skip_without_strace();
     const backup_step_case& c = GetParam();
     sandbox box;
     make_temp_dir(box);
@@ -834,9 +872,8 @@ TEST_P(backup_step, changes_nothing_but_what_the_user_did) {
     run_result r = finish(box, run);
     ASSERT_TRUE(fault_was_injected(box));
     if (c.interrupt) {
-        EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
-        EXPECT_TRUE(read_file(box.work / "codes.txt") == expected) << "the code file changed";
-        expect_nothing_left(box, names);
+        expect_outcome(
+            box, r, {128 + SIGTERM, std::nullopt, std::nullopt, {{"codes.txt", expected}}, names});
     } else {
         expect_refused_because(box, r, expected, made.count, changed_reason, names);
     }
@@ -869,11 +906,9 @@ struct moved_directory_case {
 
 void PrintTo(const moved_directory_case& c, std::ostream* os) { *os << c.what; }
 
-class moved_directory : public testing::TestWithParam<moved_directory_case> {};
+class moved_directory : public traced_table<moved_directory_case> {};
 
 TEST_P(moved_directory, keeps_nothing_of_the_run_in_it) {
-    skip_without_posix();
-    skip_without_strace();
     const moved_directory_case& c = GetParam();
     sandbox box;
     make_temp_dir(box);
@@ -957,11 +992,9 @@ struct two_runs_case {
 
 void PrintTo(const two_runs_case& c, std::ostream* os) { *os << c.what; }
 
-class two_runs : public testing::TestWithParam<two_runs_case> {};
+class two_runs : public traced_table<two_runs_case> {};
 
 TEST_P(two_runs, the_second_touches_nothing_and_the_first_completes) {
-    skip_without_posix();
-    skip_without_strace();
     const two_runs_case& c = GetParam();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
@@ -1056,11 +1089,11 @@ INSTANTIATE_TEST_SUITE_P(
         return name_of_case(info.param.what);
     });
 
+using two_runs_reading = traced;
+
 // Runs that only read a code file (-o) share it; a run that would convert
 // it meanwhile is refused.
-TEST(two_runs_reading, share_the_file_and_refuse_a_run_that_would_convert_it) {
-    skip_without_posix();
-    skip_without_strace();
+TEST_F(two_runs_reading, share_the_file_and_refuse_a_run_that_would_convert_it) {
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
     held_run reader = start_held(box, hold_in_the_pass(box), {"-o", "list.html", "codes.txt"}, "");
@@ -1077,19 +1110,19 @@ TEST(two_runs_reading, share_the_file_and_refuse_a_run_that_would_convert_it) {
     EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes) << "converted while being read";
 
     run_result r = finish(box, reader);
-    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(read_file(box.work / "list.html") == made.records);
-    EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes);
-    expect_nothing_left(box, {"codes.txt", "list.html", "list2.html"});
+    expect_outcome(
+        box, r,
+        {0,
+         dialogue_of(made),
+         "",
+         {{"codes.txt", made.codes}, {"list.html", made.records}, {"list2.html", made.records}}});
 }
+
+using two_runs_output = traced;
 
 // An output file rewritten in place (it has a second name) by one run is
 // claimed like a code file: a second run into it is refused.
-TEST(two_runs_output, a_second_run_into_an_output_being_written_is_refused) {
-    skip_without_posix();
-    skip_without_strace();
+TEST_F(two_runs_output, a_second_run_into_an_output_being_written_is_refused) {
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
     write_file(box.work / "small.txt", small_codes);
@@ -1109,21 +1142,22 @@ TEST(two_runs_output, a_second_run_into_an_output_being_written_is_refused) {
         << "changed by the second run";
 
     run_result r = finish(box, first);
-    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(read_file(box.work / "out.html") == made.records);
-    EXPECT_TRUE(read_file(box.work / "page.html") == made.records);
-    EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes);
-    expect_nothing_left(box, {"codes.txt", "small.txt", "out.html", "page.html"});
+    expect_outcome(box, r,
+                   {0,
+                    dialogue_of(made),
+                    "",
+                    {{"codes.txt", made.codes},
+                     {"small.txt", small_codes},
+                     {"out.html", made.records},
+                     {"page.html", made.records}}});
 }
+
+using two_runs_at_the_lock = traced;
 
 // A second run held between its open of the file and its lock while the
 // first one converts the file: the lock it then gets is on the old file,
 // and the name, checked again, tells it that another run converted it.
-TEST(two_runs, one_held_between_its_open_and_its_lock_finds_the_file_converted) {
-    skip_without_posix();
-    skip_without_strace();
+TEST_F(two_runs_at_the_lock, one_held_between_its_open_and_its_lock_finds_the_file_converted) {
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
     // Its first lock on the code file is its claim on it.
@@ -1136,20 +1170,16 @@ TEST(two_runs, one_held_between_its_open_and_its_lock_finds_the_file_converted) 
     expect_converted(box, first, made);
     run_result r = finish(box, second);
     ASSERT_TRUE(fault_was_injected(box));
-    EXPECT_EQ(r.out, not_opened);
-    EXPECT_EQ(r.err, busy_line);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(read_file(box.work / "codes.txt") == made.records);
-    expect_nothing_left(box);
+    expect_outcome(box, r, {1, not_opened, busy_line, {{"codes.txt", made.records}}});
 }
+
+using two_opens = traced;
 
 // The file swapped for another under its name between the run's open for
 // reading and its open for writing, and swapped back before the commit:
 // the run must notice at the second open, or it would overwrite the other
 // file in place with the first one's conversion.
-TEST(two_opens, a_file_swapped_between_them_is_refused_and_both_files_kept) {
-    skip_without_posix();
-    skip_without_strace();
+TEST_F(two_opens, a_file_swapped_between_them_is_refused_and_both_files_kept) {
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
     fs::create_hard_link(box.work / "codes.txt", box.work / "link.txt");
@@ -1211,7 +1241,7 @@ void PrintTo(const signal_case& c, std::ostream* os) {
         << (c.ignored ? ", ignored" : "");
 }
 
-class signal_table : public testing::TestWithParam<signal_case> {};
+class signal_table : public traced_table<signal_case> {};
 
 std::string name_of_signal_case(const testing::TestParamInfo<signal_case>& info) {
     const char* const moments[] = {"_renamed", "_named_temporary_file", "_in_place",
@@ -1237,8 +1267,6 @@ std::string hold_for(const signal_case& c, const sandbox& box, const numbered_co
 }
 
 TEST_P(signal_table, ends_the_run_by_the_signal_with_the_file_whole_and_nothing_left) {
-    skip_without_posix();
-    skip_without_strace();
     const signal_case& c = GetParam();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
@@ -1269,27 +1297,23 @@ TEST_P(signal_table, ends_the_run_by_the_signal_with_the_file_whole_and_nothing_
         expect_converted(box, r, made, names);
         return;
     }
-    EXPECT_EQ(r.status, 128 + c.signal) << r.out << r.err;
-    const std::string after = read_file(box.work / "codes.txt");
-    if (in_place) {
-        EXPECT_TRUE(read_file(box.work / "other.txt") == after);
-    }
+    run_outcome expected{128 + c.signal, std::nullopt, std::nullopt, {}, names};
     if (in_place && c.signal == SIGKILL) {
         // Nothing cleans up after SIGKILL: the whole conversion is left
-        // under a name that says whose it is.
+        // under a name that says whose it is. The file is what the kill
+        // left of the overwrite, under both its names.
         const std::vector<std::string> kept = names_beginning(box.work, ".codes.txt.");
         ASSERT_EQ(kept.size(), 1u) << "no whole conversion kept beside the code file";
-        EXPECT_TRUE(read_file(box.work / kept[0]) == made.records);
-        names.insert(kept[0]);
+        expected.files[kept[0]] = made.records;
+        expected.files["other.txt"] = read_file(box.work / "codes.txt");
     } else if (in_place) {
         // The overwrite had begun: the signal waits until it is done.
-        EXPECT_TRUE(after == made.records)
-            << "not the whole conversion: " << after.size() << " bytes";
+        expected.files = {{"codes.txt", made.records}, {"other.txt", made.records}};
     } else {
         // In the pass nothing had changed yet: the signal ends the run there.
-        EXPECT_TRUE(after == made.codes) << "not the codes: " << after.size() << " bytes";
+        expected.files["codes.txt"] = made.codes;
     }
-    expect_nothing_left(box, names);
+    expect_outcome(box, r, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(mid_run, signal_table,
@@ -1326,11 +1350,11 @@ INSTANTIATE_TEST_SUITE_P(mid_run, signal_table,
                                                      true}),
                          name_of_signal_case);
 
+using signal_to_the_writing_thread = traced;
+
 // A signal sent to the thread that writes the blocks, not to the process:
 // it ends the run as one sent to the process does.
-TEST(signal_to_the_writing_thread, ends_the_run_as_one_to_the_process_does) {
-    skip_without_posix();
-    skip_without_strace();
+TEST_F(signal_to_the_writing_thread, ends_the_run_as_one_to_the_process_does) {
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
     held_run run = start_held(box, hold_in_the_pass(box), {"codes.txt"}, "");
@@ -1352,9 +1376,8 @@ TEST(signal_to_the_writing_thread, ends_the_run_as_one_to_the_process_does) {
     EXPECT_LT(waited(), std::chrono::milliseconds(2500))
         << "the writing thread took the signal only after the hold";
     run_result r = finish(box, run);
-    EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
-    EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes) << "the code file changed";
-    expect_nothing_left(box);
+    expect_outcome(box, r,
+                   {128 + SIGTERM, std::nullopt, std::nullopt, {{"codes.txt", made.codes}}});
 }
 
 // How many calls named `call` the trace holds before the first line that
@@ -1369,11 +1392,11 @@ int calls_before(const std::string& trace, const std::string& call, const std::s
     return 0;
 }
 
+using signal_while_creating = traced;
+
 // A signal that comes while a named temporary file is being made: the file
 // is listed for removal before the signal can act, and removed.
-TEST(signal_while_creating, a_named_temporary_file_is_removed) {
-    skip_without_posix();
-    skip_without_strace();
+TEST_F(signal_while_creating, a_named_temporary_file_is_removed) {
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
     const auto lay_out = [&made](const sandbox& b) {
@@ -1395,9 +1418,8 @@ TEST(signal_while_creating, a_named_temporary_file_is_removed) {
     run_result r = finish(box, run);
     const std::string marked = marked_calls(box);
     EXPECT_NE(marked.find("rt_sigprocmask(SIG_BLOCK"), std::string::npos) << marked;
-    EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
-    EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes) << "the code file changed";
-    expect_nothing_left(box);
+    expect_outcome(box, r,
+                   {128 + SIGTERM, std::nullopt, std::nullopt, {{"codes.txt", made.codes}}});
 }
 // `code2option codes.txt | head -1` as a shell line, after `prelude`, the
 // tool's standard error sent where `redirect` says: its first line held
@@ -1405,15 +1427,14 @@ TEST(signal_while_creating, a_named_temporary_file_is_removed) {
 // status goes to ../status, what head passed on to ../stdout.
 std::string into_head_one(const sandbox& box, const std::string& prelude,
                           const std::string& redirect) {
-    return into_work(box) + "{ " + prelude + with_temp_dir(box) + strace_command +
-           "-qq -o ../trace -e trace=write -e inject=write:delay_exit=1000000:when=1 "
-           "../code2option codes.txt" +
+    return into_work(box) + "{ " + prelude + with_temp_dir(box) +
+           strace_injecting("write", "delay_exit=1000000:when=1") + "../code2option codes.txt" +
            redirect + "; echo $? >../status; } | head -1 >../stdout";
 }
 
-TEST(closed_pipe, a_reader_that_stops_after_one_line_leaves_nothing_behind) {
-    skip_without_posix();
-    skip_without_strace();
+using closed_pipe = traced;
+
+TEST_F(closed_pipe, a_reader_that_stops_after_one_line_leaves_nothing_behind) {
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
     ASSERT_EQ(run_shell_line(into_head_one(box, "", "")), 0);
@@ -1440,7 +1461,6 @@ void PrintTo(const size_limit_case& c, std::ostream* os) { *os << c.what; }
 class size_limit : public testing::TestWithParam<size_limit_case> {};
 
 TEST_P(size_limit, is_reported_like_a_full_disk_and_the_file_kept) {
-    skip_without_posix();
     const size_limit_case& c = GetParam();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, c.code_size);
@@ -1460,7 +1480,6 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(memory, running_out_on_a_huge_line_keeps_the_file_and_leaves_nothing) {
-    skip_without_posix();
 #ifdef CODE2OPTION_SANITIZED
     GTEST_SKIP() << "the sanitizer build reserves more address space than ulimit -v allows";
 #endif
@@ -1470,37 +1489,32 @@ TEST(memory, running_out_on_a_huge_line_keeps_the_file_and_leaves_nothing) {
     write_file(box.work / "codes.txt", codes);
     run_result r = run_now(box, "", {"codes.txt"}, "ulimit -v 40000;");
     expect_reason(r.err, "code2option: ");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(read_file(box.work / "codes.txt") == codes) << "the code file changed";
-    expect_nothing_left(box);
+    expect_outcome(box, r, {1, std::nullopt, std::nullopt, {{"codes.txt", codes}}});
 }
 
 // A code file reached through a symbolic link on another file system: the
 // backup beside the link cannot be a hard link of the old file, so it is a
 // copy, with the file's owner and mode.
 TEST(backup, across_file_systems_is_a_copy_and_the_file_is_converted) {
-    skip_without_posix();
     sandbox box;
     make_temp_dir(box);
     code_file_elsewhere file(box, "size=1m", three_codes);
     if (!file.disk.mounted) GTEST_SKIP() << "the caller may not mount a small tmpfs";
     ASSERT_EQ(chmod(file.real.c_str(), 0640), 0);
     run_result r = run_now(box, "", {"-b", "codes.txt"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    // codes.txt is still the link: the file it leads to holds the records.
+    expect_outcome(
+        box, r, {0, std::nullopt, "", {{"codes.txt", three_records}, {"codes.txt~", three_codes}}});
     EXPECT_EQ(read_file(file.real), three_records);
-    EXPECT_EQ(read_file(box.work / "codes.txt~"), three_codes);
     struct stat st {};
     ASSERT_EQ(lstat((box.work / "codes.txt~").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    expect_nothing_left(box, {"codes.txt", "codes.txt~"});
     EXPECT_EQ(list_names(file.disk.at), std::set<std::string>{"real.txt"});
 }
 
 // The same code file across file systems, its folder too small for the
 // backup's copy: the run fails and the older backup stays as it was.
 TEST(backup, a_copy_that_does_not_fit_keeps_the_older_backup) {
-    skip_without_posix();
     sandbox box;
     make_temp_dir(box);
     mounted_tmpfs small(box.work, "size=1m");
@@ -1508,24 +1522,24 @@ TEST(backup, a_copy_that_does_not_fit_keeps_the_older_backup) {
     code_file_elsewhere file(box, "size=8m", made.codes);
     if (!file.disk.mounted || !small.mounted)
         GTEST_SKIP() << "the caller may not mount a small tmpfs";
-    write_file(box.work / "codes.txt~", "the older backup\n");
+    write_file(box.work / "codes.txt~", older_backup);
     run_result r = run_now(box, "", {"-b", "codes.txt"});
-    EXPECT_EQ(r.status, 1);
+    // The older backup as it was, and the code file, through its link.
+    expect_outcome(
+        box, r,
+        {1, std::nullopt, std::nullopt, {{"codes.txt", made.codes}, {"codes.txt~", older_backup}}});
     expect_reason(r.err, "code2option: codes.txt: cannot keep the old content in codes.txt~: ");
     EXPECT_TRUE(read_file(file.real) == made.codes);
-    EXPECT_TRUE(read_file(box.work / "codes.txt~") == "the older backup\n")
-        << "the older backup was removed";
-    expect_nothing_left(box, {"codes.txt", "codes.txt~"});
     EXPECT_EQ(list_names(file.disk.at), std::set<std::string>{"real.txt"});
 }
+
+using backup_rename_fault = traced;
 
 // The older backup is replaced by one rename. Where that rename fails the
 // older backup stays as it was: on the rename path the file is left as it
 // was too; in place the file is converted already, and its new backup, the
 // only copy of the codes, stays under a name of its own given in the reason.
-TEST(backup, a_failed_rename_over_the_older_backup_keeps_it) {
-    skip_without_posix();
-    skip_without_strace();
+TEST_F(backup_rename_fault, a_failed_rename_over_the_older_backup_keeps_it) {
     for (const bool in_place : {false, true}) {
         SCOPED_TRACE(in_place ? "in place" : "renamed");
         sandbox box;
@@ -1550,17 +1564,16 @@ TEST(backup, a_failed_rename_over_the_older_backup_keeps_it) {
         }
         const std::vector<std::string> copy = names_beginning(box.work, ".codes.txt~.");
         ASSERT_EQ(copy.size(), 1u) << "the new backup is not kept";
-        EXPECT_TRUE(read_file(box.work / copy[0]) == made.codes);
-        EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count));
-        EXPECT_EQ(r.err,
-                  "code2option: codes.txt: its old content could not replace the older backup "
-                  "(Input/output error) and is in " +
-                      copy[0] + " (after the file was converted)\r\n");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(read_file(box.work / "codes.txt") == made.records);
-        EXPECT_TRUE(read_file(box.work / "other.txt") == made.records);
-        names.insert(copy[0]);
-        expect_nothing_left(box, names);
+        expect_outcome(box, r,
+                       {1,
+                        dialogue_of(made),
+                        "code2option: codes.txt: its old content could not replace the older "
+                        "backup (Input/output error) and is in " +
+                            copy[0] + " (after the file was converted)\r\n",
+                        {{"codes.txt", made.records},
+                         {"other.txt", made.records},
+                         {"codes.txt~", older_backup},
+                         {copy[0], made.codes}}});
     }
 }
 
@@ -1568,7 +1581,6 @@ TEST(backup, a_failed_rename_over_the_older_backup_keeps_it) {
 // room for its backup's copy but not for its growth: the run fails, and
 // an older backup must still hold what it held, with no copy left behind.
 TEST(backup, in_place_without_room_for_the_growth_keeps_the_older_backup) {
-    skip_without_posix();
     sandbox box;
     make_temp_dir(box);
     const no_room_to_grow full(box);
@@ -1584,12 +1596,12 @@ TEST(backup, in_place_without_room_for_the_growth_keeps_the_older_backup) {
 // Standard output that cannot be written
 // ---------------------------------------------------------------------------
 
+using write_fault = traced;
+
 // A field longer than the output buffer (a few MiB at most) goes out in
 // one write of its own, on the run's main thread: its failure must be seen
 // like any other.
-TEST(write_fault, a_single_large_write_that_fails_is_reported) {
-    skip_without_posix();
-    skip_without_strace();
+TEST_F(write_fault, a_single_large_write_that_fails_is_reported) {
     sandbox box;
     make_temp_dir(box);
     const std::string codes = std::string(16 << 20, 'x') + " 2 3 4 5 6 7 8\r\n";
@@ -1603,9 +1615,7 @@ TEST(write_fault, a_single_large_write_that_fails_is_reported) {
 // The file's blocks are written by a thread of their own, which strace
 // follows with -f: a block that fails there must stop the commit as a
 // write of the run's own thread does, wherever it falls in the pass.
-TEST(write_fault, a_block_written_behind_the_pass_that_fails_is_reported) {
-    skip_without_posix();
-    skip_without_strace();
+TEST_F(write_fault, a_block_written_behind_the_pass_that_fails_is_reported) {
     // Some 20 blocks of records. strace counts each thread's calls on their
     // own, and the dialogue's thread makes fewer than 8 writes.
     const numbered_codes made = make_numbered_codes(16 << 20);
@@ -1623,9 +1633,7 @@ TEST(write_fault, a_block_written_behind_the_pass_that_fails_is_reported) {
 // Where no second thread can be started (a process limit reached: strace
 // refuses the call that makes one), the run writes its blocks itself: the
 // file is converted as ever, and a block that fails still stops the commit.
-TEST(write_fault, without_a_writing_thread_every_block_is_written_and_a_failure_seen) {
-    skip_without_posix();
-    skip_without_strace();
+TEST_F(write_fault, without_a_writing_thread_every_block_is_written_and_a_failure_seen) {
     const numbered_codes made = make_numbered_codes(16 << 20);
     for (const bool fifth_block_fails : {false, true}) {
         SCOPED_TRACE(fifth_block_fails ? "the fifth block fails" : "no block fails");
@@ -1633,10 +1641,9 @@ TEST(write_fault, without_a_writing_thread_every_block_is_written_and_a_failure_
         make_temp_dir(box);
         write_file(box.work / "codes.txt", made.codes);
         // The blocks are the run's first writes: the dialogue comes after the pass.
-        const std::string no_thread =
-            strace_command +
-            "-qq -o ../trace -e trace=clone,clone3,write -e inject=clone,clone3:error=EAGAIN " +
-            (fifth_block_fails ? "-e inject=write:error=ENOSPC:when=5 " : "");
+        std::vector<std::string> faults{"clone,clone3:error=EAGAIN"};
+        if (fifth_block_fails) faults.emplace_back("write:error=ENOSPC:when=5");
+        const std::string no_thread = strace_with("clone,clone3,write", faults);
         run_result r = run_now(box, no_thread, {"codes.txt"});
         const std::string trace = read_file(box.root.path / "trace");
         ASSERT_NE(trace.find("EAGAIN (Resource temporarily unavailable) (INJECTED)"),
@@ -1647,17 +1654,11 @@ TEST(write_fault, without_a_writing_thread_every_block_is_written_and_a_failure_
             expect_refused(box, r, made.codes, made.count);
             continue;
         }
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count));
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(read_file(box.work / "codes.txt") == made.records)
-            << "the code file is not its whole conversion";
-        expect_nothing_left(box);
+        expect_converted(box, r, made);
     }
 }
 
 TEST(standard_output, a_failure_after_the_conversion_is_reported_and_the_file_converted) {
-    skip_without_posix();
     for (const std::string redirect : {">/dev/full", ">&-"}) {
         SCOPED_TRACE("standard output " + redirect);
         sandbox box;
@@ -1674,19 +1675,18 @@ TEST(standard_output, a_failure_after_the_conversion_is_reported_and_the_file_co
     }
 }
 
+using standard_output_closed = traced;
+
 // With standard input and output closed, the files a run opens take their
 // numbers: the dialogue must still never reach the code file. A read error
 // makes the run discard, so the file must come out exactly as it was.
-TEST(standard_output, closed_with_standard_input_never_writes_into_the_code_file) {
-    skip_without_posix();
-    skip_without_strace();
+TEST_F(standard_output_closed, with_standard_input_never_writes_into_the_code_file) {
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
     const std::string command =
-        into_work(box) + with_temp_dir(box) + strace_command +
-        "-qq -o ../trace -P codes.txt -e trace=read -e inject=read:error=EIO:when=2 "
-        "../code2option "
-        "codes.txt <&- >&- 2>../stderr; echo $? >../status";
+        into_work(box) + with_temp_dir(box) +
+        strace_injecting("read", "error=EIO:when=2", box.work / "codes.txt") +
+        "../code2option codes.txt <&- >&- 2>../stderr; echo $? >../status";
     ASSERT_EQ(run_shell_line(command), 0);
     ASSERT_TRUE(fault_was_injected(box));
     EXPECT_EQ(read_file(box.root.path / "status"), "1\n");
@@ -1695,7 +1695,6 @@ TEST(standard_output, closed_with_standard_input_never_writes_into_the_code_file
 }
 
 TEST(standard_output, help_and_version_on_a_full_device_are_reported) {
-    skip_without_posix();
     for (const std::string option : {"--help", "--version"}) {
         sandbox box;
         const std::string command = into_work(box) + "../code2option " + option +
@@ -1718,11 +1717,9 @@ struct stream_close_case {
 
 void PrintTo(const stream_close_case& c, std::ostream* os) { *os << c.what; }
 
-class stream_close : public testing::TestWithParam<stream_close_case> {};
+class stream_close : public traced_table<stream_close_case> {};
 
 TEST_P(stream_close, that_fails_is_reported_with_status_1) {
-    skip_without_posix();
-    skip_without_strace();
     const stream_close_case& c = GetParam();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 64 * 1024);
@@ -1742,16 +1739,13 @@ TEST_P(stream_close, that_fails_is_reported_with_status_1) {
     const std::string failure = std::string(c.stream) == "stdout"
                                     ? "code2option: standard output: Input/output error\r\n"
                                     : "";
-    EXPECT_TRUE(r.out == (records_out ? made.records : dialogue)) << r.out.size() << " bytes";
-    EXPECT_EQ(r.err, (records_out ? dialogue : "") + failure);
-    EXPECT_EQ(r.status, 1);
     const bool in_place = !records_out && !into_list;
-    EXPECT_TRUE(read_file(box.work / "codes.txt") == (in_place ? made.records : made.codes));
-    if (into_list) {
-        EXPECT_TRUE(read_file(box.work / "list.html") == made.records);
-    }
-    expect_nothing_left(box, into_list ? std::set<std::string>{"codes.txt", "list.html"}
-                                       : std::set<std::string>{"codes.txt"});
+    run_outcome expected{1,
+                         records_out ? made.records : dialogue,
+                         (records_out ? dialogue : "") + failure,
+                         {{"codes.txt", in_place ? made.records : made.codes}}};
+    if (into_list) expected.files["list.html"] = made.records;
+    expect_outcome(box, r, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1823,7 +1817,6 @@ void PrintTo(const full_disk_case& c, std::ostream* os) { *os << c.what; }
 class full_disk : public testing::TestWithParam<full_disk_case> {};
 
 TEST_P(full_disk, leaves_the_file_whole_and_unchanged) {
-    skip_without_posix();
     const full_disk_case& c = GetParam();
     sandbox box;
     make_temp_dir(box);
@@ -1835,7 +1828,7 @@ TEST_P(full_disk, leaves_the_file_whole_and_unchanged) {
     if (!c.renamed) setup = make_in_place(box, c.reason);
     if (!setup.skip.empty()) GTEST_SKIP() << setup.skip;
     if (c.no_reservation) {
-        skip_without_strace();
+        if (const char* why_not = why_no_strace(); why_not != nullptr) GTEST_SKIP() << why_not;
         setup.launcher = strace_injecting("fallocate", "error=EOPNOTSUPP") + setup.launcher;
     }
     run_result r = run_now(box, setup.launcher, {"codes.txt"});
@@ -1877,7 +1870,6 @@ INSTANTIATE_TEST_SUITE_P(
 class in_place : public testing::TestWithParam<in_place_reason> {};
 
 TEST_P(in_place, a_shorter_conversion_cuts_the_tail) {
-    skip_without_posix();
     sandbox box;
     make_temp_dir(box);
     // Blank lines give no record: the output is far shorter than the codes.
@@ -1887,15 +1879,13 @@ TEST_P(in_place, a_shorter_conversion_cuts_the_tail) {
     const in_place_setup setup = make_in_place(box, GetParam());
     if (!setup.skip.empty()) GTEST_SKIP() << setup.skip;
     run_result r = run_now(box, setup.launcher, {"codes.txt"});
-    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(1));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(box.work / "codes.txt"), r18);
-    if (GetParam() == in_place_reason::hard_link) {
-        EXPECT_EQ(read_file(box.work / "other.txt"), r18);
-    }
-    EXPECT_EQ(list_names(box.work), names_for(GetParam()));
-    EXPECT_EQ(list_names(temp_dir_of(box)), std::set<std::string>{});
+    run_outcome expected{0,
+                         processing + "codes.txt\r\n" + summary(1),
+                         "",
+                         {{"codes.txt", r18}},
+                         names_for(GetParam())};
+    if (GetParam() == in_place_reason::hard_link) expected.files["other.txt"] = r18;
+    expect_outcome(box, r, expected);
 }
 
 std::string name_of_reason(const testing::TestParamInfo<in_place_reason>& info) {
@@ -1932,9 +1922,9 @@ bool names_a_file_holding(const sandbox& box, const std::string& err, const std:
     return false;
 }
 
-TEST(in_place_overwrite, an_io_error_part_way_names_the_file_that_holds_the_conversion) {
-    skip_without_posix();
-    skip_without_strace();
+using in_place_overwrite = traced;
+
+TEST_F(in_place_overwrite, an_io_error_part_way_names_the_file_that_holds_the_conversion) {
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
     fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
@@ -1961,11 +1951,9 @@ struct rename_fault_case {
 
 void PrintTo(const rename_fault_case& c, std::ostream* os) { *os << c.what; }
 
-class rename_fault : public testing::TestWithParam<rename_fault_case> {};
+class rename_fault : public traced_table<rename_fault_case> {};
 
 TEST_P(rename_fault, is_a_failure_that_leaves_the_file_untouched) {
-    skip_without_posix();
-    skip_without_strace();
     const rename_fault_case& c = GetParam();
     sandbox box;
     make_temp_dir(box);
@@ -2002,17 +1990,15 @@ std::string path_in_brackets(const std::string& line) {
                : line.substr(open + 1, close - open - 1);
 }
 
-TEST(rename_path, syncs_the_new_file_then_renames_then_syncs_the_directory) {
-    skip_without_posix();
-    skip_without_strace();
+using rename_path = traced;
+
+TEST_F(rename_path, syncs_the_new_file_then_renames_then_syncs_the_directory) {
     sandbox box;
     make_temp_dir(box);
     write_file(box.work / "codes.txt", three_codes);
-    run_result r = run_now(box,
-                           strace_command +
-                               "-qq -f -y -o ../trace "
-                               "-e trace=fsync,fdatasync,rename,renameat,renameat2 ",
-                           {"codes.txt"});
+    run_result r =
+        run_now(box, strace_over("fsync,fdatasync,rename,renameat,renameat2", {}, {{}, true, true}),
+                {"codes.txt"});
     ASSERT_EQ(r.status, 0);
     ASSERT_EQ(read_file(box.work / "codes.txt"), three_records);
     const std::string work = fs::canonical(box.work).string();
@@ -2041,7 +2027,6 @@ TEST(rename_path, syncs_the_new_file_then_renames_then_syncs_the_directory) {
 // ---------------------------------------------------------------------------
 
 TEST(owner, root_keeps_the_set_id_bits_and_the_owner_of_another_users_file) {
-    skip_without_posix();
     require_root("giving the file to uid 65534");
     sandbox box;
     make_temp_dir(box);
@@ -2050,16 +2035,16 @@ TEST(owner, root_keeps_the_set_id_bits_and_the_owner_of_another_users_file) {
     ASSERT_EQ(chown((box.work / "codes.txt").c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod((box.work / "codes.txt").c_str(), 06755), 0);
     run_result r = run_now(box, "", {"codes.txt"});
-    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(3));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(box.work / "codes.txt"), three_records);
+    expect_outcome(box, r,
+                   {0,
+                    processing + "codes.txt\r\n" + summary(3),
+                    std::nullopt,
+                    {{"codes.txt", three_records}}});
     EXPECT_EQ(mode_of(box.work / "codes.txt"), 06755u);
     EXPECT_EQ(owner_of(box.work / "codes.txt"), std::make_pair(uid_t{65534}, gid_t{65534}));
-    expect_nothing_left(box);
 }
 
 TEST(owner, a_read_only_directory_and_an_unwritable_TMPDIR_refuse_and_change_nothing) {
-    skip_without_posix();
     require_ordinary_user();
     sandbox box;
     make_temp_dir(box);
@@ -2072,9 +2057,7 @@ TEST(owner, a_read_only_directory_and_an_unwritable_TMPDIR_refuse_and_change_not
 
 // With SIGPIPE ignored, a closed pipe is a failed write like any other:
 // reported, status 1; the run goes on, and the file is converted.
-TEST(closed_pipe, with_SIGPIPE_ignored_is_reported_with_status_1) {
-    skip_without_posix();
-    skip_without_strace();
+TEST_F(closed_pipe, with_SIGPIPE_ignored_is_reported_with_status_1) {
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
     ASSERT_EQ(run_shell_line(into_head_one(box, "trap '' PIPE; ", " 2>../stderr")), 0);
@@ -2099,11 +2082,9 @@ struct temp_error_case {
 
 void PrintTo(const temp_error_case& c, std::ostream* os) { *os << c.error; }
 
-class temp_file_error : public testing::TestWithParam<temp_error_case> {};
+class temp_file_error : public traced_table<temp_error_case> {};
 
 TEST_P(temp_file_error, is_a_failure_unless_the_directory_takes_no_new_file) {
-    skip_without_posix();
-    skip_without_strace();
     const temp_error_case& c = GetParam();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 64 * 1024);
@@ -2143,7 +2124,6 @@ INSTANTIATE_TEST_SUITE_P(injected, temp_file_error,
 // path beside it would not fit, but the run names files only relative to
 // the directory it holds open, and replaces the file by rename.
 TEST(long_paths, a_path_that_nearly_fills_PATH_MAX_is_replaced_by_rename) {
-    skip_without_posix();
     sandbox box;
     make_temp_dir(box);
     fs::path dir = box.work;
@@ -2203,7 +2183,6 @@ struct deep_tree {
 // links are followed one at a time, and the target is converted; the link
 // stays the link it was.
 TEST(long_paths, a_link_to_a_file_beyond_PATH_MAX_stays_a_link_and_its_target_is_converted) {
-    skip_without_posix();
     sandbox box;
     make_temp_dir(box);
     const deep_tree tree(box.work / "deep");
@@ -2228,16 +2207,12 @@ TEST(long_paths, a_link_to_a_file_beyond_PATH_MAX_stays_a_link_and_its_target_is
     const fs::path bottom_dir = "/proc/self/fd/" + std::to_string(bottom.fd);
     ASSERT_EQ(list_names(bottom_dir), std::set<std::string>{"real.txt"});
     run_result r = run_now(box, "", {"codes.txt"});
-    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_converted(box, r, made, {"codes.txt", "deep"});
     EXPECT_TRUE(fs::is_symlink(box.work / "codes.txt")) << "the link was replaced";
     EXPECT_EQ(fs::read_symlink(box.work / "codes.txt").string(), to_middle + "/hop");
-    EXPECT_TRUE(read_file(box.work / "codes.txt") == made.records);
     EXPECT_EQ(list_names(bottom_dir), std::set<std::string>{"real.txt"});
     EXPECT_EQ(list_names("/proc/self/fd/" + std::to_string(middle.fd)),
               (std::set<std::string>{component, "hop"}));
-    expect_nothing_left(box, {"codes.txt", "deep"});
 }
 
 // ---------------------------------------------------------------------------
@@ -2262,12 +2237,12 @@ std::string capability_of(const fs::path& file) {
     return size < 0 ? "" : std::string(value, static_cast<std::size_t>(size));
 }
 
+using in_place_attributes = traced;
+
 // A write removes a file's capabilities even when root writes: in place,
 // the run gives them back, before the file's last sync, so that they last
 // as its content does.
-TEST(in_place_attributes, root_keeps_a_file_capability) {
-    skip_without_posix();
-    skip_without_strace();
+TEST_F(in_place_attributes, root_keeps_a_file_capability) {
     require_root("setting a file capability");
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 64 * 1024);
@@ -2275,11 +2250,9 @@ TEST(in_place_attributes, root_keeps_a_file_capability) {
     if (!set_capability(box.work / "codes.txt"))
         GTEST_SKIP() << "this file system takes no file capabilities";
     const ino_t before = inode_of(box.work / "codes.txt");
-    run_result r = run_now(box,
-                           strace_command + "-f -qq -o ../trace -P " +
-                               quote((box.work / "codes.txt").string()) +
-                               " -e trace=fsetxattr,fsync,fdatasync ",
-                           {"codes.txt"});
+    run_result r =
+        run_now(box, strace_with("fsetxattr,fsync,fdatasync", {}, box.work / "codes.txt", true),
+                {"codes.txt"});
     expect_converted(box, r, made);
     EXPECT_EQ(inode_of(box.work / "codes.txt"), before) << "not rewritten in place";
     EXPECT_EQ(capability_of(box.work / "codes.txt"), net_raw_capability);
@@ -2301,11 +2274,9 @@ struct give_back_case {
 
 void PrintTo(const give_back_case& c, std::ostream* os) { *os << c.what; }
 
-class give_back_fault : public testing::TestWithParam<give_back_case> {};
+class give_back_fault : public traced_table<give_back_case> {};
 
 TEST_P(give_back_fault, is_reported_after_the_conversion) {
-    skip_without_posix();
-    skip_without_strace();
     require_root("setting set-id bits of uid 65534 and file capabilities");
     const give_back_case& c = GetParam();
     if (!c.capability) require_ordinary_user();
@@ -2327,14 +2298,14 @@ TEST_P(give_back_fault, is_reported_after_the_conversion) {
                                  (c.capability ? "" : nobody);
     run_result r = run_now(box, launcher, {"codes.txt"});
     ASSERT_TRUE(fault_was_injected(box));
-    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count));
-    EXPECT_EQ(r.err,
-              "code2option: codes.txt: Operation not permitted (after the file was "
-              "converted)\r\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(read_file(file) == made.records) << "not converted";
+    expect_outcome(box, r,
+                   {1,
+                    dialogue_of(made),
+                    "code2option: codes.txt: Operation not permitted (after the file was "
+                    "converted)\r\n",
+                    {{"codes.txt", made.records}},
+                    names});
     EXPECT_EQ(inode_of(file), before) << "not rewritten in place";
-    expect_nothing_left(box, names);
 }
 
 INSTANTIATE_TEST_SUITE_P(injected, give_back_fault,
@@ -2364,7 +2335,6 @@ void PrintTo(const ordinary_owner_case& c, std::ostream* os) { *os << c.what; }
 class ordinary_owner : public testing::TestWithParam<ordinary_owner_case> {};
 
 TEST_P(ordinary_owner, keeps_what_the_file_had_or_refuses) {
-    skip_without_posix();
     require_root("giving files to uid 65534");
     require_ordinary_user();
     const ordinary_owner_case& c = GetParam();
@@ -2421,7 +2391,6 @@ INSTANTIATE_TEST_SUITE_P(
 // A directory that may be written and searched but not read: it cannot be
 // opened for its sync, so its file system is synced instead.
 TEST(owner, a_directory_that_may_not_be_read_is_synced_through_its_file_system) {
-    skip_without_posix();
     require_ordinary_user();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 64 * 1024);
@@ -2447,9 +2416,7 @@ struct append_only_guard {
 // The file made append-only (chattr +a) while its overwrite is under way:
 // the overwrite completes and a longer conversion needs no cut, so the
 // file is whole and converted, and nothing calls it damaged.
-TEST(in_place_overwrite, a_file_made_append_only_part_way_is_converted_whole) {
-    skip_without_posix();
-    skip_without_strace();
+TEST_F(in_place_overwrite, a_file_made_append_only_part_way_is_converted_whole) {
     require_root("chattr +a");
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
@@ -2486,11 +2453,9 @@ struct overwrite_fault_case {
 
 void PrintTo(const overwrite_fault_case& c, std::ostream* os) { *os << c.what; }
 
-class overwrite_fault : public testing::TestWithParam<overwrite_fault_case> {};
+class overwrite_fault : public traced_table<overwrite_fault_case> {};
 
 TEST_P(overwrite_fault, calls_the_file_damaged_only_when_it_is) {
-    skip_without_posix();
-    skip_without_strace();
     const overwrite_fault_case& c = GetParam();
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
@@ -2517,19 +2482,17 @@ TEST_P(overwrite_fault, calls_the_file_damaged_only_when_it_is) {
     }
     const std::vector<std::string> kept = names_beginning(box.work, ".codes.txt.");
     ASSERT_EQ(kept.size(), 1u) << "the whole conversion is not kept beside the file";
-    EXPECT_TRUE(read_file(box.work / kept[0]) == made.records);
-    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + no_write_back + summary(made.count));
-    EXPECT_EQ(r.err,
-              "code2option: codes.txt: Input/output error; the file is damaged, and its whole "
-              "conversion is in " +
-                  kept[0] + "\r\n");
-    EXPECT_EQ(r.status, 1);
-    if (c.backup) {
-        EXPECT_TRUE(read_file(box.work / "codes.txt~") == codes)
-            << "the codes are not in the backup";
-    }
-    names.insert(kept[0]);
-    expect_nothing_left(box, names);
+    // The file itself is torn: what it holds is not checked, only its names.
+    run_outcome expected{1,
+                         processing + "codes.txt\r\n" + no_write_back + summary(made.count),
+                         "code2option: codes.txt: Input/output error; the file is damaged, and "
+                         "its whole conversion is in " +
+                             kept[0] + "\r\n",
+                         {{kept[0], made.records}},
+                         names};
+    // The codes, in the backup.
+    if (c.backup) expected.files["codes.txt~"] = codes;
+    expect_outcome(box, r, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -2555,18 +2518,15 @@ INSTANTIATE_TEST_SUITE_P(
 // The order of the overwrite's calls on the code file, for a shorter
 // conversion: the writes, a sync, the cut of the old tail, a sync again, so
 // that a crash after the run never finds an unsynced file or an old tail.
-TEST(in_place_overwrite, writes_syncs_cuts_and_syncs_again) {
-    skip_without_posix();
-    skip_without_strace();
+TEST_F(in_place_overwrite, writes_syncs_cuts_and_syncs_again) {
     sandbox box;
     make_temp_dir(box);
     const std::string codes = "1 2 3 4 5 6 7 8\r\n" + std::string(4000, '\n');
     write_file(box.work / "codes.txt", codes);
     fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
     run_result r = run_now(box,
-                           strace_command + "-f -qq -o ../trace -P " +
-                               quote((box.work / "codes.txt").string()) +
-                               " -e trace=write,pwrite64,writev,fsync,fdatasync,ftruncate ",
+                           strace_with("write,pwrite64,writev,fsync,fdatasync,ftruncate", {},
+                                       box.work / "codes.txt", true),
                            {"codes.txt"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(box.work / "codes.txt"), "1 2 346 7 8 5 6: 7 x 8 </option>\r\n");
@@ -2595,7 +2555,7 @@ struct backup_order_case {
 
 void PrintTo(const backup_order_case& c, std::ostream* os) { *os << c.what; }
 
-class backup_copy_order : public testing::TestWithParam<backup_order_case> {};
+class backup_copy_order : public traced_table<backup_order_case> {};
 
 // The first line of the trace that holds both `a` and `b`; npos if none.
 std::size_t line_with(const std::vector<std::string>& lines, const std::string& a,
@@ -2607,8 +2567,6 @@ std::size_t line_with(const std::vector<std::string>& lines, const std::string& 
 }
 
 TEST_P(backup_copy_order, syncs_the_copy_before_it_replaces_anything) {
-    skip_without_posix();
-    skip_without_strace();
     const backup_order_case& c = GetParam();
     sandbox box;
     make_temp_dir(box);
@@ -2618,9 +2576,8 @@ TEST_P(backup_copy_order, syncs_the_copy_before_it_replaces_anything) {
         GTEST_SKIP() << "the caller may not mount a small tmpfs";
     write_file(box.work / "codes.txt~", older_backup);
     run_result r = run_now(box,
-                           strace_command +
-                               "-f -qq -y -o ../trace "
-                               "-e trace=fsync,fdatasync,rename,renameat,renameat2,write,pwrite64 ",
+                           strace_over("fsync,fdatasync,rename,renameat,renameat2,write,pwrite64",
+                                       {}, {{}, true, true}),
                            {"--backup", "codes.txt"});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(read_file(box.work / "codes.txt~") == made.codes);
@@ -2664,33 +2621,29 @@ INSTANTIATE_TEST_SUITE_P(with_a_backup, backup_copy_order,
 // Clean-up that fails, and a failure after the file changed
 // ---------------------------------------------------------------------------
 
-TEST(clean_up, a_temporary_file_that_cannot_be_removed_after_the_overwrite_is_reported) {
-    skip_without_posix();
-    skip_without_strace();
+using clean_up = traced;
+
+TEST_F(clean_up, a_temporary_file_that_cannot_be_removed_after_the_overwrite_is_reported) {
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 64 * 1024);
     fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
     run_result r =
         run_now(box, strace_injecting("unlink,unlinkat", "error=EIO:when=1"), {"codes.txt"});
     ASSERT_TRUE(fault_was_injected(box));
-    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count));
-    EXPECT_EQ(r.err,
-              "code2option: codes.txt: Input/output error (after the file was converted)\r\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(read_file(box.work / "codes.txt") == made.records);
-    EXPECT_TRUE(read_file(box.work / "other.txt") == made.records);
     const std::vector<std::string> left = names_beginning(box.work, ".codes.txt.");
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_TRUE(read_file(box.work / left[0]) == made.records);
-    expect_nothing_left(box, {"codes.txt", "other.txt", left[0]});
+    expect_outcome(
+        box, r,
+        {1,
+         dialogue_of(made),
+         "code2option: codes.txt: Input/output error (after the file was converted)\r\n",
+         {{"codes.txt", made.records}, {"other.txt", made.records}, {left[0], made.records}}});
 }
 
 // In place with a backup, on a file system with room for the copies but
 // not for the growth: the run fails after it named its files, and cannot
 // remove them either. The reason names each, and the older backup stays.
-TEST(clean_up, files_that_cannot_be_removed_after_a_failure_are_named) {
-    skip_without_posix();
-    skip_without_strace();
+TEST_F(clean_up, files_that_cannot_be_removed_after_a_failure_are_named) {
     sandbox box;
     make_temp_dir(box);
     const no_room_to_grow full(box);
@@ -2716,9 +2669,7 @@ TEST(clean_up, files_that_cannot_be_removed_after_a_failure_are_named) {
 // A write the system held back may fail only at the close of the new file,
 // after the rename: reported, status 1, in the dialogue too, but never as
 // "could not write file" (the file holds its records).
-TEST(rename_path, a_failed_close_of_the_new_file_is_reported_after_the_conversion) {
-    skip_without_posix();
-    skip_without_strace();
+TEST_F(rename_path, a_failed_close_of_the_new_file_is_reported_after_the_conversion) {
     for (const bool dialogue : {false, true}) {
         SCOPED_TRACE(dialogue ? "the name typed into the dialogue"
                               : "the name on the command line");
@@ -2737,13 +2688,12 @@ TEST(rename_path, a_failed_close_of_the_new_file_is_reported_after_the_conversio
         run_result r = dialogue ? run_with_input(box, launcher, arguments, "codes.txt\n")
                                 : run_now(box, launcher, arguments);
         ASSERT_TRUE(fault_was_injected(box));
-        EXPECT_EQ(r.out,
-                  (dialogue ? prompt : "") + processing + "codes.txt\r\n" + summary(made.count));
-        EXPECT_EQ(r.err,
-                  "code2option: codes.txt: Input/output error (after the file was converted)\r\n");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(read_file(box.work / "codes.txt") == made.records);
-        expect_nothing_left(box);
+        expect_outcome(
+            box, r,
+            {1,
+             (dialogue ? prompt : "") + dialogue_of(made),
+             "code2option: codes.txt: Input/output error (after the file was converted)\r\n",
+             {{"codes.txt", made.records}}});
     }
 }
 
@@ -2772,7 +2722,7 @@ struct settle_fault_case {
 
 void PrintTo(const settle_fault_case& c, std::ostream* os) { *os << c.what; }
 
-class settle_fault : public testing::TestWithParam<settle_fault_case> {};
+class settle_fault : public traced_table<settle_fault_case> {};
 
 bool is_in_place(settled_path path) {
     return path == settled_path::in_place || path == settled_path::in_place_with_backup;
@@ -2804,8 +2754,6 @@ std::string change_of(settled_path path) {
 }
 
 TEST_P(settle_fault, is_reported_after_the_conversion_and_the_file_holds_its_records) {
-    skip_without_posix();
-    skip_without_strace();
     const settle_fault_case& c = GetParam();
     const numbered_codes made = make_numbered_codes(64 * 1024);
     const std::string replaced = into_output(c.path) ? "list.html" : "codes.txt";
@@ -2834,36 +2782,27 @@ TEST_P(settle_fault, is_reported_after_the_conversion_and_the_file_holds_its_rec
         box, strace_showing_paths(c.call, "error=EIO:when=" + std::to_string(nth)), arguments);
     ASSERT_NE(marked_calls(box).find(c.marker), std::string::npos) << "not the call aimed at:\n"
                                                                    << marked_calls(box);
+    // Converted, the codes kept in the backup, and what the reason names.
+    run_outcome expected{1, dialogue_of(made), std::nullopt, {{replaced, made.records}}, names};
+    if (is_in_place(c.path)) expected.files["other.txt"] = made.records;
+    if (into_output(c.path)) expected.files["codes.txt"] = made.codes;
+    if (has_backup(c.path)) expected.files["codes.txt~"] = made.codes;
     std::string kept_note;
     if (c.keeps_conversion) {
         const std::vector<std::string> kept = names_beginning(box.work, ".codes.txt.");
         ASSERT_EQ(kept.size(), 1u) << "the whole conversion is not kept beside the file";
-        EXPECT_TRUE(read_file(box.work / kept[0]) == made.records);
+        expected.files[kept[0]] = made.records;
         kept_note = "; its whole conversion is also kept in " + kept[0];
-        names.insert(kept[0]);
     }
     if (c.older_left) {
         const std::vector<std::string> left = names_beginning(box.work, ".codes.txt~.");
         ASSERT_EQ(left.size(), 1u) << "the older backup's hidden name is gone";
-        EXPECT_EQ(read_file(box.work / left[0]), older_backup);
+        expected.files[left[0]] = older_backup;
         kept_note = "; the older backup is still in " + left[0];
-        names.insert(left[0]);
     }
-    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count));
-    EXPECT_EQ(r.err, "code2option: " + replaced + ": Input/output error" + kept_note +
-                         " (after the file was converted)\r\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(read_file(box.work / replaced) == made.records) << "not converted";
-    if (is_in_place(c.path)) {
-        EXPECT_TRUE(read_file(box.work / "other.txt") == made.records);
-    }
-    if (into_output(c.path)) {
-        EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes);
-    }
-    if (has_backup(c.path)) {
-        EXPECT_TRUE(read_file(box.work / "codes.txt~") == made.codes) << "the codes are not kept";
-    }
-    expect_nothing_left(box, names);
+    expected.err = "code2option: " + replaced + ": Input/output error" + kept_note +
+                   " (after the file was converted)\r\n";
+    expect_outcome(box, r, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -2905,13 +2844,13 @@ INSTANTIATE_TEST_SUITE_P(
 // A new output file
 // ---------------------------------------------------------------------------
 
+using output = traced;
+
 // A file made under OUT's name by someone else while the run is held after
 // its pass is never replaced: the new output had no name (it is linked to
 // OUT's name), or one (renamed without replacing), or one on a file system
 // that cannot rename without replacing (linked, then its name removed).
-TEST(output, a_file_made_under_its_name_during_the_run_is_never_replaced) {
-    skip_without_posix();
-    skip_without_strace();
+TEST_F(output, a_file_made_under_its_name_during_the_run_is_never_replaced) {
     enum class route { unnamed, renamed, linked };
     for (const route way : {route::unnamed, route::renamed, route::linked}) {
         const char* const ways[] = {"unnamed", "renamed", "linked"};
@@ -2937,13 +2876,11 @@ TEST(output, a_file_made_under_its_name_during_the_run_is_never_replaced) {
         if (way == route::linked) {
             EXPECT_NE(marked_calls(box).find("renameat2("), std::string::npos) << marked_calls(box);
         }
-        EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(made.count) +
-                             "could not write file list.html\r\n");
-        EXPECT_EQ(r.err, "code2option: list.html: File exists\r\n");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(read_file(box.work / "list.html"), "someone else's page\n");
-        EXPECT_TRUE(read_file(box.work / "codes.txt") == made.codes);
-        expect_nothing_left(box, {"codes.txt", "list.html"});
+        expect_outcome(box, r,
+                       {1,
+                        dialogue_of(made) + "could not write file list.html\r\n",
+                        "code2option: list.html: File exists\r\n",
+                        {{"codes.txt", made.codes}, {"list.html", "someone else's page\n"}}});
     }
 }
 
@@ -2953,16 +2890,11 @@ TEST(output, a_file_made_under_its_name_during_the_run_is_never_replaced) {
 
 // A write that a signal cuts short before it wrote anything (EINTR) is made
 // again: the third write of each thread, the blocks' thread among them.
-TEST(write_fault, a_write_cut_short_by_a_signal_is_made_again) {
-    skip_without_posix();
-    skip_without_strace();
+TEST_F(write_fault, a_write_cut_short_by_a_signal_is_made_again) {
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 16 << 20);
-    run_result r = run_now(box,
-                           strace_command +
-                               "-f -qq -y -o ../trace -e trace=write "
-                               "-e inject=write:error=EINTR:when=3 ",
-                           {"codes.txt"});
+    run_result r = run_now(
+        box, strace_over("write", {"write:error=EINTR:when=3"}, {{}, true, true}), {"codes.txt"});
     const std::string marked = marked_calls(box);
     EXPECT_NE(marked.find("/#"), std::string::npos)
         << "no write to the temporary file was cut short:\n"
@@ -2985,11 +2917,9 @@ struct retry_case {
 
 void PrintTo(const retry_case& c, std::ostream* os) { *os << c.what; }
 
-class retry_table : public testing::TestWithParam<retry_case> {};
+class retry_table : public traced_table<retry_case> {};
 
 TEST_P(retry_table, a_call_cut_short_by_a_signal_is_made_again) {
-    skip_without_posix();
-    skip_without_strace();
     const retry_case& c = GetParam();
     const numbered_codes made = make_numbered_codes(64 * 1024);
     const std::string codes = made.codes + (c.shorter ? std::string(128 * 1024, '\n') : "");
@@ -3018,21 +2948,14 @@ TEST_P(retry_table, a_call_cut_short_by_a_signal_is_made_again) {
     const bool into_list = given("list.html");
     const std::string dialogue =
         (c.arguments.empty() ? prompt : "") + processing + "codes.txt\r\n" + summary(made.count);
-    EXPECT_TRUE(r.out == (records_out ? made.records : dialogue)) << r.out.size() << " bytes";
-    EXPECT_EQ(r.err, records_out ? dialogue : "");
-    EXPECT_EQ(r.status, 0);
     const bool converted = !records_out && !into_list;
-    EXPECT_TRUE(read_file(box.work / "codes.txt") == (converted ? made.records : codes));
-    std::set<std::string> names{"codes.txt"};
-    if (c.in_place) {
-        EXPECT_TRUE(read_file(box.work / "other.txt") == made.records);
-        names.insert("other.txt");
-    }
-    if (into_list) {
-        EXPECT_TRUE(read_file(box.work / "list.html") == made.records);
-        names.insert("list.html");
-    }
-    expect_nothing_left(box, names);
+    run_outcome expected{0,
+                         records_out ? made.records : dialogue,
+                         records_out ? dialogue : "",
+                         {{"codes.txt", converted ? made.records : codes}}};
+    if (c.in_place) expected.files["other.txt"] = made.records;
+    if (into_list) expected.files["list.html"] = made.records;
+    expect_outcome(box, r, expected);
 }
 
 const std::vector<std::string> the_codes{"codes.txt"};
