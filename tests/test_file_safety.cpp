@@ -2955,6 +2955,7 @@ TEST_P(retry_table, a_call_cut_short_by_a_signal_is_made_again) {
                          {{"codes.txt", converted ? made.records : codes}}};
     if (c.in_place) expected.files["other.txt"] = made.records;
     if (into_list) expected.files["list.html"] = made.records;
+    if (given("-b")) expected.files["codes.txt~"] = codes;
     expect_outcome(box, r, expected);
 }
 
@@ -2978,6 +2979,24 @@ INSTANTIATE_TEST_SUITE_P(
         retry_case{"a write of the dialogue", the_codes, false, false, "write", "Processing"},
         retry_case{"the sync of the new file", the_codes, false, false, "fsync", "/#"},
         retry_case{"the sync of the directory", the_codes, false, false, "fsync", "/work>)"},
+        retry_case{"the naming of the temporary file", the_codes, false, false, "linkat",
+                   "AT_SYMLINK_FOLLOW"},
+        retry_case{"the rename over the file", the_codes, false, false, "renameat",
+                   "\"codes.txt\")"},
+        retry_case{"-b, the backup's second name",
+                   {"-b", "codes.txt"},
+                   false,
+                   false,
+                   "linkat",
+                   "\"codes.txt\", "},
+        retry_case{"-b, the backup published under its name",
+                   {"-b", "codes.txt"},
+                   false,
+                   false,
+                   "renameat2",
+                   "RENAME_NOREPLACE"},
+        retry_case{"in place, the removal of the kept conversion", the_codes, true, false,
+                   "unlinkat", "/work>, \".codes.txt."},
         retry_case{"in place, the reservation", the_codes, true, false, "fallocate", "/codes.txt>"},
         retry_case{"in place, the read of the conversion", the_codes, true, false, "read", "/#"},
         retry_case{"in place, a write of the overwrite", the_codes, true, false, "write",
