@@ -63,6 +63,50 @@ inline std::string quote(const std::string& text) {
 }
 
 // A file's permission bits, set-id bits included; 0 where it cannot be seen.
+// strace, with the tracee's leak check off: LeakSanitizer cannot work under
+// ptrace, and the sanitizer build would fail every traced run on it. The
+// address space is laid out without randomness: the sanitizers read
+// /proc/self/maps at start-up in a number of reads that follows its
+// length, and a test that aims at the Nth read a probe run counted would
+// otherwise miss it now and then.
+inline const std::string strace_command = "setarch -R strace -E ASAN_OPTIONS=detect_leaks=0 ";
+
+// What strace looks at: only calls on `paths` where any are given, the
+// run's main thread unless `every_thread`, and with `show_paths` each
+// descriptor's path beside it in the trace (-y).
+struct trace_scope {
+    std::vector<fs::path> paths;
+    bool every_thread = false;
+    bool show_paths = false;
+};
+
+// strace, quiet, its trace in ../trace, `calls` traced and each of
+// `faults` ("CALL:FAULT") injected, over `scope`: every strace line of
+// these tests is made here. One fault at most for each kind of call.
+inline std::string strace_over(const std::string& calls, const std::vector<std::string>& faults,
+                               const trace_scope& scope) {
+    std::string launcher = strace_command + (scope.every_thread ? "-f " : "") + "-qq " +
+                           (scope.show_paths ? "-y " : "") + "-o ../trace ";
+    for (const fs::path& path : scope.paths) launcher += "-P " + quote(path.string()) + " ";
+    launcher += "-e trace=" + calls + " ";
+    for (const std::string& fault : faults) launcher += "-e inject=" + fault + " ";
+    return launcher;
+}
+
+// The same, limited to calls on `path` where it is given.
+inline std::string strace_with(const std::string& calls, const std::vector<std::string>& faults,
+                               const fs::path& path = {}, bool every_thread = false) {
+    trace_scope scope{{}, every_thread, false};
+    if (!path.empty()) scope.paths.push_back(path);
+    return strace_over(calls, faults, scope);
+}
+
+// `fault` injected into every kind of `calls`.
+inline std::string strace_injecting(const std::string& calls, const std::string& fault,
+                                    const fs::path& path = {}, bool every_thread = false) {
+    return strace_with(calls, {calls + ":" + fault}, path, every_thread);
+}
+
 inline mode_t mode_of(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;

@@ -62,14 +62,6 @@ const std::string busy_reason = "the file is being converted by another run";
 const std::string older_backup = "the older backup\n";
 const char* const read_calls = "read,pread64,readv,preadv";
 
-// strace, with the tracee's leak check off: LeakSanitizer cannot work under
-// ptrace, and the sanitizer build would fail every traced run on it. The
-// address space is laid out without randomness: the sanitizers read
-// /proc/self/maps at start-up in a number of reads that follows its
-// length, and a test that aims at the Nth read a probe run counted would
-// otherwise miss it now and then.
-const std::string strace_command = "setarch -R strace -E ASAN_OPTIONS=detect_leaks=0 ";
-
 // How long a held call waits, in microseconds: long enough for the test to
 // act on the held run even on a loaded machine.
 const std::string hold_run = "5000000";
@@ -152,42 +144,6 @@ run_result run_with_input(const sandbox& box, const std::string& launcher,
                           const std::vector<std::string>& arguments, const std::string& input) {
     write_file(box.root.path / "stdin", input);
     return wait_for_run(box, start_shell(command_of(box, launcher, arguments, "", "", "../stdin")));
-}
-
-// What strace looks at: only calls on `paths` where any are given, the
-// run's main thread unless `every_thread`, and with `show_paths` each
-// descriptor's path beside it in the trace (-y).
-struct trace_scope {
-    std::vector<fs::path> paths;
-    bool every_thread = false;
-    bool show_paths = false;
-};
-
-// strace, quiet, its trace in ../trace, `calls` traced and each of
-// `faults` ("CALL:FAULT") injected, over `scope`: every strace line of
-// these tests is made here. One fault at most for each kind of call.
-std::string strace_over(const std::string& calls, const std::vector<std::string>& faults,
-                        const trace_scope& scope) {
-    std::string launcher = strace_command + (scope.every_thread ? "-f " : "") + "-qq " +
-                           (scope.show_paths ? "-y " : "") + "-o ../trace ";
-    for (const fs::path& path : scope.paths) launcher += "-P " + quote(path.string()) + " ";
-    launcher += "-e trace=" + calls + " ";
-    for (const std::string& fault : faults) launcher += "-e inject=" + fault + " ";
-    return launcher;
-}
-
-// The same, limited to calls on `path` where it is given.
-std::string strace_with(const std::string& calls, const std::vector<std::string>& faults,
-                        const fs::path& path = {}, bool every_thread = false) {
-    trace_scope scope{{}, every_thread, false};
-    if (!path.empty()) scope.paths.push_back(path);
-    return strace_over(calls, faults, scope);
-}
-
-// `fault` injected into every kind of `calls`.
-std::string strace_injecting(const std::string& calls, const std::string& fault,
-                             const fs::path& path = {}, bool every_thread = false) {
-    return strace_with(calls, {calls + ":" + fault}, path, every_thread);
 }
 
 bool fault_was_injected(const sandbox& box) {

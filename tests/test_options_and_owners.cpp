@@ -29,11 +29,6 @@ using namespace std::string_literals;
 
 const std::string converted_codes = processing + "codes.txt\r\n" + summary(3);
 
-// strace, with the tracee's leak check off (LeakSanitizer cannot work under
-// ptrace) and its address space laid out without randomness, as the
-// sanitizer build needs.
-const std::string strace_command = "setarch -R strace -E ASAN_OPTIONS=detect_leaks=0 ";
-
 // TMPDIR of the run: a directory of its own, open to every user as /tmp is.
 fs::path temp_dir_of(const sandbox& box) { return box.root.path / "tmp"; }
 
@@ -184,11 +179,7 @@ TEST(owner_not_given, a_refused_change_of_owner_means_in_place) {
     ASSERT_EQ(chown((box.work / "codes.txt").c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod((box.work / "codes.txt").c_str(), 0640), 0);
     const ino_t before = inode_of(box.work / "codes.txt");
-    run_result r =
-        run_in(box,
-               strace_command +
-                   "-qq -o ../trace -e trace=fchown,fchownat -e inject=fchown,fchownat:error=EPERM",
-               {"codes.txt"});
+    run_result r = run_in(box, strace_injecting("fchown,fchownat", "error=EPERM"), {"codes.txt"});
     EXPECT_NE(read_file(box.root.path / "trace").find("(INJECTED)"), std::string::npos);
     expect_converted(box, r);
     EXPECT_EQ(inode_of(box.work / "codes.txt"), before) << "not overwritten in place";
@@ -319,9 +310,7 @@ TEST(inode_flags, that_cannot_be_given_mean_in_place) {
     ASSERT_GT(setting, 0) << "the probe run set no flags";
     const ino_t before = inode_of(box.work / "codes.txt");
     run_result r =
-        run_in(box,
-               strace_command + "-qq -o ../trace -e trace=ioctl -e inject=ioctl:error=EPERM:when=" +
-                   std::to_string(setting),
+        run_in(box, strace_injecting("ioctl", "error=EPERM:when=" + std::to_string(setting)),
                {"codes.txt"});
     EXPECT_NE(read_file(box.root.path / "trace").find("FS_IOC_SETFLAGS"), std::string::npos);
     EXPECT_NE(read_file(box.root.path / "trace").find("(INJECTED)"), std::string::npos);
@@ -364,8 +353,9 @@ TEST_P(no_proc, names_the_new_file_as_the_kernel_allows) {
     write_file(box.work / "codes.txt", three_codes);
     const std::string made = c.made;
     const ino_t before = inode_of(box.work / made);
-    std::string launcher = strace_command + "-f -qq -o ../trace -e trace=linkat,renameat2,rename ";
-    if (c.links_refused) launcher += "-e inject=linkat:error=ENOENT ";
+    std::vector<std::string> faults;
+    if (c.links_refused) faults.push_back("linkat:error=ENOENT");
+    const std::string launcher = strace_with("linkat,renameat2,rename", faults, {}, true);
     const std::string in_namespace =
         "unshare -m sh -c 'umount -l /proc && test ! -e /proc/self && exec \"$0\" \"$@\"'";
     run_result r = run_in(box, launcher + in_namespace, c.arguments);
