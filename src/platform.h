@@ -270,8 +270,9 @@ enum class new_file_access { owner_only, as_created_by_user };
 // second name there (another volume, FAT, too many links already).
 bool means_no_second_name(error_number error);
 // The file `from` in `dir` renamed to `to`: over a file that stands there
-// (which then goes), or never, where `replace` is false. error_not_supported
-// where the file system cannot refuse a taken name in a rename.
+// (which then goes), or never, where `replace` is false.
+// error_rename_cannot_refuse where the platform or the file system cannot
+// refuse a taken name in a rename; any other error is the rename's own.
 [[nodiscard]] error_number rename_entry(const directory& dir, const std::string& from,
                                         const std::string& to, bool replace);
 // The file `from` in `dir` put in place of `to` in one step, keeping the
@@ -378,6 +379,7 @@ extern const error_number error_not_supported;
 extern const error_number error_no_space;
 extern const error_number error_file_too_large;
 extern const error_number error_target_gone;
+extern const error_number error_rename_cannot_refuse;
 // Whether `error`, from making a file in a directory, means that the
 // directory takes no new file (no right to, or a read-only file system);
 // any other error is a failure of its own.

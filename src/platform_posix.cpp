@@ -34,6 +34,9 @@ const error_number error_no_space = ENOSPC;
 const error_number error_file_too_large = EFBIG;
 // rename never leaves the target gone: no errno stands for it.
 const error_number error_target_gone = -1;
+// No errno says that a rename cannot refuse a taken name: EOPNOTSUPP from
+// renameat2 is a failure of its own.
+const error_number error_rename_cannot_refuse = -3;
 
 namespace {
 
@@ -563,6 +566,10 @@ error_number link_open_file(const directory& dir, native_handle file, const std:
     return last_error();
 }
 
+// A link, rename or unlink cut short by a signal (EINTR, on a network or
+// FUSE file system) is made again, as every other call is. Where the first
+// took effect after all (a soft NFS mount), the retry fails (EEXIST,
+// ENOENT) and that failure is reported, as the EINTR was before.
 error_number link_entry(const directory& from, const std::string& name, const directory& to,
                         const std::string& link) {
     return error_of(retry_interrupted([&] {
@@ -575,8 +582,6 @@ bool means_no_second_name(error_number error) {
     return error == EXDEV || error == EPERM || error == EOPNOTSUPP || error == EMLINK;
 }
 
-// A rename, link or unlink cut short by a signal (EINTR, on a network or
-// FUSE file system) did not happen: it is made again.
 error_number rename_entry(const directory& dir, const std::string& from, const std::string& to,
                           bool replace) {
     const int at = to_fd(dir.handle.get());
@@ -589,7 +594,7 @@ error_number rename_entry(const directory& dir, const std::string& from, const s
         return 0;
     if (errno != EINVAL && errno != ENOSYS) return last_error();
 #endif
-    return error_not_supported;
+    return error_rename_cannot_refuse;
 }
 
 // A rename replaces in one step, and takes the file's own attributes.

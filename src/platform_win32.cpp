@@ -20,6 +20,9 @@ const error_number error_not_supported = ERROR_NOT_SUPPORTED;
 const error_number error_no_space = ERROR_DISK_FULL;
 const error_number error_file_too_large = ERROR_FILE_TOO_LARGE;
 const error_number error_target_gone = ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+// MoveFileEx always refuses a taken name: an application's own code (bit
+// 29) that the system never returns.
+const error_number error_rename_cannot_refuse = 0x20000001;
 
 namespace {
 

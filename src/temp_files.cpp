@@ -114,7 +114,7 @@ error_number publish_as(const directory& dir, temp_file& temp, const std::string
     if (temp.name.empty()) return link_open_file(dir, temp.file.get(), name);
     const error_number error =
         move_temp_file(temp, [&] { return rename_entry(dir, temp.name, name, false); });
-    if (error != error_not_supported) return error;
+    if (error != error_rename_cannot_refuse) return error;
     // Where the file system cannot refuse a taken name in a rename, a link
     // refuses it; the temporary name then goes.
     if (error_number linked = link_entry(dir, temp.name, dir, name); linked != 0) return linked;

@@ -1491,6 +1491,33 @@ TEST(backup, a_copy_that_does_not_fit_keeps_the_older_backup) {
 
 using backup_rename_fault = traced;
 
+using backup_publication = traced;
+
+// A rename that cannot refuse a taken name (EINVAL: no RENAME_NOREPLACE on
+// this file system) gives the new backup its name by a link instead; any
+// other failure of that rename is the backup's own and refuses the run.
+TEST_F(backup_publication, falls_back_to_a_link_only_where_the_rename_cannot_refuse) {
+    for (const std::string error : {"EINVAL", "EOPNOTSUPP"}) {
+        SCOPED_TRACE(error);
+        sandbox box;
+        const numbered_codes made = fill_sandbox(box, 64 * 1024);
+        run_result r =
+            run_now(box, strace_injecting("renameat2", "error=" + error), {"-b", "codes.txt"});
+        ASSERT_TRUE(fault_was_injected(box));
+        if (error == "EINVAL") {
+            expect_outcome(box, r,
+                           {0,
+                            dialogue_of(made),
+                            "",
+                            {{"codes.txt", made.records}, {"codes.txt~", made.codes}}});
+            continue;
+        }
+        expect_refused_because(
+            box, r, made.codes, made.count,
+            "cannot keep the old content in codes.txt~: Operation not supported");
+    }
+}
+
 // The older backup is replaced by one rename. Where that rename fails the
 // older backup stays as it was: on the rename path the file is left as it
 // was too; in place the file is converted already, and its new backup, the
