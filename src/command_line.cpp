@@ -222,19 +222,12 @@ std::vector<std::string> expand_file_patterns(const std::vector<std::string>& ar
 // A code file or output name that names a stream of a file (the temporary
 // file beside it would become a stream of another file), or that the
 // system would cut to another file's name.
-std::string find_unusable_name(const run_settings& settings) {
-    if (quoted_reason stream = find_file_stream_name(settings); !stream.empty())
-        return join_reason(stream);
+std::string find_misnamed_file(const run_settings& settings) {
+    quoted_reason reason = find_file_stream_name(settings);
     // It would name another file than it spells ("codes.txt." is codes.txt).
-    const auto is_cut = [](const std::string& name) {
-        return loses_trailing_characters(name, native_path_style);
-    };
-    const auto& names = settings.file_names;
-    auto cut = std::find_if(names.begin(), names.end(), is_cut);
-    if (cut != names.end()) return "'" + *cut + "'" + dropped_ending;
-    if (is_cut(settings.output))
-        return "the output file '" + settings.output + "'" + dropped_ending;
-    return {};
+    if (reason.empty())
+        reason = find_unusable_name(settings, loses_trailing_characters, dropped_ending);
+    return join_reason(reason);
 }
 
 // Writes a text that is the whole of the run's output; a failed write is
@@ -269,7 +262,7 @@ int run_command_line(const std::vector<std::string>& arguments) {
     if (!parsed.misuse.empty()) return report_misuse(parsed.misuse);
     if (parsed.help) return print_text(usage_text);
     if (parsed.version) return print_text("code2option " CODE2OPTION_VERSION "\n");
-    if (std::string stream = find_unusable_name(parsed.settings); !stream.empty())
+    if (std::string stream = find_misnamed_file(parsed.settings); !stream.empty())
         return report_misuse(stream, "; nothing was converted");
     parsed.settings.file_names = expand_file_patterns(parsed.settings.file_names);
     const run_files files = look_at_files(parsed.settings);

@@ -124,16 +124,18 @@ run_files look_at_files(const run_settings& settings) {
     return files;
 }
 
-quoted_reason find_file_stream_name(const run_settings& settings) {
-    const auto names_stream = [](const std::string& name) {
-        return names_a_file_stream(name, native_path_style);
-    };
+quoted_reason find_unusable_name(const run_settings& settings, name_rule rule,
+                                 const std::string& why) {
+    const auto breaks = [rule](const std::string& name) { return rule(name, native_path_style); };
     const auto& names = settings.file_names;
-    auto stream = std::find_if(names.begin(), names.end(), names_stream);
-    if (stream != names.end()) return {"'", *stream, "' names a stream of a file"};
-    if (names_stream(settings.output))
-        return {"the output file '", settings.output, "' names a stream of a file"};
+    auto found = std::find_if(names.begin(), names.end(), breaks);
+    if (found != names.end()) return {"'", *found, "'" + why};
+    if (breaks(settings.output)) return {"the output file '", settings.output, "'" + why};
     return {};
+}
+
+quoted_reason find_file_stream_name(const run_settings& settings) {
+    return find_unusable_name(settings, names_a_file_stream, " names a stream of a file");
 }
 
 quoted_reason find_files_in_conflict(const run_settings& settings, const run_files& files) {

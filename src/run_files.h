@@ -4,9 +4,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conversion_run.h"
+#include "name_rules.h"
 #include "platform.h"
 
 // A name the run was given, as the system sees it now.
@@ -29,6 +31,11 @@ struct run_files {
 // name its own way.
 using quoted_reason = std::vector<std::string>;
 
+// The first of the run's names (its code files, then OUT) that `rule`
+// says cannot be used, with `why` after it. Empty when none.
+using name_rule = bool (*)(std::string_view name, path_style style);
+[[nodiscard]] quoted_reason find_unusable_name(const run_settings& settings, name_rule rule,
+                                               const std::string& why);
 // A code file or output name that names a stream of a file: the temporary
 // file beside it would become a stream of another file. Empty when none.
 [[nodiscard]] quoted_reason find_file_stream_name(const run_settings& settings);
