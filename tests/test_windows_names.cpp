@@ -1315,10 +1315,11 @@ struct held_run {
 
     // Whether the run has stayed held in a call on the file, and `ready`
     // held, for `polls` polls of 50 ms: the held call, not one of the
-    // short stops of every call.
+    // short stops of every call. Gives up after `limit`.
     bool wait_until_held(
-        int polls = 4, const std::function<bool()>& ready = [] { return true; }) const {
-        for (int wait = 0, held = 0; wait < 1200; ++wait) {
+        int polls = 4, const std::function<bool()>& ready = [] { return true; },
+        std::chrono::seconds limit = std::chrono::seconds(60)) const {
+        for (int wait = 0, held = 0; wait < limit / milliseconds(50); ++wait) {
             std::this_thread::sleep_for(milliseconds(50));
             held = is_held_on(child, file) && ready() ? held + 1 : 0;
             if (held == polls) return true;
@@ -1359,7 +1360,11 @@ run_result run_and_kill_in_overwrite(const fs::path& dir, const fs::path& exe,
                                      const std::function<void(pid_t)>& kill_process) {
     held_run run(dir, {"--env", "wine", windows_path(exe), killed_name}, dir / killed_name,
                  "write,fsync", inject);
-    const bool held = run.wait_until_held(4, [&dir] { return conversion_is_whole_beside(dir); });
+    // A run traced from its start, wine's server and services with it when
+    // it starts them, may take minutes to reach its overwrite on a busy
+    // machine: the wait is long, and ends as soon as the run is held.
+    const bool held = run.wait_until_held(
+        4, [&dir] { return conversion_is_whole_beside(dir); }, std::chrono::minutes(5));
     EXPECT_TRUE(held) << what << ": never held in the overwrite";
     if (held) kill_process(run.child);
     return run.finish();
