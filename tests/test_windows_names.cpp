@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1207,12 +1208,49 @@ bool conversion_is_whole_beside(const fs::path& dir) {
     return false;
 }
 
+// A task's state letter and flags, as its stat line gives them; state 0
+// where the task is gone.
+struct task_state {
+    char state = 0;
+    unsigned long flags = 0;
+};
+
+task_state read_task_state(const fs::path& task) {
+    const std::string stat = read_proc_file(task / "stat");
+    const std::size_t name_end = stat.rfind(')');
+    task_state read;
+    if (name_end == std::string::npos) return read;
+    // After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags.
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string skipped;
+    fields >> read.state >> skipped >> skipped >> skipped >> skipped >> skipped >> read.flags;
+    return fields ? read : task_state{};
+}
+
+bool is_gone_or_zombie(const task_state& task) {
+    return task.state == 0 || task.state == 'Z' || task.state == 'X';
+}
+
 // Whether the process has ended: a zombie, or gone.
 bool has_ended(pid_t pid) {
-    const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t state = stat.rfind(')');
-    return stat.empty() || (state != std::string::npos && state + 2 < stat.size() &&
-                            (stat[state + 2] == 'Z' || stat[state + 2] == 'X'));
+    return is_gone_or_zombie(read_task_state("/proc/" + std::to_string(pid)));
+}
+
+// Whether the process will make no call again: ended, or each of its
+// threads on its way out, killed by a signal (the kernel's PF_SIGNALED) or
+// exiting (PF_EXITING). A thread killed while strace holds it in a call
+// leaves without making the call, and then waits in strace's hands at its
+// exit, not yet a zombie (nor PF_EXITING), until strace lets go of it.
+bool is_ending(pid_t pid) {
+    constexpr unsigned long exiting = 0x4;
+    constexpr unsigned long signalled = 0x400;
+    const fs::path process = "/proc/" + std::to_string(pid);
+    if (has_ended(pid)) return true;
+    for (const pid_t thread : list_tasks(process / "task")) {
+        const task_state task = read_task_state(process / "task" / std::to_string(thread));
+        if (!is_gone_or_zombie(task) && (task.flags & (exiting | signalled)) == 0) return false;
+    }
+    return true;
 }
 
 // Whether a thread of the process is stopped by its tracer in a call on
@@ -1224,10 +1262,7 @@ bool is_held_on(pid_t pid, const fs::path& file) {
     std::error_code error;
     for (const pid_t thread : list_tasks(process / "task")) {
         const fs::path task = process / "task" / std::to_string(thread);
-        const std::string stat = read_proc_file(task / "stat");
-        const std::size_t state = stat.rfind(')');
-        if (state == std::string::npos || state + 2 >= stat.size() || stat[state + 2] != 't')
-            continue;
+        if (read_task_state(task).state != 't') continue;
         std::istringstream call(read_proc_file(task / "syscall"));
         long number = -1;
         std::string descriptor;
@@ -1263,8 +1298,12 @@ struct held_run {
             execv(CODE2OPTION_BINARY, argv.data());
             _exit(127);
         }
+        const pid_t test = getpid();
         strace = fork();
         if (strace == 0) {
+            // A hold lasts until the test lets go: should the test itself
+            // die first, strace dies with it and lets go.
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test) _exit(127);
             // Its own complaints (a tracee's end seen twice) are not the test's.
             if (freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
             execlp("strace", "strace", "-qq", "-f", "-p", std::to_string(child).c_str(), "-P",
@@ -1276,10 +1315,11 @@ struct held_run {
 
     // Whether the run has stayed held in a call on the file, and `ready`
     // held, for `polls` polls of 50 ms: the held call, not one of the
-    // short stops of every call.
+    // short stops of every call. Gives up after `limit`.
     bool wait_until_held(
-        int polls = 4, const std::function<bool()>& ready = [] { return true; }) const {
-        for (int wait = 0, held = 0; wait < 1200; ++wait) {
+        int polls = 4, const std::function<bool()>& ready = [] { return true; },
+        std::chrono::seconds limit = std::chrono::seconds(60)) const {
+        for (int wait = 0, held = 0; wait < limit / milliseconds(50); ++wait) {
             std::this_thread::sleep_for(milliseconds(50));
             held = is_held_on(child, file) && ready() ? held + 1 : 0;
             if (held == polls) return true;
@@ -1287,19 +1327,20 @@ struct held_run {
         return false;
     }
 
-    // The run let go on, or killed, to its end. A run killed while held is
-    // dead before strace lets go of it, which would let the held call run:
-    // strace reaps it first, so that it is seen to end only after that.
+    // The run let go on, or killed, to its end. strace lets go of its held
+    // call only once the run will make no call again, so that a call held
+    // is never made after a kill, however long the kill took to land: a
+    // run killed while held stays in strace's hands until then.
     run_result finish() {
         run_result result;
-        for (int wait = 0; wait < 300 && !has_ended(child); ++wait)
+        for (int wait = 0; wait < 300 && !is_ending(child); ++wait)
             std::this_thread::sleep_for(milliseconds(100));
-        if (!has_ended(child)) {
+        if (!is_ending(child)) {
             kill(child, SIGKILL);
             result.err = "did not end: killed";
         }
-        // strace at times never sees its tracee's end (it waits on): ended
-        // outright, now that the tracee is dead.
+        // Ended outright: strace at times never sees its tracee's end (it
+        // waits on), and while it holds a call it does not end on SIGTERM.
         kill(strace, SIGKILL);
         waitpid(strace, nullptr, 0);
         int raw = 0;
@@ -1315,26 +1356,40 @@ struct held_run {
 // case's syscall, and ends it there with `kill_process` once the whole
 // conversion is named beside the file.
 run_result run_and_kill_in_overwrite(const fs::path& dir, const fs::path& exe,
-                                     const std::string& inject,
+                                     const std::string& inject, const std::string& what,
                                      const std::function<void(pid_t)>& kill_process) {
     held_run run(dir, {"--env", "wine", windows_path(exe), killed_name}, dir / killed_name,
                  "write,fsync", inject);
-    run.wait_until_held(4, [&dir] { return conversion_is_whole_beside(dir); });
-    kill_process(run.child);
+    // A run traced from its start, wine's server and services with it when
+    // it starts them, may take minutes to reach its overwrite on a busy
+    // machine: the wait is long, and ends as soon as the run is held.
+    const bool held = run.wait_until_held(
+        4, [&dir] { return conversion_is_whole_beside(dir); }, std::chrono::minutes(5));
+    EXPECT_TRUE(held) << what << ": never held in the overwrite";
+    if (held) kill_process(run.child);
     return run.finish();
 }
+
+// strace's hold on a call that lasts until the test lets go of it (an
+// hour: longer than any run of the suite), not until some time is up.
+const std::string held_until_let_go = "delay_enter=3600000000";
 
 // Task Manager's "End task", taskkill /f, a console closed past its grace
 // period, logoff: the process ends where it stands, its handles closed by
 // the system. The conversion is named before the first byte of the file
 // changes, and no longer marked to go with its handle.
+//
+// Held, not timed: the run stays in its held call until it is killed there,
+// however long wmic and taskkill take. taskkill reaches a thread held by
+// strace late: wine's server asks each thread to end (SIGQUIT, which waits
+// while the thread is held) and kills the process outright a moment later.
 TEST(killed, during_the_overwrite_in_place_the_whole_conversion_is_kept) {
     if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
     ASSERT_NE(medium().records, "") << "the codes did not convert";
     const kill_case cases[] = {
-        {"before its first byte", "write:delay_enter=4000000:when=1", kill_outcome::old},
-        {"after two of its blocks", "write:delay_enter=4000000:when=3", kill_outcome::torn},
-        {"at its last sync", "fsync:delay_enter=4000000:when=2", kill_outcome::converted},
+        {"before its first byte", "write:" + held_until_let_go + ":when=1", kill_outcome::old},
+        {"after two of its blocks", "write:" + held_until_let_go + ":when=3", kill_outcome::torn},
+        {"at its last sync", "fsync:" + held_until_let_go + ":when=2", kill_outcome::converted},
     };
     for (const char* how : {"SIGKILL", "taskkill /f"}) {
         for (const kill_case& c : cases) {
@@ -1347,8 +1402,8 @@ TEST(killed, during_the_overwrite_in_place_the_whole_conversion_is_kept) {
             write_file(box.path / killed_name, medium().codes);
             fs::create_hard_link(box.path / killed_name, box.path / "link.txt");
             const bool by_signal = std::string(how) == "SIGKILL";
-            run_result r =
-                run_and_kill_in_overwrite(box.path, exe_dir.path / image, c.inject, [&](pid_t pid) {
+            run_result r = run_and_kill_in_overwrite(
+                box.path, exe_dir.path / image, c.inject, what, [&](pid_t pid) {
                     if (by_signal) {
                         kill(pid, SIGKILL);
                         return;
