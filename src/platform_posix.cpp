@@ -102,8 +102,7 @@ std::string lasting_temporary_directory() { return "/var/tmp"; }
 error_number owned_handle::close() {
     if (handle_ == no_handle) return 0;
     // Not retried on EINTR: on Linux the descriptor is gone either way.
-    int result = ::close(to_fd(release()));
-    return result == 0 ? 0 : last_error();
+    return error_of(::close(to_fd(release())));
 }
 
 // ---- Reading and writing ---------------------------------------------------
@@ -138,7 +137,7 @@ error_number truncate_file(native_handle handle, std::uint64_t size) {
 }
 
 error_number sync_file(native_handle handle) {
-    return retry_interrupted([&] { return ::fsync(to_fd(handle)); }) == 0 ? 0 : last_error();
+    return error_of(retry_interrupted([&] { return ::fsync(to_fd(handle)); }));
 }
 
 void secure_standard_handles() {
@@ -171,7 +170,7 @@ native_handle standard_error_handle() { return STDERR_FILENO; }
 
 error_number close_standard_handle(native_handle handle) {
     // Not retried on EINTR: on Linux the descriptor is gone either way.
-    return ::close(to_fd(handle)) == 0 ? 0 : last_error();
+    return error_of(::close(to_fd(handle)));
 }
 
 error_number open_regular_file(const std::string& name, owned_handle& file) {
@@ -462,7 +461,7 @@ error_number sync_directory(const directory& dir, native_handle file_in_it) {
     if (dir.can_sync) return sync_file(dir.handle.get());
 #ifdef __linux__
     // Syncing the whole file system needs no right to read the directory.
-    if (file_in_it != no_handle) return ::syncfs(to_fd(file_in_it)) == 0 ? 0 : last_error();
+    if (file_in_it != no_handle) return error_of(::syncfs(to_fd(file_in_it)));
 #else
     static_cast<void>(file_in_it);
 #endif
@@ -737,7 +736,7 @@ error_number copy_file_attributes(native_handle file, native_handle target) {
     if ((own.st_uid != st.st_uid || own.st_gid != st.st_gid) &&
         ::fchown(to_fd(file), st.st_uid, st.st_gid) != 0)
         return last_error();
-    return ::fchmod(to_fd(file), st.st_mode & 07777) == 0 ? 0 : last_error();
+    return error_of(::fchmod(to_fd(file), st.st_mode & 07777));
 }
 
 // create_new_file gave it its bits: a change now would undo what the
@@ -783,7 +782,7 @@ error_number give_backup_attributes(native_handle copy, native_handle original) 
     if (::fstat(to_fd(original), &st) != 0 || ::fstat(to_fd(copy), &own) != 0) return last_error();
     const bool owned_alike = own.st_uid == st.st_uid && own.st_gid == st.st_gid;
     if (owned_alike || ::fchown(to_fd(copy), st.st_uid, st.st_gid) == 0)
-        return ::fchmod(to_fd(copy), st.st_mode & 07777) == 0 ? 0 : last_error();
+        return error_of(::fchmod(to_fd(copy), st.st_mode & 07777));
     if (errno != EPERM && errno != EINVAL) return last_error();
     // The user's own copy, then: of the file's group where the user is in
     // it, and with no set-id bits (they would be the user's powers). Each
@@ -805,7 +804,7 @@ error_number give_backup_attributes(native_handle copy, native_handle original) 
     const mode_t copy_group = same_group ? group & owner : group & owner & others;
     const mode_t copy_others = others & group & owner;
     const mode_t mode = copy_owner << 6 | copy_group << 3 | copy_others;
-    return ::fchmod(to_fd(copy), mode) == 0 ? 0 : last_error();
+    return error_of(::fchmod(to_fd(copy), mode));
 }
 
 error_number give_new_file_mode(native_handle /*file*/) { return 0; }
@@ -866,7 +865,7 @@ storage_kind inspect_storage(native_handle handle) {
 
 error_number commit_file_system(native_handle handle) {
 #ifdef __linux__
-    return ::syncfs(to_fd(handle)) == 0 ? 0 : last_error();
+    return error_of(::syncfs(to_fd(handle)));
 #else
     static_cast<void>(handle);
     ::sync();
