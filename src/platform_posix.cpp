@@ -71,6 +71,25 @@ int open_interruptibly(int dir, const std::string& name, int flags, mode_t mode 
     return retry_interrupted([&] { return ::openat(dir, name.c_str(), flags, mode); });
 }
 
+// The other calls on files that a signal can cut short there, each made
+// again the same way: the status of an open file, of a name (links
+// followed or not), and a change of its mode or owner.
+int get_status(int fd, struct stat& st) {
+    return retry_interrupted([&] { return ::fstat(fd, &st); });
+}
+int get_status_at(int dir, const char* name, struct stat& st, int flags) {
+    return retry_interrupted([&] { return ::fstatat(dir, name, &st, flags); });
+}
+int get_path_status(const char* path, struct stat& st) {
+    return get_status_at(AT_FDCWD, path, st, 0);
+}
+int set_mode(int fd, mode_t mode) {
+    return retry_interrupted([&] { return ::fchmod(fd, mode); });
+}
+int set_owner(int fd, uid_t uid, gid_t gid) {
+    return retry_interrupted([&] { return ::fchown(fd, uid, gid); });
+}
+
 }  // namespace
 
 std::string describe_error(error_number error) {
@@ -184,7 +203,7 @@ error_number open_regular_file(const std::string& name, owned_handle& file) {
         return last_error();
     }
     struct stat st {};
-    if (::fstat(to_fd(opened.get()), &st) != 0) return last_error();
+    if (get_status(to_fd(opened.get()), st) != 0) return last_error();
     // A directory opens for reading on Linux; it is no code file.
     if (S_ISDIR(st.st_mode)) return EISDIR;
     if (!S_ISREG(st.st_mode)) return error_not_regular;
@@ -210,33 +229,33 @@ void fill_identity(const struct stat& st, file_identity& identity) {
 
 bool is_null_device(const struct stat& st) {
     struct stat null {};
-    return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && st.st_dev == null.st_dev &&
-           st.st_ino == null.st_ino;
+    return S_ISCHR(st.st_mode) && get_path_status("/dev/null", null) == 0 &&
+           st.st_dev == null.st_dev && st.st_ino == null.st_ino;
 }
 
 }  // namespace
 
 error_number identify_file(native_handle handle, file_identity& identity) {
     struct stat st {};
-    if (::fstat(to_fd(handle), &st) != 0) return last_error();
+    if (get_status(to_fd(handle), st) != 0) return last_error();
     fill_identity(st, identity);
     return 0;
 }
 
 error_number identify_path(const std::string& path, file_identity& identity) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return last_error();
+    if (get_path_status(path.c_str(), st) != 0) return last_error();
     fill_identity(st, identity);
     return 0;
 }
 
 output_kind classify_output(const std::string& name) {
     struct stat st {};
-    if (::lstat(name.c_str(), &st) != 0)
+    if (get_status_at(AT_FDCWD, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT  ? output_kind::missing
                : errno == ELOOP ? output_kind::link_loop
                                 : output_kind::regular;
-    if (S_ISLNK(st.st_mode) && ::stat(name.c_str(), &st) != 0)
+    if (S_ISLNK(st.st_mode) && get_path_status(name.c_str(), st) != 0)
         return errno == ENOENT  ? output_kind::dangling_link
                : errno == ELOOP ? output_kind::link_loop
                                 : output_kind::regular;
@@ -388,7 +407,8 @@ error_number open_directory_at(int parent, const std::string& path, directory& d
 error_number read_link_at(int dir, const std::string& name, std::string& target) {
     std::vector<char> buffer(256);
     for (;;) {
-        ssize_t got = ::readlinkat(dir, name.c_str(), buffer.data(), buffer.size());
+        ssize_t got = retry_interrupted(
+            [&] { return ::readlinkat(dir, name.c_str(), buffer.data(), buffer.size()); });
         if (got < 0) return last_error();
         if (static_cast<std::size_t>(got) < buffer.size()) {
             target.assign(buffer.data(), static_cast<std::size_t>(got));
@@ -442,7 +462,7 @@ std::string path_in(const directory& dir, const std::string& name) {
 
 error_number identify_in(const directory& dir, const std::string& name, file_identity& identity) {
     struct stat st {};
-    if (::fstatat(to_fd(dir.handle.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (get_status_at(to_fd(dir.handle.get()), name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
         return last_error();
     fill_identity(st, identity);
     return 0;
@@ -461,7 +481,7 @@ error_number sync_directory(const directory& dir, native_handle file_in_it) {
     if (dir.can_sync) return sync_file(dir.handle.get());
 #ifdef __linux__
     // Syncing the whole file system needs no right to read the directory.
-    if (file_in_it != no_handle) return error_of(::syncfs(to_fd(file_in_it)));
+    if (file_in_it != no_handle) return commit_file_system(file_in_it);
 #else
     static_cast<void>(file_in_it);
 #endif
@@ -498,7 +518,8 @@ namespace {
 bool can_link_unnamed(int fd, int dir) {
     if (::access("/proc/self/fd", F_OK) == 0) return true;
 #ifdef AT_EMPTY_PATH
-    return ::linkat(fd, "", dir, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST;
+    return retry_interrupted([&] { return ::linkat(fd, "", dir, ".", AT_EMPTY_PATH); }) != 0 &&
+           errno == EEXIST;
 #else
     static_cast<void>(fd);
     static_cast<void>(dir);
@@ -613,7 +634,7 @@ error_number keep_past_close(native_handle /*file*/) { return 0; }
 
 error_number check_renamable_over(const directory& dir, const std::string& name) {
     struct stat st {};
-    if (::fstatat(to_fd(dir.handle.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (get_status_at(to_fd(dir.handle.get()), name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : last_error();
     return S_ISDIR(st.st_mode) ? EISDIR : 0;
 }
@@ -628,10 +649,10 @@ error_number list_extended_attributes(int fd, std::vector<std::string>& names) {
     names.clear();
 #ifdef __linux__
     for (;;) {
-        ssize_t size = ::flistxattr(fd, nullptr, 0);
+        ssize_t size = retry_interrupted([&] { return ::flistxattr(fd, nullptr, 0); });
         if (size < 0) return errno == ENOTSUP ? 0 : last_error();
         std::vector<char> list(static_cast<std::size_t>(size));
-        size = ::flistxattr(fd, list.data(), list.size());
+        size = retry_interrupted([&] { return ::flistxattr(fd, list.data(), list.size()); });
         if (size < 0 && errno == ERANGE) continue;  // it grew meanwhile
         if (size < 0) return last_error();
         for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
@@ -649,10 +670,11 @@ error_number list_extended_attributes(int fd, std::vector<std::string>& names) {
 error_number read_extended_attribute(int fd, const std::string& name, std::string& value) {
 #ifdef __linux__
     for (;;) {
-        ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+        ssize_t size = retry_interrupted([&] { return ::fgetxattr(fd, name.c_str(), nullptr, 0); });
         if (size < 0) return last_error();
         value.assign(static_cast<std::size_t>(size), '\0');
-        size = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+        size = retry_interrupted(
+            [&] { return ::fgetxattr(fd, name.c_str(), value.data(), value.size()); });
         if (size < 0 && errno == ERANGE) continue;
         if (size < 0) return last_error();
         value.resize(static_cast<std::size_t>(size));
@@ -725,18 +747,19 @@ attribute_loss find_attribute_loss(const struct stat& st, const kept_attributes&
 
 bool rename_would_lose_attributes(native_handle target) {
     struct stat st {};
-    if (::fstat(to_fd(target), &st) != 0) return true;
+    if (get_status(to_fd(target), st) != 0) return true;
     return !can_give_owner(st) || has_extended_attributes(target);
 }
 
 error_number copy_file_attributes(native_handle file, native_handle target) {
     struct stat st {};
     struct stat own {};
-    if (::fstat(to_fd(target), &st) != 0 || ::fstat(to_fd(file), &own) != 0) return last_error();
-    if ((own.st_uid != st.st_uid || own.st_gid != st.st_gid) &&
-        ::fchown(to_fd(file), st.st_uid, st.st_gid) != 0)
+    if (get_status(to_fd(target), st) != 0 || get_status(to_fd(file), own) != 0)
         return last_error();
-    return error_of(::fchmod(to_fd(file), st.st_mode & 07777));
+    if ((own.st_uid != st.st_uid || own.st_gid != st.st_gid) &&
+        set_owner(to_fd(file), st.st_uid, st.st_gid) != 0)
+        return last_error();
+    return error_of(set_mode(to_fd(file), st.st_mode & 07777));
 }
 
 // create_new_file gave it its bits: a change now would undo what the
@@ -744,13 +767,24 @@ error_number copy_file_attributes(native_handle file, native_handle target) {
 bool give_owner_early(native_handle file, native_handle target) {
     struct stat st {};
     struct stat own {};
-    if (::fstat(to_fd(target), &st) != 0 || ::fstat(to_fd(file), &own) != 0) return false;
+    if (get_status(to_fd(target), st) != 0 || get_status(to_fd(file), own) != 0) return false;
     if (own.st_uid == st.st_uid && own.st_gid == st.st_gid) return true;
     // EPERM for an owner or group the user may not give, EINVAL for one
     // that the process's user namespace does not map (a rootless
     // container's root and a file of an unmapped owner).
-    return ::fchown(to_fd(file), st.st_uid, st.st_gid) == 0;
+    return set_owner(to_fd(file), st.st_uid, st.st_gid) == 0;
 }
+
+#ifdef __linux__
+namespace {
+
+// An inode flags' ioctl, made again where a signal cuts it short.
+int control_flags(int fd, unsigned long request, int& flags) {
+    return retry_interrupted([&] { return ::ioctl(fd, request, &flags); });
+}
+
+}  // namespace
+#endif
 
 bool give_inode_flags(native_handle file, native_handle target) {
 #ifdef __linux__
@@ -763,12 +797,12 @@ bool give_inode_flags(native_handle file, native_handle target) {
     int wanted = 0;
     int has = 0;
     // A file system without such flags: none to lose.
-    if (::ioctl(to_fd(target), FS_IOC_GETFLAGS, &wanted) != 0) return true;
-    if (::ioctl(to_fd(file), FS_IOC_GETFLAGS, &has) != 0) return (wanted & settable) == 0;
+    if (control_flags(to_fd(target), FS_IOC_GETFLAGS, wanted) != 0) return true;
+    if (control_flags(to_fd(file), FS_IOC_GETFLAGS, has) != 0) return (wanted & settable) == 0;
     // The new file may have taken some from its directory: exactly the
     // target's, then.
-    const int given = (has & ~settable) | (wanted & settable);
-    return given == has || ::ioctl(to_fd(file), FS_IOC_SETFLAGS, &given) == 0;
+    int given = (has & ~settable) | (wanted & settable);
+    return given == has || control_flags(to_fd(file), FS_IOC_SETFLAGS, given) == 0;
 #else
     static_cast<void>(file);
     static_cast<void>(target);
@@ -779,10 +813,11 @@ bool give_inode_flags(native_handle file, native_handle target) {
 error_number give_backup_attributes(native_handle copy, native_handle original) {
     struct stat st {};
     struct stat own {};
-    if (::fstat(to_fd(original), &st) != 0 || ::fstat(to_fd(copy), &own) != 0) return last_error();
+    if (get_status(to_fd(original), st) != 0 || get_status(to_fd(copy), own) != 0)
+        return last_error();
     const bool owned_alike = own.st_uid == st.st_uid && own.st_gid == st.st_gid;
-    if (owned_alike || ::fchown(to_fd(copy), st.st_uid, st.st_gid) == 0)
-        return error_of(::fchmod(to_fd(copy), st.st_mode & 07777));
+    if (owned_alike || set_owner(to_fd(copy), st.st_uid, st.st_gid) == 0)
+        return error_of(set_mode(to_fd(copy), st.st_mode & 07777));
     if (errno != EPERM && errno != EINVAL) return last_error();
     // The user's own copy, then: of the file's group where the user is in
     // it, and with no set-id bits (they would be the user's powers). Each
@@ -792,7 +827,7 @@ error_number give_backup_attributes(native_handle copy, native_handle original) 
     // lacked (the group's own where it is the file's group), the user what
     // the user had.
     const bool same_group = is_in_own_groups(st.st_gid) && st.st_gid != own.st_gid
-                                ? ::fchown(to_fd(copy), static_cast<uid_t>(-1), st.st_gid) == 0
+                                ? set_owner(to_fd(copy), static_cast<uid_t>(-1), st.st_gid) == 0
                                 : own.st_gid == st.st_gid;
     const mode_t owner = (st.st_mode >> 6) & 7;
     const mode_t group = (st.st_mode >> 3) & 7;
@@ -804,14 +839,14 @@ error_number give_backup_attributes(native_handle copy, native_handle original) 
     const mode_t copy_group = same_group ? group & owner : group & owner & others;
     const mode_t copy_others = others & group & owner;
     const mode_t mode = copy_owner << 6 | copy_group << 3 | copy_others;
-    return error_of(::fchmod(to_fd(copy), mode));
+    return error_of(set_mode(to_fd(copy), mode));
 }
 
 error_number give_new_file_mode(native_handle /*file*/) { return 0; }
 
 error_number read_kept_attributes(native_handle file, kept_attributes& kept) {
     struct stat st {};
-    if (::fstat(to_fd(file), &st) != 0) return last_error();
+    if (get_status(to_fd(file), st) != 0) return last_error();
     kept.mode = st.st_mode & 07777;
     kept.extended.clear();
     std::vector<std::string> names;
@@ -828,14 +863,16 @@ error_number read_kept_attributes(native_handle file, kept_attributes& kept) {
 
 error_number restore_kept_attributes(native_handle file, const kept_attributes& kept) {
     struct stat st {};
-    if (::fstat(to_fd(file), &st) != 0) return last_error();
-    if ((st.st_mode & 07777) != kept.mode && ::fchmod(to_fd(file), kept.mode) != 0)
+    if (get_status(to_fd(file), st) != 0) return last_error();
+    if ((st.st_mode & 07777) != kept.mode && set_mode(to_fd(file), kept.mode) != 0)
         return last_error();
 #ifdef __linux__
     for (const auto& [name, value] : kept.extended) {
         std::string now;
         if (read_extended_attribute(to_fd(file), name, now) == 0 && now == value) continue;
-        if (::fsetxattr(to_fd(file), name.c_str(), value.data(), value.size(), 0) != 0)
+        if (retry_interrupted([&] {
+                return ::fsetxattr(to_fd(file), name.c_str(), value.data(), value.size(), 0);
+            }) != 0)
             return last_error();
     }
 #endif
@@ -853,7 +890,8 @@ storage_kind inspect_storage(native_handle handle) {
     constexpr std::uint64_t bcachefs = 0xca451a4e;
     constexpr std::uint64_t zfs = 0x2fc12fc1;
     struct statfs fs {};
-    if (::fstatfs(to_fd(handle), &fs) != 0) return storage_kind::lasting;
+    if (retry_interrupted([&] { return ::fstatfs(to_fd(handle), &fs); }) != 0)
+        return storage_kind::lasting;
     const auto type = static_cast<std::uint64_t>(fs.f_type) & 0xffffffffU;
     if (type == tmpfs || type == ramfs) return storage_kind::in_memory;
     if (type == btrfs || type == bcachefs || type == zfs) return storage_kind::copy_on_write;
@@ -865,7 +903,7 @@ storage_kind inspect_storage(native_handle handle) {
 
 error_number commit_file_system(native_handle handle) {
 #ifdef __linux__
-    return error_of(::syncfs(to_fd(handle)));
+    return error_of(retry_interrupted([&] { return ::syncfs(to_fd(handle)); }));
 #else
     static_cast<void>(handle);
     ::sync();
@@ -890,7 +928,8 @@ error_number reserve_space(native_handle handle, std::uint64_t size) {
 
 error_number check_free_space(native_handle handle, std::uint64_t growth) {
     struct statvfs vfs {};
-    if (::fstatvfs(to_fd(handle), &vfs) != 0) return last_error();
+    if (retry_interrupted([&] { return ::fstatvfs(to_fd(handle), &vfs); }) != 0)
+        return last_error();
     std::uint64_t free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     return free_bytes >= growth ? 0 : ENOSPC;
 }

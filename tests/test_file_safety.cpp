@@ -4,7 +4,9 @@
 // code file is compared byte for byte with what it held, and its directory
 // and the temporary directory (TMPDIR, fresh for every test) are listed.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -2887,39 +2889,92 @@ TEST_F(write_fault, a_write_cut_short_by_a_signal_is_made_again) {
 
 // Every call that a signal can cut short (EINTR) is made again, on every
 // path: EINTR injected into the one call a case aims at (a probe run finds
-// which of its kind it is), and the run converts exactly as without it.
+// which of its kind it is), and the run converts exactly as without it, by
+// the same method (a call whose failure only made the run choose another
+// way, or lose a flag, is seen so too).
+enum class code_file_kind {
+    plain,
+    second_name,   // a hard link, other.txt: converted in place
+    attribute,     // an extended attribute: converted in place
+    other_owner,   // uid 65534's, which root gives the new file
+    no_dump_flag,  // chattr +d, which the new file takes
+};
+
 struct retry_case {
     const char* what;
     std::vector<std::string> arguments;  // none: the dialogue, the name typed
-    bool in_place;                       // the code file has a second name
-    bool shorter;                        // its conversion is shorter: the tail is cut
+    code_file_kind kind;
+    bool shorter;  // its conversion is shorter: the tail is cut
     const char* call;
     const char* marker;  // what the call's line holds, as strace -y shows it
     int nth = 1;
+    const char* also = nullptr;  // another fault ("CALL:FAULT") that leads the run there
 };
 
 void PrintTo(const retry_case& c, std::ostream* os) { *os << c.what; }
 
 class retry_table : public traced_table<retry_case> {};
 
+bool is_converted_in_place(code_file_kind kind) {
+    return kind == code_file_kind::second_name || kind == code_file_kind::attribute;
+}
+
+// The code file as the case wants it; false where this system cannot.
+bool lay_out_code_file(const fs::path& file, const std::string& codes, code_file_kind kind) {
+    write_file(file, codes);
+    switch (kind) {
+        case code_file_kind::plain:
+            return true;
+        case code_file_kind::second_name:
+            fs::create_hard_link(file, file.parent_path() / "other.txt");
+            return true;
+        case code_file_kind::attribute:
+            return setxattr(file.c_str(), "user.note", "x", 1, 0) == 0;
+        case code_file_kind::other_owner:
+            return chown(file.c_str(), 65534, 65534) == 0;
+        case code_file_kind::no_dump_flag:
+            return std::system(("chattr +d " + quote(file.string()) + " 2>/dev/null").c_str()) == 0;
+    }
+    return false;
+}
+
+// Whether the no-dump flag (chattr +d) is set on `file`.
+bool has_no_dump_flag(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    const bool got = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return got && (flags & FS_NODUMP_FL) != 0;
+}
+
 TEST_P(retry_table, a_call_cut_short_by_a_signal_is_made_again) {
     const retry_case& c = GetParam();
+    if (c.kind == code_file_kind::other_owner) require_root("giving the code file to uid 65534");
     const numbered_codes made = make_numbered_codes(64 * 1024);
     const std::string codes = made.codes + (c.shorter ? std::string(128 * 1024, '\n') : "");
     const auto lay_out = [&](const sandbox& b) {
-        write_file(b.work / "codes.txt", codes);
-        if (c.in_place) fs::create_hard_link(b.work / "codes.txt", b.work / "other.txt");
+        if (!lay_out_code_file(b.work / "codes.txt", codes, c.kind))
+            GTEST_SKIP() << "this file system takes no extended attribute or no-dump flag";
     };
+    // strace injects only into calls it traces.
+    std::string calls = c.call;
+    std::vector<std::string> faults;
+    if (c.also != nullptr) {
+        faults.emplace_back(c.also);
+        calls += "," + faults.back().substr(0, faults.back().find(':'));
+    }
     // The dialogue's probe gets no name: its calls up to the read of the
     // name are the same.
     const int nth =
-        index_of_call(probe_calls(lay_out, c.arguments, c.call), c.call, c.marker, c.nth);
+        index_of_call(probe_calls(lay_out, c.arguments, calls, faults), c.call, c.marker, c.nth);
+    if (IsSkipped()) return;
     ASSERT_GT(nth, 0) << "the run makes no such call";
     sandbox box;
     make_temp_dir(box);
     lay_out(box);
-    const std::string launcher =
-        strace_showing_paths(c.call, "error=EINTR:when=" + std::to_string(nth));
+    const ino_t before = inode_of(box.work / "codes.txt");
+    faults.push_back(std::string(c.call) + ":error=EINTR:when=" + std::to_string(nth));
+    const std::string launcher = strace_over(calls, faults, {{}, false, true});
     run_result r = c.arguments.empty() ? run_with_input(box, launcher, {}, "codes.txt\n")
                                        : run_now(box, launcher, c.arguments);
     ASSERT_NE(marked_calls(box).find(c.marker), std::string::npos) << "not the call aimed at:\n"
@@ -2936,71 +2991,103 @@ TEST_P(retry_table, a_call_cut_short_by_a_signal_is_made_again) {
                          records_out ? made.records : dialogue,
                          records_out ? dialogue : "",
                          {{"codes.txt", converted ? made.records : codes}}};
-    if (c.in_place) expected.files["other.txt"] = made.records;
+    if (c.kind == code_file_kind::second_name) expected.files["other.txt"] = made.records;
     if (into_list) expected.files["list.html"] = made.records;
     if (given("-b")) expected.files["codes.txt~"] = codes;
     expect_outcome(box, r, expected);
+    if (!converted) return;
+    EXPECT_EQ(inode_of(box.work / "codes.txt") == before, is_converted_in_place(c.kind))
+        << "converted by another method than without the signal";
+    if (c.kind == code_file_kind::other_owner) {
+        EXPECT_EQ(owner_of(box.work / "codes.txt"), std::make_pair(uid_t{65534}, gid_t{65534}));
+    }
+    if (c.kind == code_file_kind::no_dump_flag) {
+        EXPECT_TRUE(has_no_dump_flag(box.work / "codes.txt")) << "the new file lost the flag";
+    }
 }
 
 const std::vector<std::string> the_codes{"codes.txt"};
+constexpr code_file_kind plain = code_file_kind::plain;
+constexpr code_file_kind second_name = code_file_kind::second_name;
 
 INSTANTIATE_TEST_SUITE_P(
     interrupted, retry_table,
     testing::Values(
-        retry_case{"the open of the code file", the_codes, false, false, "openat",
+        retry_case{"the open of the code file", the_codes, plain, false, "openat",
                    "\"codes.txt\", O_RDONLY"},
-        retry_case{"the open of its directory", the_codes, false, false, "openat", "O_DIRECTORY"},
-        retry_case{"the open of the file for writing", the_codes, false, false, "openat",
+        retry_case{"the open of its directory", the_codes, plain, false, "openat", "O_DIRECTORY"},
+        retry_case{"the open of the file for writing", the_codes, plain, false, "openat",
                    "O_WRONLY"},
-        retry_case{"the open of the temporary file", the_codes, false, false, "openat",
+        retry_case{"the open of the temporary file", the_codes, plain, false, "openat",
                    "O_TMPFILE"},
-        retry_case{"the lock of the code file", the_codes, false, false, "flock", "LOCK_EX"},
-        retry_case{"the first read of the code file", the_codes, false, false, "read",
+        retry_case{"the lock of the code file", the_codes, plain, false, "flock", "LOCK_EX"},
+        retry_case{"the first read of the code file", the_codes, plain, false, "read",
                    "/codes.txt>"},
-        retry_case{"the last read of the code file", the_codes, false, false, "read", "/codes.txt>",
+        retry_case{"the last read of the code file", the_codes, plain, false, "read", "/codes.txt>",
                    2},
-        retry_case{"a write of the dialogue", the_codes, false, false, "write", "Processing"},
-        retry_case{"the sync of the new file", the_codes, false, false, "fsync", "/#"},
-        retry_case{"the sync of the directory", the_codes, false, false, "fsync", "/work>)"},
-        retry_case{"the naming of the temporary file", the_codes, false, false, "linkat",
+        retry_case{"a write of the dialogue", the_codes, plain, false, "write", "Processing"},
+        retry_case{"the sync of the new file", the_codes, plain, false, "fsync", "/#"},
+        retry_case{"the sync of the directory", the_codes, plain, false, "fsync", "/work>)"},
+        retry_case{"the naming of the temporary file", the_codes, plain, false, "linkat",
                    "AT_SYMLINK_FOLLOW"},
-        retry_case{"the rename over the file", the_codes, false, false, "renameat",
+        retry_case{"the rename over the file", the_codes, plain, false, "renameat",
                    "\"codes.txt\")"},
         retry_case{"-b, the backup's second name",
                    {"-b", "codes.txt"},
-                   false,
+                   plain,
                    false,
                    "linkat",
                    "\"codes.txt\", "},
         retry_case{"-b, the backup published under its name",
                    {"-b", "codes.txt"},
-                   false,
+                   plain,
                    false,
                    "renameat2",
                    "RENAME_NOREPLACE"},
-        retry_case{"in place, the removal of the kept conversion", the_codes, true, false,
+        retry_case{"in place, the removal of the kept conversion", the_codes, second_name, false,
                    "unlinkat", "/work>, \".codes.txt."},
-        retry_case{"in place, the reservation", the_codes, true, false, "fallocate", "/codes.txt>"},
-        retry_case{"in place, the read of the conversion", the_codes, true, false, "read", "/#"},
-        retry_case{"in place, a write of the overwrite", the_codes, true, false, "write",
+        retry_case{"in place, the reservation", the_codes, second_name, false, "fallocate",
                    "/codes.txt>"},
-        retry_case{"in place, the sync of the file", the_codes, true, false, "fsync",
+        retry_case{"in place, the read of the conversion", the_codes, second_name, false, "read",
+                   "/#"},
+        retry_case{"in place, a write of the overwrite", the_codes, second_name, false, "write",
                    "/codes.txt>"},
-        retry_case{"in place, the cut of the old tail", the_codes, true, true, "ftruncate",
+        retry_case{"in place, the sync of the file", the_codes, second_name, false, "fsync",
+                   "/codes.txt>"},
+        retry_case{"in place, the cut of the old tail", the_codes, second_name, true, "ftruncate",
                    "/codes.txt>"},
         retry_case{"-o OUT, the shared lock of the code file",
                    {"-o", "list.html", "codes.txt"},
-                   false,
+                   plain,
                    false,
                    "flock",
                    "LOCK_SH"},
         retry_case{"-o -, a write of the records",
                    {"-o", "-", "codes.txt"},
-                   false,
+                   plain,
                    false,
                    "write",
                    "write(1<"},
-        retry_case{"the dialogue, the read of the name", {}, false, false, "read", "read(0<"}),
+        retry_case{"the dialogue, the read of the name", {}, plain, false, "read", "read(0<"},
+        retry_case{"the status of the code file by its name, at its claim", the_codes, plain, false,
+                   "newfstatat", "AT_FDCWD<", 2},
+        retry_case{"the status of the open code file", the_codes, plain, false, "newfstatat",
+                   "/codes.txt>, \"\""},
+        retry_case{"the status of the name in its directory", the_codes, plain, false, "newfstatat",
+                   "AT_SYMLINK_NOFOLLOW"},
+        retry_case{"the look for a symbolic link", the_codes, plain, false, "readlinkat",
+                   "\"codes.txt\""},
+        retry_case{"the list of extended attributes", the_codes, plain, false, "flistxattr",
+                   "/codes.txt>"},
+        retry_case{"the inode flags of the code file", the_codes, code_file_kind::no_dump_flag,
+                   false, "ioctl", "/codes.txt>, FS_IOC_GETFLAGS"},
+        retry_case{"the mode of the new file", the_codes, plain, false, "fchmod", "/#"},
+        retry_case{"the owner of the new file", the_codes, code_file_kind::other_owner, false,
+                   "fchown", "/#"},
+        retry_case{"in place, the read of an extended attribute", the_codes,
+                   code_file_kind::attribute, false, "fgetxattr", "user.note"},
+        retry_case{"in place, the free space where nothing can be reserved", the_codes, second_name,
+                   false, "fstatfs", "/codes.txt>", 2, "fallocate:error=EOPNOTSUPP"}),
     [](const testing::TestParamInfo<retry_case>& info) { return name_of_case(info.param.what); });
 
 }  // namespace
