@@ -183,7 +183,8 @@ inline bool is_same_file(const file_identity& a, const file_identity& b) {
 // is read.
 enum class output_kind {
     missing,        // nothing: a new file is made
-    regular,        // a file to replace (a directory is refused when opened)
+    regular,        // a file to replace
+    directory,      // a directory (a folder): no file to write
     null_device,    // /dev/null or NUL: the records are made and dropped
     dangling_link,  // a symbolic link to nothing: never written through
     link_loop,      // symbolic links that lead to each other, or more than are followed

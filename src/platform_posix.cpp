@@ -259,7 +259,8 @@ output_kind classify_output(const std::string& name) {
         return errno == ENOENT  ? output_kind::dangling_link
                : errno == ELOOP ? output_kind::link_loop
                                 : output_kind::regular;
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return output_kind::regular;
+    if (S_ISREG(st.st_mode)) return output_kind::regular;
+    if (S_ISDIR(st.st_mode)) return output_kind::directory;
     return is_null_device(st) ? output_kind::null_device : output_kind::not_regular;
 }
 

@@ -369,6 +369,10 @@ output_kind classify_output(const std::string& name) {
                    ? output_kind::dangling_link
                    : output_kind::regular;
     }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(to_native(file.get()), &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return output_kind::directory;
     return GetFileType(to_native(file.get())) == FILE_TYPE_DISK ? output_kind::regular
                                                                 : output_kind::not_regular;
 }

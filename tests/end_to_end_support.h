@@ -48,9 +48,11 @@ inline const char* why_no_ordinary_user() {
 #ifdef CODE2OPTION_UNDER_WINE
 const std::string no_such_file = "File not found";
 const std::string is_a_directory = "Is a folder";
+const std::string a_directory = "a folder";
 #else
 const std::string no_such_file = "No such file or directory";
 const std::string is_a_directory = "Is a directory";
+const std::string a_directory = "a directory";
 #endif
 
 inline std::string summary(int count) { return std::to_string(count) + " bouwkamp files \r\n"; }
