@@ -11,7 +11,8 @@
 namespace {
 
 // The names made here keep at most this much of the file's own, so that
-// the dots and the unique part fit in a 255-byte file name.
+// the dots and the unique part fit in a 255-byte file name; never half a
+// character of it.
 constexpr std::size_t kept_name_bytes = 100;
 // Blocks in which the old content is copied, and an overwrite in place
 // copies the temporary file.
@@ -27,12 +28,10 @@ bool is_unchanged(const file_identity& now, const file_identity& then) {
 // The stem of a name beside the file: hidden, and recognisably the file's
 // (".codes.txt." and a unique part); in the temporary directory without
 // the dot.
-std::string stem_beside(const std::string& base) {
-    return "." + base.substr(0, kept_name_bytes) + ".";
-}
 std::string stem_in_temporary_directory(const std::string& base) {
-    return base.substr(0, kept_name_bytes) + ".";
+    return std::string(cut_at_character(base, kept_name_bytes)) + ".";
 }
+std::string stem_beside(const std::string& base) { return "." + stem_in_temporary_directory(base); }
 
 const directory& temp_place_of(const file_replacement& r) {
     return r.temp_place.path.empty() ? r.place : r.temp_place;
