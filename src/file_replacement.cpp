@@ -251,6 +251,18 @@ commit_result settle_after_rename(file_replacement& r) {
     return close_after_rename(r, sync_directory(r.place, r.temp.file.get()));
 }
 
+// The codes published under the backup's name by a link: their hidden name
+// goes. Where it cannot, the backup's name goes again (the file is as it
+// was), and the discard says the hidden one.
+error_number drop_hidden_name_of_backup(file_replacement& r) {
+    if (error_number error = remove_temp_name(r.backup_place, r.backup); error != 0) {
+        static_cast<void>(remove_entry(r.backup_place, r.backup_base));
+        return error;
+    }
+    r.backup.name = r.backup_base;  // removed again by a discard
+    return 0;
+}
+
 // Puts the codes' hidden name under the backup's own name: over the older
 // backup (whose hidden name keeps it), or where no file stands; then syncs
 // it. Until the file is replaced a discard undoes it.
@@ -260,7 +272,7 @@ error_number give_backup_its_name(file_replacement& r, bool over_older) {
         error = rename_over_backup(r, r.backup);
         r.older_backup_displaced = error == 0;
     } else if (error = publish_as(r.backup_place, r.backup, r.backup_base); error == 0) {
-        r.backup.name = r.backup_base;  // removed again by a discard
+        error = drop_hidden_name_of_backup(r);
     }
     return error == 0 ? sync_backup_directory(r) : error;
 }
@@ -287,13 +299,14 @@ commit_result settle_backup(file_replacement& r) {
     static_cast<void>(keep_under_own_name(r.backup_place, r.backup));
     error_number error = sync_directory(r.place, r.temp.file.get());
     if (r.older_backup.name.empty()) return close_after_rename(r, error);
-    const std::string older_path = path_in(r.backup_place, r.older_backup.name);
     const error_number removed = remove_temp_file(r.backup_place, r.older_backup);
     if (error == 0) error = removed;
     if (error_number synced = sync_backup_directory(r); error == 0) error = synced;
     const commit_result result = close_after_rename(r, error);
     // A name left behind is said, with where it is.
-    if (removed != 0) add_to_reason(r.reason, "the older backup is still in " + older_path);
+    if (removed != 0)
+        add_to_reason(r.reason, "the older backup is still in " +
+                                    keep_under_own_name(r.backup_place, r.older_backup));
     return result;
 }
 
@@ -341,6 +354,15 @@ commit_result commit_by_rename(file_replacement& r) {
     return settle_after_rename(r);
 }
 
+// A new file that got its name by a link keeps its temporary one until
+// that goes: where it cannot, it is said, with what it holds.
+std::string remove_second_name(file_replacement& r) {
+    const error_number error = remove_temp_name(r.place, r.temp);
+    if (error == 0) return {};
+    return keep_under_own_name(r.place, r.temp) +
+           ", a second name of it, could not be removed: " + describe_error(error);
+}
+
 commit_result commit_new_file(file_replacement& r) {
     error_number error = give_new_file_mode(r.temp.file.get());
     if (error == 0) error = sync_file(r.temp.file.get());
@@ -350,7 +372,12 @@ commit_result commit_new_file(file_replacement& r) {
         if (error = publish_as(r.place, r.temp, r.base); error != 0)
             return discard_because(r, describe_error(error));
     }
-    return settle_after_rename(r);
+    // The file stands under its name, whole: what follows is no failure of it.
+    const std::string left = remove_second_name(r);
+    const commit_result result = settle_after_rename(r);
+    if (left.empty()) return result;
+    add_to_reason(r.reason, left);
+    return commit_result::committed_unsettled;
 }
 
 // Makes sure the file can take `size` bytes before its first byte changes:
@@ -409,8 +436,10 @@ commit_result settle_after_overwrite(file_replacement& r, error_number error,
     if (keep_whole_conversion) {
         add_to_reason(kept, "its whole conversion is also kept in " +
                                 keep_under_own_name(temp_place_of(r), r.temp));
-    } else if (error_number removed = remove_temp_file(temp_place_of(r), r.temp); error == 0) {
-        error = removed;
+    } else if (error_number removed = remove_temp_file(temp_place_of(r), r.temp); removed != 0) {
+        add_to_reason(kept, "its whole conversion is also left in " +
+                                keep_under_own_name(temp_place_of(r), r.temp) +
+                                ", which could not be removed: " + describe_error(removed));
     }
     // The temporary file is closed now: the file stands for it beside it.
     const native_handle beside = r.temp_place.path.empty() ? r.target.get() : no_handle;
@@ -677,13 +706,20 @@ void discard_replacement(file_replacement& r) {
     stop_output(r.out);
     // The file stays as it was, and so does its older backup.
     put_older_backup_back(r);
-    // A file that cannot be removed is left behind: the reason says so.
-    for (auto [place, file] : {std::pair{&temp_place_of(r), &r.temp},
-                               {&r.backup_place, &r.backup},
-                               {&r.backup_place, &r.older_backup}}) {
-        const std::string path = file->name.empty() ? std::string{} : path_in(*place, file->name);
-        if (error_number error = remove_temp_file(*place, *file); error != 0)
-            add_to_reason(r.reason, path + " could not be removed: " + describe_error(error));
+    // A file that cannot be removed is left behind: the reason says where,
+    // and what it holds.
+    struct left_file {
+        const directory* place;
+        temp_file* file;
+        const char* holding;
+    };
+    for (const left_file left : {left_file{&temp_place_of(r), &r.temp, "the new content, unused"},
+                                 {&r.backup_place, &r.backup, "the old content"},
+                                 {&r.backup_place, &r.older_backup, "the older backup"}}) {
+        if (error_number error = remove_temp_file(*left.place, *left.file); error != 0)
+            add_to_reason(r.reason, keep_under_own_name(*left.place, *left.file) + " (" +
+                                        left.holding +
+                                        ") could not be removed: " + describe_error(error));
     }
     static_cast<void>(r.target.close());
 }

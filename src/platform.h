@@ -276,6 +276,12 @@ bool means_no_second_name(error_number error);
 // refuse a taken name in a rename; any other error is the rename's own.
 [[nodiscard]] error_number rename_entry(const directory& dir, const std::string& from,
                                         const std::string& to, bool replace);
+// The file `from` in `dir` renamed to `to` where neither a rename nor a
+// link can refuse a taken name (many FUSE file systems): `to` is found free,
+// then taken by a plain rename. A file another program makes under `to` in
+// that instant is lost. error_name_taken where one stands there already.
+[[nodiscard]] error_number rename_entry_to_free_name(const directory& dir, const std::string& from,
+                                                     const std::string& to);
 // The file `from` in `dir` put in place of `to` in one step, keeping the
 // replaced file's attributes where the platform's replacement does so.
 // error_target_gone: `to` is gone and `from` could not take its place; it

@@ -618,6 +618,15 @@ error_number rename_entry(const directory& dir, const std::string& from, const s
     return error_rename_cannot_refuse;
 }
 
+error_number rename_entry_to_free_name(const directory& dir, const std::string& from,
+                                       const std::string& to) {
+    struct stat st {};
+    if (get_status_at(to_fd(dir.handle.get()), to.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0)
+        return EEXIST;
+    if (errno != ENOENT) return last_error();
+    return rename_entry(dir, from, to, true);
+}
+
 // A rename replaces in one step, and takes the file's own attributes.
 error_number replace_entry(const directory& dir, const std::string& from, const std::string& to) {
     return rename_entry(dir, from, to, true);

@@ -648,6 +648,12 @@ error_number rename_entry(const directory& dir, const std::string& from, const s
                : last_error();
 }
 
+// A rename here refuses a taken name itself.
+error_number rename_entry_to_free_name(const directory& dir, const std::string& from,
+                                       const std::string& to) {
+    return rename_entry(dir, from, to, false);
+}
+
 // ReplaceFileW keeps the file's attributes and access rights, and needs
 // the new file closed.
 error_number replace_entry(const directory& dir, const std::string& from, const std::string& to) {

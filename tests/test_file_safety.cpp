@@ -2608,6 +2608,8 @@ INSTANTIATE_TEST_SUITE_P(with_a_backup, backup_copy_order,
 
 using clean_up = traced;
 
+// In place, the temporary file that cannot be removed after the overwrite
+// holds the whole conversion: the reason says where.
 TEST_F(clean_up, a_temporary_file_that_cannot_be_removed_after_the_overwrite_is_reported) {
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 64 * 1024);
@@ -2621,8 +2623,78 @@ TEST_F(clean_up, a_temporary_file_that_cannot_be_removed_after_the_overwrite_is_
         box, r,
         {1,
          dialogue_of(made),
-         "code2option: codes.txt: Input/output error (after the file was converted)\r\n",
+         "code2option: codes.txt: its whole conversion is also left in " + left[0] +
+             ", which could not be removed: Input/output error (after the file was converted)\r\n",
          {{"codes.txt", made.records}, {"other.txt", made.records}, {left[0], made.records}}});
+}
+
+// A new OUT on a file system without unnamed files and without renames that
+// refuse a taken name gets its name by a link, and its temporary name then
+// goes: where that removal fails, OUT is complete all the same, and the
+// name left is said.
+TEST_F(clean_up, a_second_name_of_a_new_output_that_cannot_be_removed_is_said) {
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 64 * 1024);
+    const std::vector<std::string> arguments{"-o", "list.html", "codes.txt"};
+    const std::string no_unnamed_file = refuse_unnamed_file(
+        probe_calls([&made](const sandbox& b) { write_file(b.work / "codes.txt", made.codes); },
+                    arguments, "openat"));
+    run_result r =
+        run_now(box,
+                strace_with("openat,renameat2,unlinkat",
+                            {no_unnamed_file, "renameat2:error=EINVAL", "unlinkat:error=EIO"}),
+                arguments);
+    ASSERT_TRUE(fault_was_injected(box));
+    const std::vector<std::string> left = names_beginning(box.work, ".list.html.");
+    ASSERT_EQ(left.size(), 1u) << "no second name left";
+    expect_outcome(
+        box, r,
+        {1,
+         dialogue_of(made),
+         "code2option: list.html: " + left[0] +
+             ", a second name of it, could not be removed: Input/output error (after "
+             "the file was converted)\r\n",
+         {{"codes.txt", made.codes}, {"list.html", made.records}, {left[0], made.records}}});
+}
+
+// A copy whose removal fails, after a failure of its own, keeps its name in
+// the run, so that the reason says it: in place with a backup, the copy of
+// the codes named from the start (no unnamed file for it), its sync fails,
+// and so does every removal.
+TEST_F(clean_up, a_backup_copy_that_failed_and_cannot_be_removed_is_said) {
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 64 * 1024);
+    const auto lay_out = [&made](const sandbox& b) {
+        write_file(b.work / "codes.txt", made.codes);
+        write_file(b.work / "codes.txt~", older_backup);
+        fs::create_hard_link(b.work / "codes.txt", b.work / "other.txt");
+    };
+    lay_out(box);
+    const std::vector<std::string> arguments{"-b", "codes.txt"};
+    // The second unnamed file of the run is the backup's copy.
+    const int copy_open =
+        index_of_call(probe_calls(lay_out, arguments, "openat"), "openat", "O_TMPFILE", 2);
+    ASSERT_GT(copy_open, 0);
+    const std::string launcher =
+        strace_over("openat,fsync,unlinkat",
+                    {"openat:error=EOPNOTSUPP:when=" + std::to_string(copy_open),
+                     "unlinkat:error=EIO", "fsync:error=EIO:when=2"},
+                    {{}, false, true});
+    run_result r = run_now(box, launcher, arguments);
+    ASSERT_NE(marked_calls(box).find("fsync("), std::string::npos);
+    ASSERT_NE(marked_calls(box).find(".codes.txt~."), std::string::npos)
+        << "the failed sync is not the copy's:\n"
+        << marked_calls(box);
+    const std::vector<std::string> copy = names_beginning(box.work, ".codes.txt~.");
+    ASSERT_EQ(copy.size(), 1u) << "no copy left";
+    expect_refused(box, r, made.codes, made.count,
+                   {"codes.txt", "codes.txt~", "other.txt", copy[0]});
+    EXPECT_EQ(r.err,
+              "code2option: codes.txt: cannot keep the old content in codes.txt~: "
+              "Input/output error; " +
+                  copy[0] + " (the old content) could not be removed: Input/output error\r\n");
+    EXPECT_EQ(read_file(box.work / "codes.txt~"), older_backup);
+    EXPECT_TRUE(read_file(box.work / copy[0]) == made.codes);
 }
 
 // In place with a backup, on a file system with room for the copies but
@@ -2644,8 +2716,9 @@ TEST_F(clean_up, files_that_cannot_be_removed_after_a_failure_are_named) {
     expect_refused(box, r, made.codes, made.count,
                    {"codes.txt", "codes.txt~", "other.txt", temp[0], copy[0]});
     EXPECT_EQ(r.err, "code2option: codes.txt: No space left on device; " + temp[0] +
-                         " could not be removed: Input/output error; " + copy[0] +
-                         " could not be removed: Input/output error\r\n");
+                         " (the new content, unused) could not be removed: Input/output error; " +
+                         copy[0] +
+                         " (the old content) could not be removed: Input/output error\r\n");
     EXPECT_EQ(read_file(box.work / "codes.txt~"), older_backup);
     EXPECT_TRUE(read_file(box.work / temp[0]) == made.records);
     EXPECT_TRUE(read_file(box.work / copy[0]) == made.codes);
@@ -2834,11 +2907,12 @@ using output = traced;
 // A file made under OUT's name by someone else while the run is held after
 // its pass is never replaced: the new output had no name (it is linked to
 // OUT's name), or one (renamed without replacing), or one on a file system
-// that cannot rename without replacing (linked, then its name removed).
+// that cannot rename without replacing (linked, then its name removed), or
+// one that makes no links either (the name found taken before a rename).
 TEST_F(output, a_file_made_under_its_name_during_the_run_is_never_replaced) {
-    enum class route { unnamed, renamed, linked };
-    for (const route way : {route::unnamed, route::renamed, route::linked}) {
-        const char* const ways[] = {"unnamed", "renamed", "linked"};
+    enum class route { unnamed, renamed, linked, checked };
+    for (const route way : {route::unnamed, route::renamed, route::linked, route::checked}) {
+        const char* const ways[] = {"unnamed", "renamed", "linked", "checked"};
         SCOPED_TRACE(ways[static_cast<int>(way)]);
         sandbox box;
         const numbered_codes made = fill_sandbox(box, 64 * 1024);
@@ -2849,17 +2923,22 @@ TEST_F(output, a_file_made_under_its_name_during_the_run_is_never_replaced) {
                 [&made](const sandbox& b) { write_file(b.work / "codes.txt", made.codes); },
                 arguments, "openat")));
         }
-        if (way == route::linked) faults.push_back("renameat2:error=EINVAL");
+        if (way == route::linked || way == route::checked)
+            faults.push_back("renameat2:error=EINVAL");
+        if (way == route::checked) faults.push_back("linkat:error=EPERM");
         // Held at the dialogue's first line: the pass is done, OUT not made.
         faults.push_back("write:delay_exit=" + hold_run + ":when=1");
-        held_run run =
-            start_held(box, strace_with("openat,renameat2,write", faults), arguments, processing);
+        held_run run = start_held(box, strace_with("openat,renameat2,linkat,write", faults),
+                                  arguments, processing);
         ASSERT_TRUE(run.held) << why_not_held(box, run);
         write_file(box.work / "list.html", "someone else's page\n");
         run_result r = finish(box, run);
         EXPECT_NE(marked_calls(box).find("// Processing"), std::string::npos) << marked_calls(box);
-        if (way == route::linked) {
+        if (way == route::linked || way == route::checked) {
             EXPECT_NE(marked_calls(box).find("renameat2("), std::string::npos) << marked_calls(box);
+        }
+        if (way == route::checked) {
+            EXPECT_NE(marked_calls(box).find("linkat("), std::string::npos) << marked_calls(box);
         }
         expect_outcome(box, r,
                        {1,

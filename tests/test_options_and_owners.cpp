@@ -23,9 +23,7 @@ using namespace std::string_literals;
     if (!caller_is_root()) \
     GTEST_SKIP() << (what) << " needs root, and the caller is uid " << geteuid()
 
-#define require_command(command, why)                               \
-    if (std::system("command -v " command " >/dev/null 2>&1") != 0) \
-    GTEST_SKIP() << command " is not installed: " << (why)
+#define require_command(command, why) require_tool(command, why)
 
 const std::string converted_codes = processing + "codes.txt\r\n" + summary(3);
 
