@@ -82,6 +82,21 @@ bool is_still_the_claimed_file(const file_replacement& r) {
            identify_in(r.place, r.base, there) == 0 && is_same_file(there, r.opened);
 }
 
+// Whether the file just opened for writing, `target`, is the one the run
+// claimed. An overlay copies a file of its lower layer up at that open, and
+// so gives it a new identity, under the run's own descriptor too: the
+// claimed file, unchanged, is then known by that identity. A file another
+// program put under the name leaves the run's descriptor as it was.
+bool is_claimed_file_open(file_replacement& r, const file_identity& target) {
+    if (is_same_file(target, r.opened)) return true;
+    file_identity source;
+    if (identify_file(r.source, source) != 0 || !is_same_file(source, target) ||
+        source.size != r.opened.size || source.modified != r.opened.modified)
+        return false;
+    r.opened = source;
+    return true;
+}
+
 // The temporary file just made: locked as the run's (once it stands under
 // the name, a second run must find it held as it found the old file), and
 // the output stream's destination.
@@ -565,23 +580,39 @@ std::string describe_attribute_loss(attribute_loss loss) {
     return {};
 }
 
+// The temporary file, beside the file (`beside`), or in the temporary
+// directory where the file's directory takes no new file, or keeps every
+// name made in it for good (append-only): nothing is made there then.
+// False, with the reason set, where neither can take it.
+bool make_temp_file_for(file_replacement& r, bool& beside) {
+    beside = false;
+    if (!keeps_every_name(r.place)) {
+        const error_number error = create_temp_file(r.place, stem_beside(r.base), r.temp);
+        beside = error == 0;
+        if (beside) return true;
+        if (!means_no_new_file(error)) return fail_because(r, describe_error(error));
+    }
+    return make_temp_in_temporary_directory(r) || fail_because(r, r.reason);
+}
+
 // How the file is replaced, and where its temporary file goes. By rename
 // where a new file can take its place whole: the temporary file beside it.
-// In place where a rename would cut the file from its other hard links, or
-// lose what a new file of the process cannot be given (extended attributes,
-// an owner, inode flags), or where the file's directory takes no new file (the temporary
-// file then goes to the temporary directory); and only where the run can
-// give back what the overwrite takes. False, with the reason set, where
-// neither can be done.
+// In place where a rename would cut the file from its other hard links,
+// fail (a mount point), or lose what a new file of the process cannot be
+// given (extended attributes, an owner, inode flags), or where the file's
+// directory takes no new file or no removal (the temporary file then goes
+// to the temporary directory); and only where the run can give back what
+// the overwrite takes. False, with the reason set, where neither can be
+// done.
 bool choose_method(file_replacement& r, const file_identity& target) {
-    const bool rename_loses = target.links > 1 || rename_would_lose_attributes(r.target.get());
-    const error_number beside = create_temp_file(r.place, stem_beside(r.base), r.temp);
-    if (beside != 0 && !means_no_new_file(beside)) return fail_because(r, describe_error(beside));
-    if (beside != 0 && !make_temp_in_temporary_directory(r)) return fail_because(r, r.reason);
+    const bool rename_loses = target.links > 1 || is_mount_point(r.target.get()) ||
+                              rename_would_lose_attributes(r.target.get());
+    bool beside = false;
+    if (!make_temp_file_for(r, beside)) return false;
     // What else a rename would lose, found on the new file while it is
     // empty: an owner it cannot get (an unmapped one in a user namespace
     // too), or inode flags (no atime, no dump...) it cannot take.
-    const bool rename_keeps_all = !rename_loses && beside == 0 &&
+    const bool rename_keeps_all = !rename_loses && beside &&
                                   give_owner_early(r.temp.file.get(), r.target.get()) &&
                                   give_inode_flags(r.temp.file.get(), r.target.get());
     r.method = rename_keeps_all ? replacement_method::rename : replacement_method::in_place;
@@ -660,7 +691,7 @@ bool begin_replacement(file_replacement& r, const std::string& name, native_hand
     if (error_number error = open_for_writing_in(r.place, r.base, r.target); error != 0)
         return fail_because(r, describe_error(error));
     file_identity target;
-    if (identify_file(r.target.get(), target) != 0 || !is_same_file(target, opened))
+    if (identify_file(r.target.get(), target) != 0 || !is_claimed_file_open(r, target))
         return fail_because(r, changed_reason);
     if (error_number error = locate_backup(r); error != 0)
         return fail_because(r, describe_error(error));

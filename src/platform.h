@@ -305,10 +305,21 @@ int add_cleanup(const directory& dir, const std::string& name);
 void drop_cleanup(int& entry);
 // Whether a rename could put a file over `name` in `dir`: 0 where nothing
 // stands there, or a file a rename replaces; else why not (a directory; on
-// Windows also a read-only file, or one another program holds open without
-// letting it be removed). Checked before a rename over a name the user
-// gave, where the system itself would not refuse it (wine).
+// POSIX also a file the user may not replace: another user's in a sticky
+// directory such as /tmp, an append-only or immutable one, or any in a
+// directory that keeps every name; on Windows a read-only file, or one
+// another program holds open without letting it be removed). Checked
+// before a rename over a name the user gave, so that it is found before
+// anything changes, and where the system itself would not refuse (wine).
 [[nodiscard]] error_number check_renamable_over(const directory& dir, const std::string& name);
+
+// Whether `dir` keeps every name made in it for good (Linux: an append-only
+// or immutable directory, chattr +a or +i): nothing may be renamed or
+// removed there, so no temporary file is made there.
+bool keeps_every_name(const directory& dir);
+// Whether `file` is a mount point (a single file bind-mounted into place,
+// as containers do): nothing can be renamed over it.
+bool is_mount_point(native_handle file);
 
 // ---- Attributes ------------------------------------------------------------
 

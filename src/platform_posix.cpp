@@ -90,6 +90,37 @@ int set_owner(int fd, uid_t uid, gid_t gid) {
     return retry_interrupted([&] { return ::fchown(fd, uid, gid); });
 }
 
+// Whether the process holds the capability `capability` (CAP_FOWNER...).
+bool has_capability(int capability) {
+#ifdef __linux__
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[capability / 32].effective & (1U << (capability % 32))) != 0;
+#else
+    static_cast<void>(capability);
+    return false;
+#endif
+}
+
+// Whether the file `name` in `dir` (`dir` itself where `name` is empty)
+// has one of the attributes `wanted` (STATX_ATTR_*) that statx reports;
+// false where the system reports none of them.
+bool has_attribute(int dir, const std::string& name, std::uint64_t wanted) {
+#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+    const int flags = AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0);
+    struct statx st {};
+    if (retry_interrupted([&] { return ::statx(dir, name.c_str(), flags, STATX_TYPE, &st); }) != 0)
+        return false;
+    return (st.stx_attributes & st.stx_attributes_mask & wanted) != 0;
+#else
+    static_cast<void>(dir);
+    static_cast<void>(name);
+    static_cast<void>(wanted);
+    return false;
+#endif
+}
+
 }  // namespace
 
 std::string describe_error(error_number error) {
@@ -642,11 +673,47 @@ bool renames_open_files() { return true; }
 // A file outlives its descriptor here.
 error_number keep_past_close(native_handle /*file*/) { return 0; }
 
+#ifndef STATX_ATTR_APPEND
+#define STATX_ATTR_APPEND 0
+#define STATX_ATTR_IMMUTABLE 0
+#define STATX_ATTR_MOUNT_ROOT 0
+#endif
+
+bool keeps_every_name(const directory& dir) {
+    return has_attribute(to_fd(dir.handle.get()), {}, STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE);
+}
+
+bool is_mount_point(native_handle file) {
+    return has_attribute(to_fd(file), {}, STATX_ATTR_MOUNT_ROOT);
+}
+
+namespace {
+
+// Whether the process may put another file in place of `name` (whose status
+// is `st`) in `dir`, as the kernel decides it: not over an append-only or
+// immutable file, and in a sticky directory (mode 1777, as /tmp) only over
+// a file of the user's, in a directory of the user's, or with CAP_FOWNER.
+bool may_replace(const directory& dir, const std::string& name, const struct stat& st) {
+    const int at = to_fd(dir.handle.get());
+    if (has_attribute(at, name, STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) return false;
+    struct stat place {};
+    if (get_status(at, place) != 0 || (place.st_mode & S_ISVTX) == 0) return true;
+#ifdef CAP_FOWNER
+    if (has_capability(CAP_FOWNER)) return true;
+#endif
+    return st.st_uid == ::geteuid() || place.st_uid == ::geteuid();
+}
+
+}  // namespace
+
 error_number check_renamable_over(const directory& dir, const std::string& name) {
+    // No file can be renamed to any name there: its own name would go.
+    if (keeps_every_name(dir)) return EPERM;
     struct stat st {};
     if (get_status_at(to_fd(dir.handle.get()), name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : last_error();
-    return S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    return may_replace(dir, name, st) ? 0 : EPERM;
 }
 
 // ---- Attributes ------------------------------------------------------------
@@ -726,11 +793,8 @@ bool can_give_owner(const struct stat& st) {
 
 // Whether the process may set file capabilities (CAP_SETFCAP).
 bool may_set_capabilities() {
-#ifdef __linux__
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (::syscall(SYS_capget, &header, data) != 0) return false;
-    return (data[CAP_SETFCAP / 32].effective & (1U << (CAP_SETFCAP % 32))) != 0;
+#ifdef CAP_SETFCAP
+    return has_capability(CAP_SETFCAP);
 #else
     return false;
 #endif

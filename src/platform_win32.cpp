@@ -648,6 +648,10 @@ error_number rename_entry(const directory& dir, const std::string& from, const s
                : last_error();
 }
 
+// No folder flag keeps names, and no file is mounted in place.
+bool keeps_every_name(const directory& /*dir*/) { return false; }
+bool is_mount_point(native_handle /*file*/) { return false; }
+
 // A rename here refuses a taken name itself.
 error_number rename_entry_to_free_name(const directory& dir, const std::string& from,
                                        const std::string& to) {

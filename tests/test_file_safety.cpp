@@ -2949,6 +2949,88 @@ TEST_F(output, a_file_made_under_its_name_during_the_run_is_never_replaced) {
 }
 
 // ---------------------------------------------------------------------------
+// overlayfs
+// ---------------------------------------------------------------------------
+
+// The work directory as the merged view of an overlay whose lower layer
+// holds codes.txt with a second name, other.txt, for one test.
+struct overlay_work {
+    fs::path lower;
+    fs::path merged;
+    bool mounted = false;
+    overlay_work(const sandbox& box, const std::string& codes)
+        : lower(box.root.path / "lower"), merged(box.work) {
+        for (const char* dir : {"lower", "upper", "overlay-work"})
+            fs::create_directory(box.root.path / dir);
+        write_file(lower / "codes.txt", codes);
+        fs::create_hard_link(lower / "codes.txt", lower / "other.txt");
+        const std::string options = "lowerdir=" + lower.string() +
+                                    ",upperdir=" + (box.root.path / "upper").string() +
+                                    ",workdir=" + (box.root.path / "overlay-work").string();
+        mounted = ::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) == 0;
+    }
+    overlay_work(const overlay_work&) = delete;
+    overlay_work& operator=(const overlay_work&) = delete;
+    ~overlay_work() {
+        if (mounted) {
+            EXPECT_EQ(::umount2(merged.c_str(), 0), 0) << "the overlay stays mounted";
+        }
+    }
+};
+
+using overlay = traced;
+
+// A file of the lower layer is copied up to the upper one (a new inode, no
+// longer linked to other.txt) by the run's own open for writing: that is
+// no change by another program, and the file is converted; the lower
+// layer is never written. A file another program moves under the name just
+// before that open is still one: the run refuses it.
+TEST_F(overlay, the_run_s_own_copy_up_is_no_change_and_another_program_s_move_is) {
+    require_root("an overlay mount");
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "a twin moved under the name" : "the run alone");
+        sandbox box;
+        make_temp_dir(box);
+        const numbered_codes made = make_numbered_codes(64 * 1024);
+        const overlay_work layers(box, made.codes);
+        if (!layers.mounted) GTEST_SKIP() << "no overlay can be mounted here";
+        if (!moved) {
+            run_result r = run_now(box, "", {"codes.txt"});
+            // other.txt is the lower layer's, as the copy-up left it.
+            expect_outcome(box, r,
+                           {0,
+                            dialogue_of(made),
+                            "",
+                            {{"codes.txt", made.records}, {"other.txt", made.codes}}});
+        } else {
+            // Held at its open of the file for writing, which copies it up.
+            const int open = index_of_call(
+                probe_calls(
+                    [&made](const sandbox& b) { write_file(b.work / "codes.txt", made.codes); },
+                    {"codes.txt"}, "openat"),
+                "openat", "O_WRONLY");
+            ASSERT_GT(open, 0);
+            held_run run =
+                start_held(box,
+                           strace_injecting("openat", "delay_enter=" + hold_run +
+                                                          ":when=" + std::to_string(open)),
+                           {"codes.txt"}, "");
+            ASSERT_TRUE(run.held) << why_not_held(box, run);
+            const std::string twin(made.codes.size(), '9');
+            write_file(box.work / "twin", twin);
+            fs::rename(box.work / "twin", box.work / "codes.txt");
+            run_result r = finish(box, run);
+            ASSERT_TRUE(fault_was_injected(box));
+            expect_refused_because(box, r, twin, made.count, changed_reason,
+                                   {"codes.txt", "other.txt"});
+            EXPECT_TRUE(read_file(box.work / "other.txt") == made.codes);
+        }
+        EXPECT_TRUE(read_file(layers.lower / "codes.txt") == made.codes)
+            << "the lower layer changed";
+    }
+}
+
+// ---------------------------------------------------------------------------
 // A write cut short
 // ---------------------------------------------------------------------------
 

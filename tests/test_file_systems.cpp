@@ -200,4 +200,219 @@ INSTANTIATE_TEST_SUITE_P(
                               {{greek_name, records_a}, {greek_name + "~", codes_a}}}),
     [](const testing::TestParamInfo<fuse_case>& info) { return name_of_case(info.param.what); });
 
+// ---------------------------------------------------------------------------
+// A sticky shared folder
+// ---------------------------------------------------------------------------
+
+// A folder open to all with the sticky bit (mode 1777, as /tmp), where the
+// user's codes.txt~ is in fact another user's: the backup cannot take that
+// name. Found before the file changes, in place (the file has a second
+// name) as on the rename path: the file and the older backup as they were,
+// nothing left.
+class sticky_folder : public testing::TestWithParam<bool> {};
+
+TEST_P(sticky_folder, a_backup_name_of_another_user_refuses_the_run_before_the_file_changes) {
+    const bool in_place = GetParam();
+    require_root("giving files to other users");
+    require_ordinary_user();
+    sandbox box;
+    make_temp_dir(box);
+    ASSERT_EQ(chmod(box.work.c_str(), 01777), 0);
+    write_file(box.work / "codes.txt", codes_a);
+    write_file(box.work / "codes.txt~", older);
+    ASSERT_EQ(chown((box.work / "codes.txt").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((box.work / "codes.txt~").c_str(), 0666), 0);  // its owner stays root
+    std::map<std::string, std::string> files{{"codes.txt", codes_a}, {"codes.txt~", older}};
+    if (in_place) {
+        fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+        files["other.txt"] = codes_a;
+    }
+    run_result r = run_in(box, nobody, {"-b", "codes.txt"});
+    expect_left(box, r, 1,
+                processing + "codes.txt\r\ncould not write file codes.txt\r\n" + summary(1),
+                "code2option: codes.txt: cannot keep the old content in codes.txt~: Operation not "
+                "permitted\r\n",
+                files);
+}
+
+INSTANTIATE_TEST_SUITE_P(backup, sticky_folder, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "in_place" : "by_rename");
+                         });
+
+// ---------------------------------------------------------------------------
+// An append-only folder
+// ---------------------------------------------------------------------------
+
+// chattr +a on the work directory for one test, taken off again at its end.
+struct append_only_folder {
+    fs::path at;
+    bool set = false;
+    explicit append_only_folder(const fs::path& where) : at(where) {
+        set = std::system(("chattr +a " + quote(at.string()) + " 2>/dev/null").c_str()) == 0;
+    }
+    append_only_folder(const append_only_folder&) = delete;
+    append_only_folder& operator=(const append_only_folder&) = delete;
+    ~append_only_folder() {
+        if (set) {
+            EXPECT_EQ(std::system(("chattr -a " + quote(at.string())).c_str()), 0);
+        }
+    }
+};
+
+ino_t inode_of(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A folder that takes new names but neither renames nor removals: found
+// before anything is made there, the file is converted in place with its
+// copy in TMPDIR, and nothing is left. A backup needs a rename there, and
+// so refuses the run before anything changes; an existing OUT goes in
+// place too.
+struct append_only_case {
+    const char* what;
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;
+    std::string err;
+    std::map<std::string, std::string> files;
+    const char* kept_inode;  // the file converted in place; none if null
+};
+
+void PrintTo(const append_only_case& c, std::ostream* os) { *os << c.what; }
+
+class append_only : public testing::TestWithParam<append_only_case> {};
+
+TEST_P(append_only, a_folder_that_keeps_every_name_gets_nothing_made_in_it) {
+    const append_only_case& c = GetParam();
+    require_root("setting the append-only flag");
+    require_tool("chattr", "the flag is set with it (package e2fsprogs)");
+    sandbox box;
+    make_temp_dir(box);
+    write_file(box.work / "codes.txt", codes_a);
+    write_file(box.work / "list.html", "the old page\n");
+    const ino_t before = c.kept_inode == nullptr ? 0 : inode_of(box.work / c.kept_inode);
+    const append_only_folder flag(box.work);
+    if (!flag.set) GTEST_SKIP() << "this file system has no append-only flag";
+    run_result r = run_in(box, "", c.arguments);
+    expect_left(box, r, c.status, c.out, c.err, c.files);
+    if (c.kept_inode != nullptr) {
+        EXPECT_EQ(inode_of(box.work / c.kept_inode), before) << "not converted in place";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    chattr, append_only,
+    testing::Values(append_only_case{"the code file",
+                                     {"codes.txt"},
+                                     0,
+                                     dialogue_of("codes.txt", 1),
+                                     "",
+                                     {{"codes.txt", records_a}, {"list.html", "the old page\n"}},
+                                     "codes.txt"},
+                    append_only_case{"an existing output file",
+                                     {"-o", "list.html", "codes.txt"},
+                                     0,
+                                     dialogue_of("codes.txt", 1),
+                                     "",
+                                     {{"codes.txt", codes_a}, {"list.html", records_a}},
+                                     "list.html"},
+                    append_only_case{"a new output file",
+                                     {"-o", "new.html", "codes.txt"},
+                                     0,
+                                     dialogue_of("codes.txt", 1),
+                                     "",
+                                     {{"codes.txt", codes_a},
+                                      {"list.html", "the old page\n"},
+                                      {"new.html", records_a}},
+                                     nullptr},
+                    append_only_case{
+                        "the code file with a backup",
+                        {"-b", "codes.txt"},
+                        1,
+                        processing + "codes.txt\r\ncould not write file codes.txt\r\n" + summary(1),
+                        "code2option: codes.txt: cannot keep the old content in codes.txt~: "
+                        "Operation not permitted\r\n",
+                        {{"codes.txt", codes_a}, {"list.html", "the old page\n"}},
+                        nullptr}),
+    [](const testing::TestParamInfo<append_only_case>& info) {
+        return name_of_case(info.param.what);
+    });
+
+// ---------------------------------------------------------------------------
+// A file bind-mounted into place
+// ---------------------------------------------------------------------------
+
+// A single file bind-mounted over a name in the work directory, as
+// `docker run -v` or a Kubernetes subPath does, for one test.
+struct bound_file {
+    fs::path at;
+    bool mounted = false;
+    bound_file(const fs::path& source, const fs::path& target) : at(target) {
+        write_file(target, "");
+        mounted = ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    bound_file(const bound_file&) = delete;
+    bound_file& operator=(const bound_file&) = delete;
+    ~bound_file() {
+        if (mounted) {
+            EXPECT_EQ(::umount2(at.c_str(), 0), 0) << at << " left mounted";
+        }
+    }
+};
+
+// A code file or OUT that is a mount point cannot be renamed over: it is
+// converted in place (its content overwritten, as safely as ever), with or
+// without a backup, instead of refused once the pass is done.
+struct bound_case {
+    const char* what;
+    const char* bound;  // the name in the work directory that is a mount point
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> files;  // but the bound name
+    std::string source_after;                  // what the bound file then holds
+};
+
+void PrintTo(const bound_case& c, std::ostream* os) { *os << c.what; }
+
+class bind_mount : public testing::TestWithParam<bound_case> {};
+
+TEST_P(bind_mount, of_a_single_file_is_converted_in_place) {
+    const bound_case& c = GetParam();
+    require_root("a bind mount");
+    sandbox box;
+    make_temp_dir(box);
+    const fs::path source = box.root.path / "source.txt";
+    const std::string bound = c.bound;
+    write_file(source, bound == "codes.txt" ? codes_a : "the old page\n");
+    if (bound != "codes.txt") write_file(box.work / "codes.txt", codes_a);
+    const bound_file mount(source, box.work / bound);
+    if (!mount.mounted) GTEST_SKIP() << "a single file cannot be bind-mounted here";
+    run_result r = run_in(box, "", c.arguments);
+    std::map<std::string, std::string> files = c.files;
+    files[bound] = c.source_after;
+    expect_left(box, r, 0, dialogue_of("codes.txt", 1), "", files);
+    EXPECT_EQ(read_file(source), c.source_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    containers, bind_mount,
+    testing::Values(bound_case{"the code file", "codes.txt", {"codes.txt"}, {}, records_a},
+                    bound_case{"the code file with a backup",
+                               "codes.txt",
+                               {"-b", "codes.txt"},
+                               {{"codes.txt~", codes_a}},
+                               records_a},
+                    bound_case{"the output file",
+                               "list.html",
+                               {"-o", "list.html", "codes.txt"},
+                               {{"codes.txt", codes_a}},
+                               records_a},
+                    bound_case{"the output file with a backup",
+                               "list.html",
+                               {"-b", "-o", "list.html", "codes.txt"},
+                               {{"codes.txt", codes_a}, {"list.html~", "the old page\n"}},
+                               records_a}),
+    [](const testing::TestParamInfo<bound_case>& info) { return name_of_case(info.param.what); });
+
 }  // namespace
