@@ -817,6 +817,96 @@ attribute_loss find_attribute_loss(const struct stat& st, const kept_attributes&
     return attribute_loss::none;
 }
 
+// The access control list of a file, as the kernel gives it.
+constexpr const char* access_acl_name = "system.posix_acl_access";
+
+// The file's access control list into `acl`; empty where it has none (or
+// its file system takes none).
+error_number read_access_acl(int fd, std::string& acl) {
+    const error_number error = read_extended_attribute(fd, access_acl_name, acl);
+    if (error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP) acl.clear();
+    return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP ? 0 : error;
+}
+
+// Gives `file` exactly the access control list `acl`, or none where it is
+// empty: a list `file` took from its directory's default one goes.
+error_number give_access_acl(int fd, const std::string& acl) {
+#ifdef __linux__
+    if (!acl.empty())
+        return error_of(retry_interrupted(
+            [&] { return ::fsetxattr(fd, access_acl_name, acl.data(), acl.size(), 0); }));
+    if (retry_interrupted([&] { return ::fremovexattr(fd, access_acl_name); }) == 0) return 0;
+    return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP ? 0 : last_error();
+#else
+    static_cast<void>(fd);
+    static_cast<void>(acl);
+    return 0;
+#endif
+}
+
+// What a file lets each class do, in mode bits: its owner, the least that
+// anyone of its group class gets (the owning group, and where it has an
+// access control list its named users and groups too, each within the
+// list's mask), others, and this process's user.
+struct access_by_class {
+    mode_t owner;
+    mode_t group;
+    mode_t others;
+    mode_t user;
+};
+
+access_by_class read_mode_access(const struct stat& st) {
+    const mode_t owner = (st.st_mode >> 6) & 7;
+    const mode_t group = (st.st_mode >> 3) & 7;
+    const mode_t others = st.st_mode & 7;
+    const mode_t user = st.st_uid == ::geteuid()      ? owner
+                        : is_in_own_groups(st.st_gid) ? group
+                                                      : others;
+    return {owner, group, others, user};
+}
+
+// The same from an access control list: a version (4 bytes), then entries
+// of a tag (2 bytes), permissions (2) and an id (4), little-endian. A user
+// named in it has that entry; else one in any group it names has the
+// union of those entries; else others' access.
+access_by_class read_acl_access(const std::string& acl, const struct stat& st) {
+    enum : unsigned { user_obj = 1, user = 2, group_obj = 4, group = 8, mask = 16, other = 32 };
+    const auto field = [&acl](std::size_t at, std::size_t size) {
+        std::uint32_t value = 0;
+        for (std::size_t byte = size; byte-- > 0;)
+            value = value << 8 | static_cast<unsigned char>(acl[at + byte]);
+        return value;
+    };
+    mode_t within = 7;
+    for (std::size_t at = 4; at + 8 <= acl.size(); at += 8)
+        if (field(at, 2) == mask) within = field(at + 2, 2) & 7;
+    access_by_class access{0, 7, 0, 0};
+    bool named = false;
+    bool in_group = false;
+    mode_t groups = 0;
+    for (std::size_t at = 4; at + 8 <= acl.size(); at += 8) {
+        const std::uint32_t tag = field(at, 2);
+        const auto perm = static_cast<mode_t>(field(at + 2, 2) & 7);
+        const std::uint32_t id = tag == group_obj ? st.st_gid : field(at + 4, 4);
+        if (tag == user_obj) access.owner = perm;
+        if (tag == other) access.others = perm;
+        if (tag != user && tag != group_obj && tag != group) continue;
+        access.group &= perm & within;
+        if (tag == user && id == ::geteuid()) {
+            named = true;
+            access.user = perm & within;
+        } else if (tag != user && is_in_own_groups(static_cast<gid_t>(id))) {
+            in_group = true;
+            groups |= perm & within;
+        }
+    }
+    if (st.st_uid == ::geteuid())
+        access.user = access.owner;
+    else if (!named)
+        access.user = in_group ? groups : access.others;
+    return access;
+}
+
 }  // namespace
 
 bool rename_would_lose_attributes(native_handle target) {
@@ -833,6 +923,11 @@ error_number copy_file_attributes(native_handle file, native_handle target) {
     if ((own.st_uid != st.st_uid || own.st_gid != st.st_gid) &&
         set_owner(to_fd(file), st.st_uid, st.st_gid) != 0)
         return last_error();
+    // Exactly the target's access: its list, or none (not its directory's).
+    std::string acl;
+    error_number error = read_access_acl(to_fd(target), acl);
+    if (error == 0) error = give_access_acl(to_fd(file), acl);
+    if (error != 0) return error;
     return error_of(set_mode(to_fd(file), st.st_mode & 07777));
 }
 
@@ -889,29 +984,31 @@ error_number give_backup_attributes(native_handle copy, native_handle original) 
     struct stat own {};
     if (get_status(to_fd(original), st) != 0 || get_status(to_fd(copy), own) != 0)
         return last_error();
+    std::string acl;
+    if (error_number error = read_access_acl(to_fd(original), acl); error != 0) return error;
     const bool owned_alike = own.st_uid == st.st_uid && own.st_gid == st.st_gid;
-    if (owned_alike || set_owner(to_fd(copy), st.st_uid, st.st_gid) == 0)
+    if (owned_alike || set_owner(to_fd(copy), st.st_uid, st.st_gid) == 0) {
+        // Exactly the file's access: its list, or none (not the directory's).
+        if (error_number error = give_access_acl(to_fd(copy), acl); error != 0) return error;
         return error_of(set_mode(to_fd(copy), st.st_mode & 07777));
+    }
     if (errno != EPERM && errno != EINVAL) return last_error();
-    // The user's own copy, then: of the file's group where the user is in
+    // The user's own copy, then, with no access control list (its entries
+    // would mean other users now): of the file's group where the user is in
     // it, and with no set-id bits (they would be the user's powers). Each
     // class gets no more than the least that anyone in it had on the file:
-    // the copy's group and
-    // others what neither the file's owner nor its group nor others
-    // lacked (the group's own where it is the file's group), the user what
-    // the user had.
+    // the copy's group and others what neither the file's owner nor anyone
+    // of its group class nor others lacked (the group's own where it is the
+    // file's group), the user what the user had.
+    if (error_number error = give_access_acl(to_fd(copy), {}); error != 0) return error;
     const bool same_group = is_in_own_groups(st.st_gid) && st.st_gid != own.st_gid
                                 ? set_owner(to_fd(copy), static_cast<uid_t>(-1), st.st_gid) == 0
                                 : own.st_gid == st.st_gid;
-    const mode_t owner = (st.st_mode >> 6) & 7;
-    const mode_t group = (st.st_mode >> 3) & 7;
-    const mode_t others = st.st_mode & 7;
-    const mode_t user_had = st.st_uid == ::geteuid()      ? owner
-                            : is_in_own_groups(st.st_gid) ? group
-                                                          : others;
-    const mode_t copy_owner = owner & user_had;
-    const mode_t copy_group = same_group ? group & owner : group & owner & others;
-    const mode_t copy_others = others & group & owner;
+    const access_by_class had = acl.empty() ? read_mode_access(st) : read_acl_access(acl, st);
+    const mode_t copy_owner = had.owner & had.user;
+    const mode_t copy_group =
+        same_group ? had.group & had.owner : had.group & had.owner & had.others;
+    const mode_t copy_others = had.others & had.group & had.owner;
     const mode_t mode = copy_owner << 6 | copy_group << 3 | copy_others;
     return error_of(set_mode(to_fd(copy), mode));
 }

@@ -3055,10 +3055,12 @@ TEST_F(write_fault, a_write_cut_short_by_a_signal_is_made_again) {
 // way, or lose a flag, is seen so too).
 enum class code_file_kind {
     plain,
-    second_name,   // a hard link, other.txt: converted in place
-    attribute,     // an extended attribute: converted in place
-    other_owner,   // uid 65534's, which root gives the new file
-    no_dump_flag,  // chattr +d, which the new file takes
+    second_name,         // a hard link, other.txt: converted in place
+    attribute,           // an extended attribute: converted in place
+    other_owner,         // uid 65534's, which root gives the new file
+    no_dump_flag,        // chattr +d, which the new file takes
+    access_list,         // its own access control list: converted in place
+    append_only_folder,  // chattr +a on its folder: in place, the copy in TMPDIR
 };
 
 struct retry_case {
@@ -3077,7 +3079,8 @@ void PrintTo(const retry_case& c, std::ostream* os) { *os << c.what; }
 class retry_table : public traced_table<retry_case> {};
 
 bool is_converted_in_place(code_file_kind kind) {
-    return kind == code_file_kind::second_name || kind == code_file_kind::attribute;
+    return kind == code_file_kind::second_name || kind == code_file_kind::attribute ||
+           kind == code_file_kind::access_list || kind == code_file_kind::append_only_folder;
 }
 
 // The code file as the case wants it; false where this system cannot.
@@ -3095,6 +3098,13 @@ bool lay_out_code_file(const fs::path& file, const std::string& codes, code_file
             return chown(file.c_str(), 65534, 65534) == 0;
         case code_file_kind::no_dump_flag:
             return std::system(("chattr +d " + quote(file.string()) + " 2>/dev/null").c_str()) == 0;
+        case code_file_kind::access_list:
+            return std::system(
+                       ("setfacl -m u:65534:r " + quote(file.string()) + " 2>/dev/null").c_str()) ==
+                   0;
+        case code_file_kind::append_only_folder:
+            return std::system(("chattr +a " + quote(file.parent_path().string()) + " 2>/dev/null")
+                                   .c_str()) == 0;
     }
     return false;
 }
@@ -3111,6 +3121,9 @@ bool has_no_dump_flag(const fs::path& file) {
 TEST_P(retry_table, a_call_cut_short_by_a_signal_is_made_again) {
     const retry_case& c = GetParam();
     if (c.kind == code_file_kind::other_owner) require_root("giving the code file to uid 65534");
+    if (c.kind == code_file_kind::access_list) require_tool("setfacl", "the list is set with it");
+    if (c.kind == code_file_kind::no_dump_flag || c.kind == code_file_kind::append_only_folder)
+        require_tool("chattr", "the flag is set with it (package e2fsprogs)");
     const numbered_codes made = make_numbered_codes(64 * 1024);
     const std::string codes = made.codes + (c.shorter ? std::string(128 * 1024, '\n') : "");
     const auto lay_out = [&](const sandbox& b) {
@@ -3126,12 +3139,17 @@ TEST_P(retry_table, a_call_cut_short_by_a_signal_is_made_again) {
     }
     // The dialogue's probe gets no name: its calls up to the read of the
     // name are the same.
-    const int nth =
-        index_of_call(probe_calls(lay_out, c.arguments, calls, faults), c.call, c.marker, c.nth);
+    // A folder made append-only must take files to be removed again.
+    const auto unflag = [](const sandbox& b) {
+        run_shell_line("chattr -a " + quote(b.work.string()) + " 2>/dev/null");
+    };
+    const int nth = index_of_call(probe_calls(lay_out, c.arguments, calls, faults, unflag), c.call,
+                                  c.marker, c.nth);
     if (IsSkipped()) return;
     ASSERT_GT(nth, 0) << "the run makes no such call";
     sandbox box;
     make_temp_dir(box);
+    const append_only_guard unflag_work(box.work);
     lay_out(box);
     const ino_t before = inode_of(box.work / "codes.txt");
     faults.push_back(std::string(c.call) + ":error=EINTR:when=" + std::to_string(nth));
@@ -3247,6 +3265,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "fchown", "/#"},
         retry_case{"in place, the read of an extended attribute", the_codes,
                    code_file_kind::attribute, false, "fgetxattr", "user.note"},
+        retry_case{"the removal of a list the new file took from its folder", the_codes, plain,
+                   false, "fremovexattr", "/#"},
+        retry_case{"-b, the file's list given to its copy",
+                   {"-b", "codes.txt"},
+                   code_file_kind::access_list,
+                   false,
+                   "fsetxattr",
+                   "posix_acl_access"},
+        retry_case{"the flags of an append-only folder", the_codes,
+                   code_file_kind::append_only_folder, false, "statx", "/work>, \"\""},
         retry_case{"in place, the free space where nothing can be reserved", the_codes, second_name,
                    false, "fstatfs", "/codes.txt>", 2, "fallocate:error=EOPNOTSUPP"}),
     [](const testing::TestParamInfo<retry_case>& info) { return name_of_case(info.param.what); });
