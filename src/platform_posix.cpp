@@ -765,6 +765,22 @@ error_number read_extended_attribute(int fd, const std::string& name, std::strin
 #endif
 }
 
+error_number write_extended_attribute(int fd, const std::string& name, const std::string& value) {
+#ifdef __linux__
+    return error_of(retry_interrupted(
+        [&] { return ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0); }));
+#else
+    static_cast<void>(fd);
+    static_cast<void>(name);
+    static_cast<void>(value);
+    return ENOTSUP;
+#endif
+}
+
+// Whether `error`, from reading or removing an extended attribute, means
+// that the file has none of that name (or its file system takes none).
+bool means_no_attribute(error_number error) { return error == ENODATA || error == ENOTSUP; }
+
 // The SELinux label is left out: a new file gets its directory's, as it
 // should.
 bool has_extended_attributes(native_handle handle) {
@@ -824,19 +840,18 @@ constexpr const char* access_acl_name = "system.posix_acl_access";
 // its file system takes none).
 error_number read_access_acl(int fd, std::string& acl) {
     const error_number error = read_extended_attribute(fd, access_acl_name, acl);
-    if (error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP) acl.clear();
-    return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP ? 0 : error;
+    if (!means_no_attribute(error)) return error;
+    acl.clear();
+    return 0;
 }
 
 // Gives `file` exactly the access control list `acl`, or none where it is
 // empty: a list `file` took from its directory's default one goes.
 error_number give_access_acl(int fd, const std::string& acl) {
 #ifdef __linux__
-    if (!acl.empty())
-        return error_of(retry_interrupted(
-            [&] { return ::fsetxattr(fd, access_acl_name, acl.data(), acl.size(), 0); }));
+    if (!acl.empty()) return write_extended_attribute(fd, access_acl_name, acl);
     if (retry_interrupted([&] { return ::fremovexattr(fd, access_acl_name); }) == 0) return 0;
-    return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP ? 0 : last_error();
+    return means_no_attribute(errno) ? 0 : last_error();
 #else
     static_cast<void>(fd);
     static_cast<void>(acl);
@@ -1041,10 +1056,8 @@ error_number restore_kept_attributes(native_handle file, const kept_attributes& 
     for (const auto& [name, value] : kept.extended) {
         std::string now;
         if (read_extended_attribute(to_fd(file), name, now) == 0 && now == value) continue;
-        if (retry_interrupted([&] {
-                return ::fsetxattr(to_fd(file), name.c_str(), value.data(), value.size(), 0);
-            }) != 0)
-            return last_error();
+        if (error_number error = write_extended_attribute(to_fd(file), name, value); error != 0)
+            return error;
     }
 #endif
     return 0;
