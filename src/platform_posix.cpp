@@ -713,6 +713,8 @@ error_number check_renamable_over(const directory& dir, const std::string& name)
     if (get_status_at(to_fd(dir.handle.get()), name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : last_error();
     if (S_ISDIR(st.st_mode)) return EISDIR;
+    // A file bind-mounted there cannot be renamed over.
+    if (has_attribute(to_fd(dir.handle.get()), name, STATX_ATTR_MOUNT_ROOT)) return EBUSY;
     return may_replace(dir, name, st) ? 0 : EPERM;
 }
 

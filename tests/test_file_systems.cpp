@@ -415,4 +415,33 @@ INSTANTIATE_TEST_SUITE_P(
                                records_a}),
     [](const testing::TestParamInfo<bound_case>& info) { return name_of_case(info.param.what); });
 
+// A backup name that is a mount point cannot be renamed over either: found
+// before the file changes, in place (the file has a second name) as by
+// rename. The file, and what is mounted there, stay as they were.
+TEST(bind_mount, over_the_backup_s_name_refuses_the_run_before_the_file_changes) {
+    require_root("a bind mount");
+    for (const bool in_place : {true, false}) {
+        SCOPED_TRACE(in_place ? "in place" : "by rename");
+        sandbox box;
+        make_temp_dir(box);
+        const fs::path source = box.root.path / "source.txt";
+        write_file(source, older);
+        write_file(box.work / "codes.txt", codes_a);
+        std::map<std::string, std::string> files{{"codes.txt", codes_a}, {"codes.txt~", older}};
+        if (in_place) {
+            fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+            files["other.txt"] = codes_a;
+        }
+        const bound_file mount(source, box.work / "codes.txt~");
+        if (!mount.mounted) GTEST_SKIP() << "a single file cannot be bind-mounted here";
+        run_result r = run_in(box, "", {"-b", "codes.txt"});
+        expect_left(box, r, 1,
+                    processing + "codes.txt\r\ncould not write file codes.txt\r\n" + summary(1),
+                    "code2option: codes.txt: cannot keep the old content in codes.txt~: Device or "
+                    "resource busy\r\n",
+                    files);
+        EXPECT_EQ(read_file(source), older);
+    }
+}
+
 }  // namespace
