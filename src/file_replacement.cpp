@@ -85,9 +85,10 @@ bool is_still_the_claimed_file(const file_replacement& r) {
 // Whether the file just opened for writing, `target`, is the one the run
 // claimed. An overlay copies a file of its lower layer up at that open, and
 // so gives it a new identity, under the run's own descriptor too: the
-// claimed file, unchanged, is then known by that identity. A file another
-// program put under the name leaves the run's descriptor as it was.
-bool is_claimed_file_open(file_replacement& r, const file_identity& target) {
+// claimed file, unchanged, is then known by that identity from here on. A
+// file another program put under the name leaves the run's descriptor as
+// it was.
+bool recognise_claimed_file(file_replacement& r, const file_identity& target) {
     if (is_same_file(target, r.opened)) return true;
     file_identity source;
     if (identify_file(r.source, source) != 0 || !is_same_file(source, target) ||
@@ -691,7 +692,7 @@ bool begin_replacement(file_replacement& r, const std::string& name, native_hand
     if (error_number error = open_for_writing_in(r.place, r.base, r.target); error != 0)
         return fail_because(r, describe_error(error));
     file_identity target;
-    if (identify_file(r.target.get(), target) != 0 || !is_claimed_file_open(r, target))
+    if (identify_file(r.target.get(), target) != 0 || !recognise_claimed_file(r, target))
         return fail_because(r, changed_reason);
     if (error_number error = locate_backup(r); error != 0)
         return fail_because(r, describe_error(error));

@@ -307,10 +307,11 @@ void drop_cleanup(int& entry);
 // stands there, or a file a rename replaces; else why not (a directory; on
 // POSIX also a mount point, or a file the user may not replace: another
 // user's in a sticky directory such as /tmp, an append-only or immutable
-// one, or any in a directory that keeps every name; on Windows a read-only file, or one
-// another program holds open without letting it be removed). Checked
-// before a rename over a name the user gave, so that it is found before
-// anything changes, and where the system itself would not refuse (wine).
+// one, or any in a directory that keeps every name; on Windows a read-only
+// file, or one another program holds open without letting it be removed).
+// Checked before a rename over a name the user gave, so that it is found
+// before anything changes, and where the system itself would not refuse
+// (wine).
 [[nodiscard]] error_number check_renamable_over(const directory& dir, const std::string& name);
 
 // Whether `dir` keeps every name made in it for good (Linux: an append-only
