@@ -11,7 +11,8 @@
 namespace {
 
 // The names made here keep at most this much of the file's own, so that
-// the dots and the unique part fit in a 255-byte file name.
+// the dots and the unique part fit in a 255-byte file name; never half a
+// character of it.
 constexpr std::size_t kept_name_bytes = 100;
 // Blocks in which the old content is copied, and an overwrite in place
 // copies the temporary file.
@@ -27,12 +28,10 @@ bool is_unchanged(const file_identity& now, const file_identity& then) {
 // The stem of a name beside the file: hidden, and recognisably the file's
 // (".codes.txt." and a unique part); in the temporary directory without
 // the dot.
-std::string stem_beside(const std::string& base) {
-    return "." + base.substr(0, kept_name_bytes) + ".";
-}
 std::string stem_in_temporary_directory(const std::string& base) {
-    return base.substr(0, kept_name_bytes) + ".";
+    return std::string(cut_at_character(base, kept_name_bytes)) + ".";
 }
+std::string stem_beside(const std::string& base) { return "." + stem_in_temporary_directory(base); }
 
 const directory& temp_place_of(const file_replacement& r) {
     return r.temp_place.path.empty() ? r.place : r.temp_place;
@@ -81,6 +80,22 @@ bool is_still_the_claimed_file(const file_replacement& r) {
     return identify_file(r.source, now) == 0 && is_unchanged(now, r.opened) &&
            identify_path(r.name, named) == 0 && is_same_file(named, r.opened) &&
            identify_in(r.place, r.base, there) == 0 && is_same_file(there, r.opened);
+}
+
+// Whether the file just opened for writing, `target`, is the one the run
+// claimed. An overlay copies a file of its lower layer up at that open, and
+// so gives it a new identity, under the run's own descriptor too: the
+// claimed file, unchanged, is then known by that identity from here on. A
+// file another program put under the name leaves the run's descriptor as
+// it was.
+bool recognise_claimed_file(file_replacement& r, const file_identity& target) {
+    if (is_same_file(target, r.opened)) return true;
+    file_identity source;
+    if (identify_file(r.source, source) != 0 || !is_same_file(source, target) ||
+        source.size != r.opened.size || source.modified != r.opened.modified)
+        return false;
+    r.opened = source;
+    return true;
 }
 
 // The temporary file just made: locked as the run's (once it stands under
@@ -252,6 +267,18 @@ commit_result settle_after_rename(file_replacement& r) {
     return close_after_rename(r, sync_directory(r.place, r.temp.file.get()));
 }
 
+// The codes published under the backup's name by a link: their hidden name
+// goes. Where it cannot, the backup's name goes again (the file is as it
+// was), and the discard says the hidden one.
+error_number drop_hidden_name_of_backup(file_replacement& r) {
+    if (error_number error = remove_temp_name(r.backup_place, r.backup); error != 0) {
+        static_cast<void>(remove_entry(r.backup_place, r.backup_base));
+        return error;
+    }
+    r.backup.name = r.backup_base;  // removed again by a discard
+    return 0;
+}
+
 // Puts the codes' hidden name under the backup's own name: over the older
 // backup (whose hidden name keeps it), or where no file stands; then syncs
 // it. Until the file is replaced a discard undoes it.
@@ -261,7 +288,7 @@ error_number give_backup_its_name(file_replacement& r, bool over_older) {
         error = rename_over_backup(r, r.backup);
         r.older_backup_displaced = error == 0;
     } else if (error = publish_as(r.backup_place, r.backup, r.backup_base); error == 0) {
-        r.backup.name = r.backup_base;  // removed again by a discard
+        error = drop_hidden_name_of_backup(r);
     }
     return error == 0 ? sync_backup_directory(r) : error;
 }
@@ -288,13 +315,14 @@ commit_result settle_backup(file_replacement& r) {
     static_cast<void>(keep_under_own_name(r.backup_place, r.backup));
     error_number error = sync_directory(r.place, r.temp.file.get());
     if (r.older_backup.name.empty()) return close_after_rename(r, error);
-    const std::string older_path = path_in(r.backup_place, r.older_backup.name);
     const error_number removed = remove_temp_file(r.backup_place, r.older_backup);
     if (error == 0) error = removed;
     if (error_number synced = sync_backup_directory(r); error == 0) error = synced;
     const commit_result result = close_after_rename(r, error);
     // A name left behind is said, with where it is.
-    if (removed != 0) add_to_reason(r.reason, "the older backup is still in " + older_path);
+    if (removed != 0)
+        add_to_reason(r.reason, "the older backup is still in " +
+                                    keep_under_own_name(r.backup_place, r.older_backup));
     return result;
 }
 
@@ -342,6 +370,15 @@ commit_result commit_by_rename(file_replacement& r) {
     return settle_after_rename(r);
 }
 
+// A new file that got its name by a link keeps its temporary one until
+// that goes: where it cannot, it is said, with what it holds.
+std::string remove_second_name(file_replacement& r) {
+    const error_number error = remove_temp_name(r.place, r.temp);
+    if (error == 0) return {};
+    return keep_under_own_name(r.place, r.temp) +
+           ", a second name of it, could not be removed: " + describe_error(error);
+}
+
 commit_result commit_new_file(file_replacement& r) {
     error_number error = give_new_file_mode(r.temp.file.get());
     if (error == 0) error = sync_file(r.temp.file.get());
@@ -351,7 +388,12 @@ commit_result commit_new_file(file_replacement& r) {
         if (error = publish_as(r.place, r.temp, r.base); error != 0)
             return discard_because(r, describe_error(error));
     }
-    return settle_after_rename(r);
+    // The file stands under its name, whole: what follows is no failure of it.
+    const std::string left = remove_second_name(r);
+    const commit_result result = settle_after_rename(r);
+    if (left.empty()) return result;
+    add_to_reason(r.reason, left);
+    return commit_result::committed_unsettled;
 }
 
 // Makes sure the file can take `size` bytes before its first byte changes:
@@ -410,8 +452,10 @@ commit_result settle_after_overwrite(file_replacement& r, error_number error,
     if (keep_whole_conversion) {
         add_to_reason(kept, "its whole conversion is also kept in " +
                                 keep_under_own_name(temp_place_of(r), r.temp));
-    } else if (error_number removed = remove_temp_file(temp_place_of(r), r.temp); error == 0) {
-        error = removed;
+    } else if (error_number removed = remove_temp_file(temp_place_of(r), r.temp); removed != 0) {
+        add_to_reason(kept, "its whole conversion is also left in " +
+                                keep_under_own_name(temp_place_of(r), r.temp) +
+                                ", which could not be removed: " + describe_error(removed));
     }
     // The temporary file is closed now: the file stands for it beside it.
     const native_handle beside = r.temp_place.path.empty() ? r.target.get() : no_handle;
@@ -537,23 +581,39 @@ std::string describe_attribute_loss(attribute_loss loss) {
     return {};
 }
 
+// The temporary file, beside the file (`beside`), or in the temporary
+// directory where the file's directory takes no new file, or keeps every
+// name made in it for good (append-only): nothing is made there then.
+// False, with the reason set, where neither can take it.
+bool make_temp_file_for(file_replacement& r, bool& beside) {
+    beside = false;
+    if (!keeps_every_name(r.place)) {
+        const error_number error = create_temp_file(r.place, stem_beside(r.base), r.temp);
+        beside = error == 0;
+        if (beside) return true;
+        if (!means_no_new_file(error)) return fail_because(r, describe_error(error));
+    }
+    return make_temp_in_temporary_directory(r) || fail_because(r, r.reason);
+}
+
 // How the file is replaced, and where its temporary file goes. By rename
 // where a new file can take its place whole: the temporary file beside it.
-// In place where a rename would cut the file from its other hard links, or
-// lose what a new file of the process cannot be given (extended attributes,
-// an owner, inode flags), or where the file's directory takes no new file (the temporary
-// file then goes to the temporary directory); and only where the run can
-// give back what the overwrite takes. False, with the reason set, where
-// neither can be done.
+// In place where a rename would cut the file from its other hard links,
+// fail (a mount point), or lose what a new file of the process cannot be
+// given (extended attributes, an owner, inode flags), or where the file's
+// directory takes no new file or no removal (the temporary file then goes
+// to the temporary directory); and only where the run can give back what
+// the overwrite takes. False, with the reason set, where neither can be
+// done.
 bool choose_method(file_replacement& r, const file_identity& target) {
-    const bool rename_loses = target.links > 1 || rename_would_lose_attributes(r.target.get());
-    const error_number beside = create_temp_file(r.place, stem_beside(r.base), r.temp);
-    if (beside != 0 && !means_no_new_file(beside)) return fail_because(r, describe_error(beside));
-    if (beside != 0 && !make_temp_in_temporary_directory(r)) return fail_because(r, r.reason);
+    const bool rename_loses = target.links > 1 || is_mount_point(r.target.get()) ||
+                              rename_would_lose_attributes(r.target.get());
+    bool beside = false;
+    if (!make_temp_file_for(r, beside)) return false;
     // What else a rename would lose, found on the new file while it is
     // empty: an owner it cannot get (an unmapped one in a user namespace
     // too), or inode flags (no atime, no dump...) it cannot take.
-    const bool rename_keeps_all = !rename_loses && beside == 0 &&
+    const bool rename_keeps_all = !rename_loses && beside &&
                                   give_owner_early(r.temp.file.get(), r.target.get()) &&
                                   give_inode_flags(r.temp.file.get(), r.target.get());
     r.method = rename_keeps_all ? replacement_method::rename : replacement_method::in_place;
@@ -632,7 +692,7 @@ bool begin_replacement(file_replacement& r, const std::string& name, native_hand
     if (error_number error = open_for_writing_in(r.place, r.base, r.target); error != 0)
         return fail_because(r, describe_error(error));
     file_identity target;
-    if (identify_file(r.target.get(), target) != 0 || !is_same_file(target, opened))
+    if (identify_file(r.target.get(), target) != 0 || !recognise_claimed_file(r, target))
         return fail_because(r, changed_reason);
     if (error_number error = locate_backup(r); error != 0)
         return fail_because(r, describe_error(error));
@@ -678,13 +738,20 @@ void discard_replacement(file_replacement& r) {
     stop_output(r.out);
     // The file stays as it was, and so does its older backup.
     put_older_backup_back(r);
-    // A file that cannot be removed is left behind: the reason says so.
-    for (auto [place, file] : {std::pair{&temp_place_of(r), &r.temp},
-                               {&r.backup_place, &r.backup},
-                               {&r.backup_place, &r.older_backup}}) {
-        const std::string path = file->name.empty() ? std::string{} : path_in(*place, file->name);
-        if (error_number error = remove_temp_file(*place, *file); error != 0)
-            add_to_reason(r.reason, path + " could not be removed: " + describe_error(error));
+    // A file that cannot be removed is left behind: the reason says where,
+    // and what it holds.
+    struct left_file {
+        const directory* place;
+        temp_file* file;
+        const char* holding;
+    };
+    for (const left_file left : {left_file{&temp_place_of(r), &r.temp, "the new content, unused"},
+                                 {&r.backup_place, &r.backup, "the old content"},
+                                 {&r.backup_place, &r.older_backup, "the older backup"}}) {
+        if (error_number error = remove_temp_file(*left.place, *left.file); error != 0)
+            add_to_reason(r.reason, keep_under_own_name(*left.place, *left.file) + " (" +
+                                        left.holding +
+                                        ") could not be removed: " + describe_error(error));
     }
     static_cast<void>(r.target.close());
 }

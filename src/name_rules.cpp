@@ -203,6 +203,15 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::string_view cut_at_character(std::string_view name, std::size_t limit) {
+    if (name.size() <= limit) return name;
+    std::size_t end = limit;
+    // A character is at most four bytes: its lead and up to three more.
+    for (int back = 0; back < 3 && end > 0; ++back, --end)
+        if (!is_continuation(static_cast<unsigned char>(name[end]))) break;
+    return name.substr(0, end);
+}
+
 std::string utf8_from_utf16le(std::string_view bytes) {
     std::string text;
     const auto unit_at = [bytes](std::size_t at) {

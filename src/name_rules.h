@@ -137,6 +137,10 @@ std::string read_piped_name(const name_byte_reader& read, const ansi_decoder& fr
 // Whether `bytes` are UTF-8 as the standard has it: no overlong form, no
 // surrogate, nothing past U+10FFFF, no sequence cut short.
 bool is_valid_utf8(std::string_view bytes);
+// The first bytes of `name`, at most `limit` of them, ending before a
+// UTF-8 character that would be cut in two: file systems that keep names
+// as characters (exFAT, FAT, NTFS) refuse half of one.
+std::string_view cut_at_character(std::string_view name, std::size_t limit);
 // UTF-16 LE code units, two bytes each (a last odd byte left out), as
 // UTF-8; a surrogate without its pair becomes U+FFFD, as Windows has it.
 std::string utf8_from_utf16le(std::string_view bytes);

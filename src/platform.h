@@ -183,7 +183,8 @@ inline bool is_same_file(const file_identity& a, const file_identity& b) {
 // is read.
 enum class output_kind {
     missing,        // nothing: a new file is made
-    regular,        // a file to replace (a directory is refused when opened)
+    regular,        // a file to replace
+    directory,      // a directory (a folder): no file to write
     null_device,    // /dev/null or NUL: the records are made and dropped
     dangling_link,  // a symbolic link to nothing: never written through
     link_loop,      // symbolic links that lead to each other, or more than are followed
@@ -275,6 +276,12 @@ bool means_no_second_name(error_number error);
 // refuse a taken name in a rename; any other error is the rename's own.
 [[nodiscard]] error_number rename_entry(const directory& dir, const std::string& from,
                                         const std::string& to, bool replace);
+// The file `from` in `dir` renamed to `to` where neither a rename nor a
+// link can refuse a taken name (many FUSE file systems): `to` is found free,
+// then taken by a plain rename. A file another program makes under `to` in
+// that instant is lost. error_name_taken where one stands there already.
+[[nodiscard]] error_number rename_entry_to_free_name(const directory& dir, const std::string& from,
+                                                     const std::string& to);
 // The file `from` in `dir` put in place of `to` in one step, keeping the
 // replaced file's attributes where the platform's replacement does so.
 // error_target_gone: `to` is gone and `from` could not take its place; it
@@ -298,10 +305,22 @@ int add_cleanup(const directory& dir, const std::string& name);
 void drop_cleanup(int& entry);
 // Whether a rename could put a file over `name` in `dir`: 0 where nothing
 // stands there, or a file a rename replaces; else why not (a directory; on
-// Windows also a read-only file, or one another program holds open without
-// letting it be removed). Checked before a rename over a name the user
-// gave, where the system itself would not refuse it (wine).
+// POSIX also a mount point, or a file the user may not replace: another
+// user's in a sticky directory such as /tmp, an append-only or immutable
+// one, or any in a directory that keeps every name; on Windows a read-only
+// file, or one another program holds open without letting it be removed).
+// Checked before a rename over a name the user gave, so that it is found
+// before anything changes, and where the system itself would not refuse
+// (wine).
 [[nodiscard]] error_number check_renamable_over(const directory& dir, const std::string& name);
+
+// Whether `dir` keeps every name made in it for good (Linux: an append-only
+// or immutable directory, chattr +a or +i): nothing may be renamed or
+// removed there, so no temporary file is made there.
+bool keeps_every_name(const directory& dir);
+// Whether `file` is a mount point (a single file bind-mounted into place,
+// as containers do): nothing can be renamed over it.
+bool is_mount_point(native_handle file);
 
 // ---- Attributes ------------------------------------------------------------
 

@@ -369,6 +369,10 @@ output_kind classify_output(const std::string& name) {
                    ? output_kind::dangling_link
                    : output_kind::regular;
     }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(to_native(file.get()), &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return output_kind::directory;
     return GetFileType(to_native(file.get())) == FILE_TYPE_DISK ? output_kind::regular
                                                                 : output_kind::not_regular;
 }
@@ -642,6 +646,16 @@ error_number rename_entry(const directory& dir, const std::string& from, const s
                        to_call_path(path_in(dir, to)).c_str(), flags)
                ? 0
                : last_error();
+}
+
+// No folder flag keeps names, and no file is mounted in place.
+bool keeps_every_name(const directory& /*dir*/) { return false; }
+bool is_mount_point(native_handle /*file*/) { return false; }
+
+// A rename here refuses a taken name itself.
+error_number rename_entry_to_free_name(const directory& dir, const std::string& from,
+                                       const std::string& to) {
+    return rename_entry(dir, from, to, false);
 }
 
 // ReplaceFileW keeps the file's attributes and access rights, and needs

@@ -41,8 +41,8 @@ const named_file* find_code_file(const run_files& files, const named_file& file)
 
 // An output file that no run should write: a symbolic link to nothing
 // (writing through it would make a file wherever it points) or in a loop
-// (no file can be made under it), a FIFO, a device (but the null device)
-// or a socket. Empty when it is none.
+// (no file can be made under it), a directory, a FIFO, a device (but the
+// null device) or a socket. Empty when it is none.
 quoted_reason find_unwritable_output(const run_files& files) {
     const std::string& output = files.output.name;
     if (output.empty() || output == "-") return {};
@@ -53,6 +53,10 @@ quoted_reason find_unwritable_output(const run_files& files) {
             return {"the output file '", output, "' is a symbolic link loop"};
         case output_kind::not_regular:
             return {"the output file '", output, "' is not a regular file"};
+        case output_kind::directory:
+            return {
+                "the output file '", output,
+                native_path_style == path_style::windows ? "' is a folder" : "' is a directory"};
         case output_kind::missing:
         case output_kind::regular:
         case output_kind::null_device:

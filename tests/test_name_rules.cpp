@@ -433,4 +433,38 @@ INSTANTIATE_TEST_SUITE_P(
                     utf8_case{"\xE2\x82", false}, utf8_case{"\xC3\x28", false},
                     utf8_case{"\xFF", false}));
 
+// A name cut to a few bytes for a hidden name: never inside a character,
+// whose bytes a file system of characters (exFAT, NTFS) would refuse.
+struct cut_case {
+    std::string name;
+    std::size_t limit;
+    std::string kept;
+};
+
+class cut_rules : public testing::TestWithParam<cut_case> {};
+
+TEST_P(cut_rules, never_cuts_a_character_in_two) {
+    const cut_case& c = GetParam();
+    EXPECT_EQ(cut_at_character(c.name, c.limit), c.kept) << testing::PrintToString(c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(utf8, cut_rules,
+                         testing::Values(cut_case{"codes.txt", 100, "codes.txt"},
+                                         cut_case{"codes.txt", 5, "codes"}, cut_case{"", 0, ""},
+                                         cut_case{"x\xCE\xB1\xCE\xB2", 2, "x"},
+                                         cut_case{"x\xCE\xB1\xCE\xB2", 3, "x\xCE\xB1"},
+                                         cut_case{"x\xCE\xB1\xCE\xB2", 4, "x\xCE\xB1"},
+                                         cut_case{"\xE6\xBC\xA2\xE5\xAD\x97", 5, "\xE6\xBC\xA2"},
+                                         cut_case{"\xE6\xBC\xA2\xE5\xAD\x97", 4, "\xE6\xBC\xA2"},
+                                         cut_case{"\xE6\xBC\xA2\xE5\xAD\x97", 2, ""},
+                                         cut_case{"a\xF0\x9F\x98\x80"
+                                                  "b",
+                                                  4, "a"},
+                                         cut_case{"a\xF0\x9F\x98\x80"
+                                                  "b",
+                                                  5, "a\xF0\x9F\x98\x80"},
+                                         // Bytes that are no UTF-8 (Latin-1): at most three go.
+                                         cut_case{"ab\x80\x80\x80\x80\x80", 6, "ab\x80"},
+                                         cut_case{"caf\xE9s", 4, "caf\xE9"}));
+
 }  // namespace
