@@ -569,7 +569,7 @@ bool choose_method(file_replacement& r, const file_identity& target) {
 // suffix.
 error_number locate_backup(file_replacement& r) {
     if (r.backup_suffix.empty()) return 0;
-    auto [dir, base] = split_path(r.name + r.backup_suffix, native_path_style);
+    auto [dir, base] = split_native_path(r.name + r.backup_suffix);
     r.backup_base = base;
     return open_directory(dir, r.backup_place);
 }
@@ -644,7 +644,7 @@ bool begin_replacement(file_replacement& r, const std::string& name, native_hand
 bool begin_new_file(file_replacement& r, const std::string& name) {
     r.name = name;
     r.method = replacement_method::create;
-    auto [dir, base] = split_path(name, native_path_style);
+    auto [dir, base] = split_native_path(name);
     r.base = base;
     if (error_number error = open_directory(dir, r.place); error != 0)
         return fail_because(r, describe_error(error));

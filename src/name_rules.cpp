@@ -32,7 +32,11 @@ std::string_view path_separators(path_style style) {
 }
 
 std::string_view bytes_barred_from_suffixes(path_style style) {
-    return style == path_style::windows ? "\\/:" : "/";
+    // The separators first, then what no Windows name holds.
+    static constexpr char windows[] =
+        "\\/:*?\"<>|\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
+        "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f";
+    return style == path_style::windows ? std::string_view(windows, sizeof windows - 1) : "/";
 }
 
 std::pair<std::string, std::string> split_path(const std::string& path, path_style style) {
@@ -42,6 +46,12 @@ std::pair<std::string, std::string> split_path(const std::string& path, path_sty
     // The root, or on Windows a drive's root ("C:\"), keeps its separator.
     if (dir.empty() || dir.back() == ':') dir = path.substr(0, separator + 1);
     return {dir, path.substr(separator + 1)};
+}
+
+bool is_drive_relative(std::string_view name, path_style style) {
+    return style == path_style::windows && name.size() >= 2 && is_ascii_letter(name[0]) &&
+           name[1] == ':' &&
+           (name.size() == 2 || path_separators(style).find(name[2]) == std::string_view::npos);
 }
 
 bool names_null_device(std::string_view name, path_style style) {

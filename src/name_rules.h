@@ -23,11 +23,18 @@ enum class path_style { posix, windows };
 std::string_view path_separators(path_style style);
 // The bytes a backup suffix may not hold: they would lead out of the
 // file's directory (on Windows also into a stream of the file, or onto
-// another drive).
+// another drive), and on Windows the characters no name there holds
+// ('*', '?', '"', '<', '>', '|' and the control characters).
 std::string_view bytes_barred_from_suffixes(path_style style);
 // `path` split into its directory ("." when it names none) and its last
-// component. The root, or a drive's root ("C:\"), keeps its separator.
+// component. The root, or a drive's root ("C:\"), keeps its separator. A
+// name relative to a drive's current folder ("C:codes.txt") names no
+// folder by its letters alone: see is_drive_relative.
 std::pair<std::string, std::string> split_path(const std::string& path, path_style style);
+// Whether `name` is relative to the current folder of the drive it names
+// ("R:codes.txt", "R:sub\codes.txt" on Windows; cmd keeps a current folder
+// for every drive): only the system knows that folder.
+bool is_drive_relative(std::string_view name, path_style style);
 
 // ---- Names the system reads as something else ------------------------------
 

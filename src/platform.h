@@ -75,6 +75,10 @@ inline constexpr path_style native_path_style = path_style::posix;
 // names: UTF-8 on Windows, whatever the command line held; the bytes of
 // argv elsewhere.
 std::vector<std::string> program_arguments(int argc, char** argv);
+// `name` split into its directory and last component (split_path), a name
+// relative to a drive's own current folder ("R:codes.txt", Windows) made
+// full first: its folder is that drive's current one, not the run's.
+std::pair<std::string, std::string> split_native_path(const std::string& name);
 // The temporary directory (never empty).
 std::string temporary_directory();
 // Where a temporary file that must outlive a power cut goes when the

@@ -81,6 +81,34 @@ INSTANTIATE_TEST_SUITE_P(both_styles, suffix_rules,
                                          suffix_case{path_style::windows, "\\x", true},
                                          suffix_case{path_style::windows, ":x", true}));
 
+// What no Windows name holds; a POSIX name holds them all.
+INSTANTIATE_TEST_SUITE_P(characters_windows_bars, suffix_rules,
+                         testing::Values(suffix_case{path_style::windows, "<old>", true},
+                                         suffix_case{path_style::windows, "|1", true},
+                                         suffix_case{path_style::windows, ".*", true},
+                                         suffix_case{path_style::windows, "?", true},
+                                         suffix_case{path_style::windows, "\"", true},
+                                         suffix_case{path_style::windows, "\x01", true},
+                                         suffix_case{path_style::windows, "~\t", true},
+                                         suffix_case{path_style::windows, "\x1f", true},
+                                         suffix_case{path_style::windows, ".b@k#1", false},
+                                         suffix_case{path_style::windows, "~\x7f", false},
+                                         suffix_case{path_style::windows, "~é", false},
+                                         suffix_case{path_style::posix, "<old>|*?\"", false},
+                                         suffix_case{path_style::posix, "~\x01", false}));
+
+// "R:codes.txt" is codes.txt in R:'s own current folder: its folder is
+// not the run's, and only the system knows it.
+TEST(path_rules, a_drive_relative_name_is_told_from_a_drive_path) {
+    for (const char* name : {"R:codes.txt", "r:codes.txt", "R:sub\\codes.txt", "R:sub/codes.txt",
+                             "R:", "R:.codes.txt~"})
+        EXPECT_TRUE(is_drive_relative(name, path_style::windows)) << name;
+    for (const char* name : {"R:\\codes.txt", "R:/codes.txt", "codes.txt", "\\codes.txt",
+                             "\\\\?\\R:codes.txt", "1:codes.txt", "RR:codes.txt", "R", ""})
+        EXPECT_FALSE(is_drive_relative(name, path_style::windows)) << name;
+    EXPECT_FALSE(is_drive_relative("R:codes.txt", path_style::posix));
+}
+
 // ---- Names the system reads as something else ------------------------------------
 
 struct name_case {

@@ -6,14 +6,17 @@
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -557,6 +560,69 @@ run_result run_from_cmd(const fs::path& dir, const std::vector<std::string>& arg
                           arguments, "");
 }
 
+// ---- What a run asks the system for ---------------------------------------------
+
+// A run with wine's trace of its file calls (WINEDEBUG=trace+file), which
+// shows every name the run asks the system for, as the system sees it.
+struct traced_result : run_result {
+    std::vector<std::string> names;    // in the file calls, as Windows spells them
+    std::vector<std::string> created;  // the files made new (NtCreateFile's FILE_CREATE)
+};
+
+// The strings of one trace line (L"..."), unescaped, without the \??\ or
+// \\?\ before an absolute name.
+std::vector<std::string> names_in_trace_line(const std::string& line) {
+    std::vector<std::string> names;
+    for (std::size_t at = line.find("L\""); at != std::string::npos; at = line.find("L\"", at)) {
+        std::string name;
+        for (at += 2; at < line.size() && line[at] != '"'; ++at) {
+            if (line[at] == '\\' && at + 1 < line.size()) ++at;  // \\ and \" stand for one
+            name += line[at];
+        }
+        for (const char* prefix : {"\\??\\", "\\\\?\\"})
+            if (name.starts_with(prefix)) name.erase(0, std::string(prefix).size());
+        names.push_back(name);
+    }
+    return names;
+}
+
+// code2option.exe run in `dir` with `arguments`, traced; the trace lines
+// are taken out of standard error.
+traced_result run_traced(const fs::path& dir, const std::vector<std::string>& arguments) {
+    const run_result raw =
+        run_redirected(CODE2OPTION_BINARY " --env ",
+                       "cd " + quote(dir.string()) + " && WINEDEBUG=-all,trace+file wine " +
+                           quote(CODE2OPTION_WINDOWS_EXE),
+                       arguments, "");
+    traced_result result;
+    result.status = raw.status;
+    result.out = raw.out;
+    std::istringstream lines(raw.err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(":trace:file:") == std::string::npos) {
+            result.err += line + (lines.eof() ? "" : "\n");
+            continue;
+        }
+        std::vector<std::string> names = names_in_trace_line(line);
+        result.names.insert(result.names.end(), names.begin(), names.end());
+        if (line.find(":NtCreateFile ") != std::string::npos &&
+            line.find(" disp=2 ") != std::string::npos && !names.empty())
+            result.created.push_back(names.front());
+    }
+    return result;
+}
+
+// The names among `names` of files in `dir` (its Windows path spelled as
+// the tool spells it), each as its part after the folder.
+std::vector<std::string> names_inside(const std::vector<std::string>& names, const fs::path& dir) {
+    const std::string folder = windows_path(dir) + "\\";
+    std::vector<std::string> inside;
+    for (const std::string& name : names)
+        if (name.size() > folder.size() && name.starts_with(folder))
+            inside.push_back(name.substr(folder.size()));
+    return inside;
+}
+
 // ---- Attributes ----------------------------------------------------------------
 
 struct attribute_case {
@@ -959,6 +1025,39 @@ message_case suffix_cut_case(const std::string& what, const std::string& suffix)
         "",
         "code2option: the backup suffix '" + suffix + "'" + cut_ending + usage_hint};
 }
+
+// A suffix no Windows name can hold: refused before anything is read, as
+// a separator is, not by each backup's failure after its conversion.
+message_case suffix_barred_case(const std::vector<std::string>& options,
+                                const std::string& reason) {
+    static std::deque<std::string> names;
+    names.push_back("a suffix given as");
+    for (const std::string& option : options) names.back() += " " + option;
+    std::vector<std::string> arguments = options;
+    arguments.emplace_back("codes.txt");
+    return message_case{
+        names.back().c_str(), nullptr, arguments, "", 2, "", "code2option: " + reason + usage_hint};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    suffixes, message_table,
+    testing::Values(
+        suffix_barred_case({"--backup=<old>"},
+                           "the backup suffix '<old>' holds '<', which no file name holds"),
+        suffix_barred_case({"-S", "|1"},
+                           "the backup suffix '|1' holds '|', which no file name holds"),
+        suffix_barred_case({"--backup=.*"},
+                           "the backup suffix '.*' holds '*', which no file name holds"),
+        suffix_barred_case({"--suffix=a?b"},
+                           "the backup suffix 'a?b' holds '?', which no file name holds"),
+        suffix_barred_case({"--backup=\"x\""},
+                           "the backup suffix '\"x\"' holds '\"', which no file name holds"),
+        suffix_barred_case({"--backup=.b>k"},
+                           "the backup suffix '.b>k' holds '>', which no file name holds"),
+        suffix_barred_case(
+            {"--backup=bak\x1b"},
+            "the backup suffix holds a control character, which no file name holds")),
+    [](const testing::TestParamInfo<message_case>& info) { return name_of_case(info.param.what); });
 
 INSTANTIATE_TEST_SUITE_P(
     messages, message_table,
@@ -1863,6 +1962,151 @@ TEST(replace_file, a_code_file_gone_is_replaced_by_the_conversion_or_the_convers
         EXPECT_EQ(read_file(box.path / kept), r18) << c.what;
         EXPECT_TRUE(r.err.starts_with("code2option: codes.txt: ")) << r.err;
         EXPECT_NE(r.err.find(windows_path(box.path / kept) + "\r\n"), std::string::npos) << r.err;
+    }
+}
+
+// ---- Names relative to a drive's own folder -------------------------------------
+
+// A drive letter of the caller's wine prefix on a file system of its own
+// (a small tmpfs): another volume, as Windows sees one, to which a rename
+// from the current drive fails (wine: EXDEV, "Not same device").
+struct other_volume {
+    temp_dir root;
+    fs::path drive;       // the prefix's dosdevices entry for the letter
+    std::string why_not;  // why there is none; empty when it stands
+    bool mounted = false;
+    explicit other_volume(char letter)
+        : drive(fs::path(wine_prefix) / "dosdevices" / (std::string(1, letter) + ":")) {
+        if (mount("code2option-test", root.path.c_str(), "tmpfs", 0, "size=4m") != 0) {
+            why_not = std::string("cannot mount a tmpfs (needs root): ") + strerror(errno);
+            return;
+        }
+        mounted = true;
+        std::error_code error;
+        fs::create_directory_symlink(root.path, drive, error);
+        if (error) why_not = "cannot map the drive: " + error.message();
+    }
+    ~other_volume() {
+        std::error_code ignored;
+        fs::remove(drive, ignored);
+        if (mounted) umount2(root.path.c_str(), MNT_DETACH);
+    }
+    other_volume(const other_volume&) = delete;
+    other_volume& operator=(const other_volume&) = delete;
+};
+
+// Every file under `dir`, by its path there, with what it holds.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        tree[fs::relative(entry.path(), dir).string()] =
+            entry.is_directory() ? "<folder>" : read_file(entry.path());
+    return tree;
+}
+
+struct drive_case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> volume_before;  // on R:, by path from its root
+    std::map<std::string, std::string> volume_after;
+    std::string out;
+    // Run from cmd after "cd /d R:\FOLDER": R:'s current folder is then
+    // that one; else R:'s root.
+    std::string current_folder_of_r = {};
+};
+
+void PrintTo(const drive_case& c, std::ostream* os) { *os << c.what; }
+
+class drive_relative_table : public testing::TestWithParam<drive_case> {};
+
+// cmd keeps a current folder for every drive: "R:codes.txt" is codes.txt
+// in R:'s, wherever the run's own is. The run's folder holds a codes.txt
+// too, which must stay as it is unless the case reads it.
+TEST_P(drive_relative_table, finds_the_file_and_its_neighbours_in_that_drives_folder) {
+    const drive_case& c = GetParam();
+    other_volume volume('r');
+    if (!volume.why_not.empty()) GTEST_SKIP() << volume.why_not;
+    temp_dir box;
+    write_file(box.path / "codes.txt", code);
+    for (const auto& [path, content] : c.volume_before) {
+        fs::create_directories((volume.root.path / path).parent_path());
+        write_file(volume.root.path / path, content);
+    }
+    run_result r;
+    if (c.current_folder_of_r.empty()) {
+        r = run_piped(box.path, c.arguments, "");
+    } else {
+        std::string line = "cd /d R:\\" + c.current_folder_of_r + " & cd /d " +
+                           windows_path(box.path) + " & " + windows_path(CODE2OPTION_WINDOWS_EXE);
+        for (const std::string& argument : c.arguments) line += " " + argument;
+        r = run_redirected(CODE2OPTION_BINARY " --env ",
+                           "cd " + quote(box.path.string()) + " && wine cmd /c " + quote(line), {},
+                           "");
+    }
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(tree_of(volume.root.path), c.volume_after) << c.what;
+    EXPECT_EQ(tree_of(box.path), (std::map<std::string, std::string>{{"codes.txt", code}}))
+        << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    another_volume, drive_relative_table,
+    testing::Values(drive_case{"a new output file",
+                               {"-o", "R:list.html", "codes.txt"},
+                               {},
+                               {{"list.html", r18}},
+                               processing + "codes.txt\r\n" + summary(1)},
+                    drive_case{"an existing output file with a backup",
+                               {"--backup", "-o", "R:list.html", "codes.txt"},
+                               {{"list.html", "old list\r\n"}},
+                               {{"list.html", r18}, {"list.html~", "old list\r\n"}},
+                               processing + "codes.txt\r\n" + summary(1)},
+                    drive_case{"a code file with a backup",
+                               {"--backup", "R:codes.txt"},
+                               {{"codes.txt", code}},
+                               {{"codes.txt", r18}, {"codes.txt~", code}},
+                               processing + "R:codes.txt\r\n" + summary(1)},
+                    drive_case{
+                        "a code file in the drive's current folder, from cmd",
+                        {"--backup", "R:codes.txt"},
+                        {{"sub/codes.txt", code}},
+                        {{"sub", "<folder>"}, {"sub/codes.txt", r18}, {"sub/codes.txt~", code}},
+                        processing + "R:codes.txt\r\n" + summary(1),
+                        "sub"}),
+    [](const testing::TestParamInfo<drive_case>& info) { return name_of_case(info.param.what); });
+
+// On the run's own drive a drive-relative name is taken even where its
+// folder is wrongly taken to be the run's (wine makes ".Z:list.html.X" a
+// file of that name; NTFS would make it a stream of a file ".Z"): the
+// names the run asks for show it.
+TEST(drive_relative, names_on_the_current_drive_are_made_full_before_their_folder_is_taken) {
+    struct {
+        std::vector<std::string> arguments;
+        std::map<std::string, std::string> after;
+        std::string echoed;
+    } cases[] = {
+        {{"-o", "Z:list.html", "codes.txt"},
+         {{"codes.txt", code}, {"list.html", r18}},
+         "codes.txt"},
+        {{"--backup", "Z:codes.txt"}, {{"codes.txt", r18}, {"codes.txt~", code}}, "Z:codes.txt"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.arguments.front() + " " + c.arguments[1];
+        temp_dir box;
+        write_file(box.path / "codes.txt", code);
+        traced_result r = run_traced(box.path, c.arguments);
+        EXPECT_EQ(r.out, processing + c.echoed + "\r\n" + summary(1)) << what;
+        EXPECT_EQ(r.err, "") << what;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(tree_of(box.path), c.after) << what;
+        const std::vector<std::string> inside = names_inside(r.names, box.path);
+        EXPECT_FALSE(inside.empty()) << what << ": no name in the folder was traced";
+        std::set<std::string> with_colon;
+        for (const std::string& name : inside)
+            if (name.find(':') != std::string::npos) with_colon.insert(name);
+        EXPECT_EQ(with_colon, std::set<std::string>{}) << what << ": names asked for";
     }
 }
 
