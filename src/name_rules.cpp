@@ -3,6 +3,7 @@
 #include "name_rules.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "text_io.h"
 
@@ -59,6 +60,51 @@ bool names_null_device(std::string_view name, path_style style) {
     if (name.starts_with(R"(\\.\)")) name.remove_prefix(4);
     if (name.ends_with(':')) name.remove_suffix(1);
     return equals_ascii_ignoring_case(name, "NUL");
+}
+
+namespace {
+
+// The device `stem` names, a component without its extension, in
+// capitals; empty where none.
+std::string name_reserved_device(std::string_view stem) {
+    std::string upper;
+    std::transform(stem.begin(), stem.end(), std::back_inserter(upper), to_ascii_upper);
+    for (std::string_view device : {"CON", "PRN", "AUX", "NUL"})
+        if (upper == device) return upper;
+    if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return {};
+    const std::string_view number = std::string_view(upper).substr(3);
+    if (number.size() == 1 && number[0] >= '0' && number[0] <= '9') return upper;
+    // COM¹, COM² and COM³ (and LPT¹...), in UTF-8.
+    for (std::string_view superscript : {"\xC2\xB9", "\xC2\xB2", "\xC2\xB3"})
+        if (number == superscript) return upper;
+    return {};
+}
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+std::string find_device_name(std::string_view name, path_style style) {
+    if (style != path_style::windows) return {};
+    if (name.starts_with(R"(\\?\)") || name.starts_with("//?/")) return {};  // as spelled
+    if (name.starts_with(R"(\\.\)") || name.starts_with("//./")) {
+        name.remove_prefix(4);
+        if (name.ends_with(':')) name.remove_suffix(1);
+        return name.find_first_of("\\/") == std::string_view::npos ? name_reserved_device(name)
+                                                                   : std::string{};
+    }
+    if (name.size() >= 2 && is_separator(name[0]) && is_separator(name[1])) return {};  // a share
+    // The console's own names, as CreateFile takes them whole.
+    for (std::string_view console : {"CONIN$", "CONOUT$"})
+        if (equals_ascii_ignoring_case(name, console)) return std::string(console);
+    // The last component, past the folders and a drive, without the colons
+    // cmd puts after a device, its extension (from the first dot) and the
+    // spaces before that.
+    while (name.ends_with(':')) name.remove_suffix(1);
+    std::string_view stem = last_component(name, "\\/:");
+    stem = stem.substr(0, stem.find('.'));
+    while (stem.ends_with(' ')) stem.remove_suffix(1);
+    return name_reserved_device(stem);
 }
 
 bool names_a_file_stream(std::string_view name, path_style style) {

@@ -182,6 +182,45 @@ INSTANTIATE_TEST_SUITE_P(
         name_case{path_style::windows, "a?. ", false, false, false},
         name_case{path_style::windows, "", false, false, false}));
 
+struct device_case {
+    std::string name;
+    std::string device;  // on Windows; empty where the name is a file's
+};
+
+class device_name_rules : public testing::TestWithParam<device_case> {};
+
+TEST_P(device_name_rules, a_device_is_found_by_its_name_on_windows_alone) {
+    const device_case& c = GetParam();
+    EXPECT_EQ(find_device_name(c.name, path_style::windows), c.device) << c.name;
+    EXPECT_EQ(find_device_name(c.name, path_style::posix), "") << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    windows, device_name_rules,
+    testing::Values(
+        // Whatever the extension, the folder or the case.
+        device_case{"aux.html", "AUX"}, device_case{"con.txt", "CON"},
+        device_case{"prn.txt", "PRN"}, device_case{"nul.txt", "NUL"},
+        device_case{"com1.txt", "COM1"}, device_case{"lpt1.html", "LPT1"},
+        device_case{"Com0", "COM0"}, device_case{"LPT9.a.b", "LPT9"},
+        device_case{"dir\\aux", "AUX"}, device_case{"C:\\dir/nul.txt", "NUL"},
+        device_case{"C:con", "CON"}, device_case{"nul .txt", "NUL"}, device_case{"aux  ", "AUX"},
+        device_case{"COM\xC2\xB9.txt", "COM\xC2\xB9"}, device_case{"lpt\xC2\xB3", "LPT\xC2\xB3"},
+        // The null device in the spellings that are the dry run.
+        device_case{"NUL", "NUL"}, device_case{"nul:", "NUL"}, device_case{"\\\\.\\NUL", "NUL"},
+        device_case{"\\\\.\\com2", "COM2"}, device_case{"//./LPT1", "LPT1"},
+        // The console's own names, whole.
+        device_case{"CONIN$", "CONIN$"}, device_case{"conout$", "CONOUT$"},
+        device_case{"dir\\CONOUT$", ""}, device_case{"conout$.txt", ""},
+        // Files.
+        device_case{"codes.txt", ""}, device_case{"auxiliary.html", ""}, device_case{"con_txt", ""},
+        device_case{"xnul.txt", ""}, device_case{"com10.txt", ""}, device_case{"comA.txt", ""},
+        device_case{"com\xC2\xB4.txt", ""}, device_case{"lpt.txt", ""},
+        device_case{"nul\\codes.txt", ""}, device_case{".nul", ""}, device_case{"", ""},
+        // Taken as spelled: a "\\?\" name, a device path with folders, a share.
+        device_case{"\\\\?\\C:\\aux.html", ""}, device_case{"\\\\.\\C:\\nul.txt", ""},
+        device_case{"\\\\server\\share\\aux.txt", ""}, device_case{"//server/share/con", ""}));
+
 // A suffix is checked as the end of a name: "x" and the suffix.
 TEST(name_meaning_rules, a_backup_suffix_that_windows_would_cut_is_seen_as_the_end_of_a_name) {
     for (const char* suffix : {".", " ", "..", ".bak."})

@@ -1026,6 +1026,22 @@ message_case suffix_cut_case(const std::string& what, const std::string& suffix)
         "code2option: the backup suffix '" + suffix + "'" + cut_ending + usage_hint};
 }
 
+// A name Windows takes for a device whatever its extension or folder (on
+// Windows 10, and under wine): refused before anything is read. Only NUL
+// itself is the dry run.
+message_case device_case(const std::string& name, const std::string& device) {
+    static std::deque<std::string> names;
+    names.push_back("an output file that names " + device + " as " + name);
+    return message_case{names.back().c_str(),
+                        nullptr,
+                        {"-o", name, "codes.txt"},
+                        "",
+                        2,
+                        "",
+                        "code2option: the output file '" + name + "' names the device " + device +
+                            ", not a file" + not_converted};
+}
+
 // A suffix no Windows name can hold: refused before anything is read, as
 // a separator is, not by each backup's failure after its conversion.
 message_case suffix_barred_case(const std::vector<std::string>& options,
@@ -1038,6 +1054,16 @@ message_case suffix_barred_case(const std::vector<std::string>& options,
     return message_case{
         names.back().c_str(), nullptr, arguments, "", 2, "", "code2option: " + reason + usage_hint};
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    devices, message_table,
+    testing::Values(device_case("aux.html", "AUX"), device_case("con.txt", "CON"),
+                    device_case("prn.txt", "PRN"), device_case("nul.txt", "NUL"),
+                    device_case("NUL.list.html", "NUL"), device_case("com1.txt", "COM1"),
+                    device_case("lpt1.html", "LPT1"), device_case("Aux", "AUX"),
+                    device_case("sub\\nul", "NUL"), device_case("Z:com9.txt", "COM9"),
+                    device_case("\\\\.\\COM1", "COM1"), device_case("conout$", "CONOUT$")),
+    [](const testing::TestParamInfo<message_case>& info) { return name_of_case(info.param.what); });
 
 INSTANTIATE_TEST_SUITE_P(
     suffixes, message_table,
