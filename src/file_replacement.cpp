@@ -539,14 +539,14 @@ std::string describe_attribute_loss(attribute_loss loss) {
 
 // How the file is replaced, and where its temporary file goes. By rename
 // where a new file can take its place whole: the temporary file beside it.
-// In place where a rename would cut the file from its other hard links, or
-// lose what a new file of the process cannot be given (extended attributes,
-// an owner, inode flags), or where the file's directory takes no new file (the temporary
-// file then goes to the temporary directory); and only where the run can
+// In place where a rename would cut the file from its other hard links or
+// lose its extended attributes (`rename_loses`), or lose what a new file of
+// the process cannot be given (an owner, inode flags), or where the file's
+// directory takes no new file (the temporary file then goes to the
+// temporary directory); and only where the run can
 // give back what the overwrite takes. False, with the reason set, where
 // neither can be done.
-bool choose_method(file_replacement& r, const file_identity& target) {
-    const bool rename_loses = target.links > 1 || rename_would_lose_attributes(r.target.get());
+bool choose_method(file_replacement& r, bool rename_loses) {
     const error_number beside = create_temp_file(r.place, stem_beside(r.base), r.temp);
     if (beside != 0 && !means_no_new_file(beside)) return fail_because(r, describe_error(beside));
     if (beside != 0 && !make_temp_in_temporary_directory(r)) return fail_because(r, r.reason);
@@ -563,6 +563,23 @@ bool choose_method(file_replacement& r, const file_identity& target) {
     if (r.attributes.loss != attribute_loss::none)
         return fail_because(r, describe_attribute_loss(r.attributes.loss));
     return true;
+}
+
+// Before anything is made: a name the commit is to put a file over (the
+// file itself, where a rename is to replace it; the older backup) that
+// cannot take one, as one another program holds open without letting it
+// be removed (the C library's fopen). Each is checked again at the commit.
+// False, with the reason set, where one cannot.
+bool check_names_replaced(file_replacement& r, bool by_rename) {
+    if (by_rename) {
+        const error_number error = check_renamable_over(r.place, r.base);
+        // A file the user may not remove may stand in a folder that takes
+        // no new file, where it is overwritten in place instead.
+        if (error != 0 && !means_no_new_file(error)) return fail_because(r, describe_error(error));
+    }
+    if (!wants_backup(r)) return true;
+    const error_number error = check_renamable_over(r.backup_place, r.backup_base);
+    return error == 0 || fail_because(r, describe_backup_failure(r, error));
 }
 
 // The backup's directory and name: the name as the user gave it, plus the
@@ -636,7 +653,9 @@ bool begin_replacement(file_replacement& r, const std::string& name, native_hand
         return fail_because(r, changed_reason);
     if (error_number error = locate_backup(r); error != 0)
         return fail_because(r, describe_error(error));
-    if (!choose_method(r, target)) return false;
+    const bool rename_loses = target.links > 1 || rename_would_lose_attributes(r.target.get());
+    if (!check_names_replaced(r, !rename_loses)) return false;
+    if (!choose_method(r, rename_loses)) return false;
     start_writing(r);
     return true;
 }

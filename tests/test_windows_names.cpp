@@ -1734,28 +1734,38 @@ struct holder_case {
     std::vector<std::string> arguments;
     std::string out;
     std::string err;
+    bool in_place = false;  // another hard link keeps codes.txt in place
+    // Nothing is made in the folder; else only the output's new file is,
+    // which a run that reads a code file for it begins first.
+    bool nothing_made = true;
 };
 
 void PrintTo(const holder_case& c, std::ostream* os) { *os << c.what; }
 
 class holder_table : public testing::TestWithParam<holder_case> {};
 
-// The run is refused, status 1, and leaves every file as it was and no
-// name beside them: while the other program holds the file, and after it
-// has let go.
+// The run is refused, status 1, before anything is made beside the file
+// (the trace shows no file made in its folder), and leaves every file as
+// it was and no name beside them: while the other program holds the file,
+// and after it has let go.
 TEST_P(holder_table, a_refusal_leaves_nothing_during_or_after) {
     const holder_case& c = GetParam();
     temp_dir box;
     write_file(box.path / "codes.txt", code);
     write_file(box.path / "codes.txt~", "an older backup\r\n");
     write_file(box.path / "list.html", "old list\r\n");
+    if (c.in_place) fs::create_hard_link(box.path / "codes.txt", box.path / "link.txt");
     const std::map<std::string, std::string> before = contents_of(box.path);
     held_by_other_program holder(c.how, box.path / c.held);
     ASSERT_TRUE(holder.holds()) << c.what << ": " << read_file(holder.io.path / "stdout");
-    run_result r = run_piped(box.path, c.arguments, "");
+    traced_result r = run_traced(box.path, c.arguments);
     EXPECT_EQ(r.out, c.out) << c.what;
     EXPECT_EQ(r.err, c.err) << c.what;
     EXPECT_EQ(r.status, 1) << c.what;
+    if (c.nothing_made) {
+        EXPECT_EQ(names_inside(r.created, box.path), std::vector<std::string>{})
+            << c.what << ": made beside the file";
+    }
     EXPECT_EQ(contents_of(box.path), before) << c.what << ": while held";
     holder.let_go();
     EXPECT_EQ(contents_of(box.path), before) << c.what << ": after";
@@ -1770,7 +1780,23 @@ INSTANTIATE_TEST_SUITE_P(
     held, holder_table,
     testing::Values(
         // Held without FILE_SHARE_DELETE, the file can be neither replaced
-        // nor removed: no second name may be made for the backup.
+        // nor removed (wine says "Sharing violation", Windows "...being used
+        // by another process"): found before the temporary file is made,
+        // where ReplaceFileW would leave its own (wine's rfXXXX.tmp).
+        holder_case{"open, converted",
+                    "open",
+                    "codes.txt",
+                    {"codes.txt"},
+                    processing + "codes.txt\r\ncould not write file codes.txt\r\n" + summary(1),
+                    "code2option: codes.txt: Sharing violation\r\n"},
+        holder_case{
+            "open, the output over an existing one",
+            "open",
+            "list.html",
+            {"-o", "list.html", "codes.txt"},
+            processing + "codes.txt\r\n" + summary(1) + "could not write file list.html\r\n",
+            "code2option: list.html: Sharing violation\r\n"},
+        // No second name may be made for the backup either.
         holder_case{"open, a backup kept",
                     "open",
                     "codes.txt",
@@ -1784,6 +1810,22 @@ INSTANTIATE_TEST_SUITE_P(
             {"--backup", "-o", "list.html", "codes.txt"},
             processing + "codes.txt\r\n" + summary(1) + "could not write file list.html\r\n",
             "code2option: list.html: Sharing violation\r\n"},
+        // The older backup held: the new one could never take its name.
+        holder_case{"open older backup, a backup kept",
+                    "open",
+                    "codes.txt~",
+                    {"--backup", "codes.txt"},
+                    processing + "codes.txt\r\ncould not write file codes.txt\r\n" + summary(1),
+                    "code2option: codes.txt: cannot keep the old content in codes.txt~: Sharing "
+                    "violation\r\n"},
+        holder_case{"open older backup, in place",
+                    "open",
+                    "codes.txt~",
+                    {"--backup", "codes.txt"},
+                    processing + "codes.txt\r\ncould not write file codes.txt\r\n" + summary(1),
+                    "code2option: codes.txt: cannot keep the old content in codes.txt~: Sharing "
+                    "violation\r\n",
+                    true},
         // A lock over the whole file: another program's, never a run's.
         holder_case{"locked, converted",
                     "lock",
@@ -1798,7 +1840,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "could not open file codes.txt\r\n" + summary(0),
                     locked_elsewhere +
                         "code2option: list.html: no code file could be read; it was left as it "
-                        "was\r\n"}),
+                        "was\r\n",
+                    false,
+                    false}),
     [](const testing::TestParamInfo<holder_case>& info) { return name_of_case(info.param.what); });
 
 // ---- A log beside the codes --------------------------------------------------------
@@ -2134,6 +2178,25 @@ TEST(drive_relative, names_on_the_current_drive_are_made_full_before_their_folde
             if (name.find(':') != std::string::npos) with_colon.insert(name);
         EXPECT_EQ(with_colon, std::set<std::string>{}) << what << ": names asked for";
     }
+}
+
+// ---- Another program holding the file, with every method ---------------------------
+
+// The file held open as fopen holds it, but other hard links: it is
+// overwritten in place, which the holder does not keep from being done.
+TEST(held_by_other_program, a_file_overwritten_in_place_is_converted) {
+    temp_dir box;
+    write_file(box.path / "codes.txt", code);
+    fs::create_hard_link(box.path / "codes.txt", box.path / "link.txt");
+    held_by_other_program holder("open", box.path / "codes.txt");
+    ASSERT_TRUE(holder.holds()) << read_file(holder.io.path / "stdout");
+    run_result r = run_piped(box.path, {"--backup", "codes.txt"}, "");
+    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(1));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    holder.let_go();
+    EXPECT_EQ(tree_of(box.path), (std::map<std::string, std::string>{
+                                     {"codes.txt", r18}, {"codes.txt~", code}, {"link.txt", r18}}));
 }
 
 }  // namespace
