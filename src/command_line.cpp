@@ -259,9 +259,7 @@ int print_text(const char* text) {
 int report_misuse(std::string_view misuse, std::string_view hint = "; try 'code2option --help'") {
     output_stream errors;
     open_standard_error(errors);
-    write_text(errors, "code2option: ");
-    write_text(errors, misuse);
-    write_text(errors, hint);
+    write_shown_text(errors, "code2option: " + std::string(misuse) + std::string(hint));
     end_line(errors);
     return usage_error_status;
 }

@@ -623,6 +623,19 @@ std::vector<std::string> names_inside(const std::vector<std::string>& names, con
     return inside;
 }
 
+// Whether the suite installs what a test needs here (CI runs it so): a
+// missing tool is then a failure, not a reason to skip.
+bool suite_installs_tools() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+#define skip_for_missing_tool(reason)                         \
+    do {                                                      \
+        if (suite_installs_tools()) GTEST_FAIL() << (reason); \
+        GTEST_SKIP() << (reason);                             \
+    } while (false)
+
 // ---- Attributes ----------------------------------------------------------------
 
 struct attribute_case {
@@ -2197,6 +2210,97 @@ TEST(held_by_other_program, a_file_overwritten_in_place_is_converted) {
     holder.let_go();
     EXPECT_EQ(tree_of(box.path), (std::map<std::string, std::string>{
                                      {"codes.txt", r18}, {"codes.txt~", code}, {"link.txt", r18}}));
+}
+
+// ---- One encoding a line ---------------------------------------------------------------
+
+// A French locale for wine, made by the test in a folder of its own (with
+// localedef, from the locales package): wine's messages are French under
+// it ("Accès refusé"), and its ANSI code page is 1252. The folder, for
+// LOCPATH; `why_not` says why the locale could not be made, if it could not.
+const fs::path& french_locale(std::string& why_not) {
+    static temp_dir made;
+    static const std::string failed = [] {
+        const std::string command = "localedef -i fr_FR -f UTF-8 " +
+                                    quote((made.path / "fr_FR.UTF-8").string()) +
+                                    " >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0 || !fs::exists(made.path / "fr_FR.UTF-8"))
+            return std::string(
+                "localedef cannot make fr_FR.UTF-8 (the locales package is "
+                "missing?)");
+        return std::string();
+    }();
+    why_not = failed;
+    return made.path;
+}
+
+// A file no one may change, not even root (chattr +i): wine's calls to
+// write it are refused with "Access denied". Made mutable again at the end.
+struct immutable_file {
+    fs::path path;
+    std::string why_not;
+    explicit immutable_file(fs::path file) : path(std::move(file)) {
+        if (std::system(("chattr +i " + quote(path.string()) + " 2>/dev/null").c_str()) != 0)
+            why_not = "chattr +i failed here (it needs root and a file system with the flag)";
+    }
+    ~immutable_file() {
+        const int ignored =
+            std::system(("chattr -i " + quote(path.string()) + " 2>/dev/null").c_str());
+        static_cast<void>(ignored);
+    }
+    immutable_file(const immutable_file&) = delete;
+    immutable_file& operator=(const immutable_file&) = delete;
+};
+
+// With standard output and error redirected, a line holds the name and the
+// system's localized words in one encoding: the ANSI code page where it
+// holds the whole line, else UTF-8.
+TEST(one_encoding_a_line, names_and_the_systems_words_in_one_encoding) {
+    if (std::system("chattr --help >/dev/null 2>&1; command -v chattr >/dev/null") != 0)
+        skip_for_missing_tool("chattr is not installed (e2fsprogs)");
+    std::string why_not;
+    const fs::path locales = french_locale(why_not);
+    if (!why_not.empty()) skip_for_missing_tool(why_not);
+    struct {
+        const char* what;
+        std::string file;  // made immutable
+        std::vector<std::string> arguments;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"a name the code page holds",
+         "café.txt",
+         {"café.txt"},
+         processing + "caf\xe9.txt\r\ncould not write file caf\xe9.txt\r\n" + summary(1),
+         "code2option: caf\xe9.txt: Acc\xe8s refus\xe9\r\n"},
+        {"an output file the code page holds",
+         "café.html",
+         {"-o", "café.html", "codes.txt"},
+         processing + "codes.txt\r\n" + summary(1) + "could not write file caf\xe9.html\r\n",
+         "code2option: caf\xe9.html: Acc\xe8s refus\xe9\r\n"},
+        {"a name it does not hold",
+         "Łódź.txt",
+         {"Łódź.txt"},
+         processing + "Łódź.txt\r\ncould not write file Łódź.txt\r\n" + summary(1),
+         "code2option: Łódź.txt: Accès refusé\r\n"},
+    };
+    for (const auto& c : cases) {
+        temp_dir box;
+        write_file(box.path / "codes.txt", code);
+        write_file(box.path / c.file, code);
+        immutable_file held(box.path / c.file);
+        if (!held.why_not.empty()) GTEST_SKIP() << held.why_not;
+        run_result r = run_redirected(
+            CODE2OPTION_BINARY " --env ",
+            "cd " + quote(box.path.string()) + " && LOCPATH=" + quote(locales.string()) +
+                " LC_ALL=fr_FR.UTF-8 wine " + quote(CODE2OPTION_WINDOWS_EXE),
+            c.arguments, "");
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(read_file(box.path / c.file), code) << c.what;
+        EXPECT_EQ(list_names(box.path), (std::set<std::string>{"codes.txt", c.file})) << c.what;
+    }
 }
 
 }  // namespace
