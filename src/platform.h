@@ -329,7 +329,9 @@ bool give_inode_flags(native_handle file, native_handle target);
 // bits where the process may; else it stays the user's, of the original's
 // group where the user is in it, with bits that give nobody more access
 // than the original gave. On Windows: the original's bits as
-// copy_file_attributes gives them.
+// copy_file_attributes gives them, its modification time, and its access
+// list (and owner, with the privilege) where the copy can still be renamed
+// then. Called once the copy's content is whole.
 [[nodiscard]] error_number give_backup_attributes(native_handle copy, native_handle original);
 // Makes a file from create_new_file an ordinary new file of the user's
 // before it is published (on Windows, no longer hidden); its permission

@@ -778,9 +778,66 @@ error_number copy_file_attributes(native_handle file, native_handle target) {
 bool give_owner_early(native_handle /*file*/, native_handle /*target*/) { return true; }
 bool give_inode_flags(native_handle /*file*/, native_handle /*target*/) { return true; }
 
-// A backup copy is a new file of the user's, with the original's attributes.
+namespace {
+
+// What `info` asks of a file's security descriptor, self-relative; empty
+// where it cannot be read.
+std::vector<char> read_security(native_handle file, SECURITY_INFORMATION info) {
+    DWORD size = 0;
+    GetKernelObjectSecurity(to_native(file), info, nullptr, 0, &size);
+    std::vector<char> descriptor(size);
+    if (size == 0 ||
+        !GetKernelObjectSecurity(to_native(file), info, descriptor.data(), size, &size))
+        return {};
+    return descriptor;
+}
+
+// Whether the process may still remove (or rename) the file as its rights
+// stand now: a new open asks for them anew.
+bool may_remove(native_handle file) {
+    HANDLE probe = ReOpenFile(to_native(file), DELETE, share_all, 0);
+    if (probe == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(probe);
+    return true;
+}
+
+// The original's own access rights on its copy instead of those the copy's
+// folder gave it: its access list, where the process may then still rename
+// the copy into place, and its owner and group where the process has the
+// privilege to give them. Elsewhere the copy keeps what it has.
+void copy_access_rights(native_handle copy, native_handle original) {
+    constexpr SECURITY_INFORMATION owner_and_group =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
+    std::vector<char> wanted = read_security(original, owner_and_group | DACL_SECURITY_INFORMATION);
+    std::vector<char> own = read_security(copy, DACL_SECURITY_INFORMATION);
+    if (wanted.empty() || own.empty()) return;
+    HANDLE writable = ReOpenFile(to_native(copy), WRITE_DAC | WRITE_OWNER, share_all, 0);
+    if (writable == INVALID_HANDLE_VALUE)
+        writable = ReOpenFile(to_native(copy), WRITE_DAC, share_all, 0);
+    if (writable == INVALID_HANDLE_VALUE) return;
+    static_cast<void>(SetKernelObjectSecurity(writable, owner_and_group, wanted.data()));
+    if (SetKernelObjectSecurity(writable, DACL_SECURITY_INFORMATION, wanted.data()) &&
+        !may_remove(copy))
+        SetKernelObjectSecurity(writable, DACL_SECURITY_INFORMATION, own.data());
+    CloseHandle(writable);
+}
+
+}  // namespace
+
+// A backup copy keeps what Windows' own copies keep, the original's bits
+// and its modification time ("Date modified"), and its own access rights
+// where the system lets the process give them.
 error_number give_backup_attributes(native_handle copy, native_handle original) {
-    return copy_file_attributes(copy, original);
+    FILE_BASIC_INFO info{};
+    if (!GetFileInformationByHandleEx(to_native(original), FileBasicInfo, &info, sizeof info))
+        return last_error();
+    copy_access_rights(copy, original);
+    FILE_BASIC_INFO kept{};  // the times of 0 are left as they are
+    kept.LastWriteTime = info.LastWriteTime;
+    kept.FileAttributes = (info.FileAttributes & kept_attribute_bits) | FILE_ATTRIBUTE_ARCHIVE;
+    return SetFileInformationByHandle(to_native(copy), FileBasicInfo, &kept, sizeof kept)
+               ? 0
+               : last_error();
 }
 
 // A new file takes its access rights from its folder, as any other does,

@@ -2,6 +2,7 @@
 // at a console, long paths, dropped files, and Ctrl-C at a console. Runs
 // code2option.exe through the wine wrapper with LC_ALL=C.UTF-8, as a user
 // does, each case in a fresh temporary directory.
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
@@ -2210,6 +2211,59 @@ TEST(held_by_other_program, a_file_overwritten_in_place_is_converted) {
     holder.let_go();
     EXPECT_EQ(tree_of(box.path), (std::map<std::string, std::string>{
                                      {"codes.txt", r18}, {"codes.txt~", code}, {"link.txt", r18}}));
+}
+
+// ---- The backup copy in place -------------------------------------------------------
+
+// What a Windows program sees of the access rights of `file`.
+std::string access_rights_of(const fs::path& file) {
+    return run_in_wine_environment("wine " + quote(WINDOWS_ACCESS_RIGHTS) + " show " +
+                                   quote(windows_path(file)));
+}
+
+// In place the backup is a copy: it keeps "Date modified" as Windows' own
+// copies do, and the file's own access rights, not those a new file of
+// its folder gets. Wine keeps no access list of its own: it shows one made
+// of the Unix permission bits (Everyone's rights from those of others),
+// and sets those bits from one it is given; a file only its owner may
+// read and one anyone may write are the two it tells apart from a new
+// file's (0644 here).
+TEST(backup_copy, keeps_the_files_date_and_access_rights) {
+    // 2001-02-03 04:05:06 UTC, whole: no copy could be given it by chance.
+    const timespec old_time{981173106, 0};
+    temp_dir plain;
+    write_file(plain.path / "new.txt", code);
+    const std::string new_files_rights = access_rights_of(plain.path / "new.txt");
+    ASSERT_NE(new_files_rights.find("O:"), std::string::npos) << new_files_rights;
+    for (const fs::perms mode :
+         {fs::perms::owner_read | fs::perms::owner_write,
+          fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+              fs::perms::group_write | fs::perms::others_read | fs::perms::others_write}) {
+        std::ostringstream what_stream;
+        what_stream << "mode " << std::oct << static_cast<int>(mode);
+        const std::string what = what_stream.str();
+        temp_dir box;
+        write_file(box.path / "codes.txt", code);
+        fs::permissions(box.path / "codes.txt", mode);
+        const timespec times[2] = {old_time, old_time};
+        ASSERT_EQ(utimensat(AT_FDCWD, (box.path / "codes.txt").c_str(), times, 0), 0) << what;
+        fs::create_hard_link(box.path / "codes.txt", box.path / "link.txt");
+        const std::string rights = access_rights_of(box.path / "codes.txt");
+        ASSERT_NE(rights, new_files_rights) << what << ": the case shows nothing";
+        run_result r = run_piped(box.path, {"--backup", "codes.txt"}, "");
+        EXPECT_EQ(r.err, "") << what;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(read_file(box.path / "codes.txt"), r18) << what;
+        EXPECT_EQ(read_file(box.path / "codes.txt~"), code) << what;
+        EXPECT_EQ(list_names(box.path),
+                  (std::set<std::string>{"codes.txt", "codes.txt~", "link.txt"}))
+            << what;
+        struct stat backup {};
+        ASSERT_EQ(stat((box.path / "codes.txt~").c_str(), &backup), 0) << what;
+        EXPECT_EQ(backup.st_mtim.tv_sec, old_time.tv_sec) << what;
+        EXPECT_EQ(backup.st_mtim.tv_nsec, 0) << what;
+        EXPECT_EQ(access_rights_of(box.path / "codes.txt~"), rights) << what;
+    }
 }
 
 // ---- One encoding a line ---------------------------------------------------------------
