@@ -69,15 +69,16 @@ namespace {
 std::string name_reserved_device(std::string_view stem) {
     std::string upper;
     std::transform(stem.begin(), stem.end(), std::back_inserter(upper), to_ascii_upper);
-    for (std::string_view device : {"CON", "PRN", "AUX", "NUL"})
-        if (upper == device) return upper;
+    constexpr std::string_view named[] = {"CON", "PRN", "AUX", "NUL"};
+    if (std::find(std::begin(named), std::end(named), upper) != std::end(named)) return upper;
     if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return {};
     const std::string_view number = std::string_view(upper).substr(3);
     if (number.size() == 1 && number[0] >= '0' && number[0] <= '9') return upper;
     // COM¹, COM² and COM³ (and LPT¹...), in UTF-8.
-    for (std::string_view superscript : {"\xC2\xB9", "\xC2\xB2", "\xC2\xB3"})
-        if (number == superscript) return upper;
-    return {};
+    constexpr std::string_view superscripts[] = {"\xC2\xB9", "\xC2\xB2", "\xC2\xB3"};
+    const bool numbered = std::find(std::begin(superscripts), std::end(superscripts), number) !=
+                          std::end(superscripts);
+    return numbered ? upper : std::string{};
 }
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
@@ -95,8 +96,11 @@ std::string find_device_name(std::string_view name, path_style style) {
     }
     if (name.size() >= 2 && is_separator(name[0]) && is_separator(name[1])) return {};  // a share
     // The console's own names, as CreateFile takes them whole.
-    for (std::string_view console : {"CONIN$", "CONOUT$"})
-        if (equals_ascii_ignoring_case(name, console)) return std::string(console);
+    constexpr std::string_view consoles[] = {"CONIN$", "CONOUT$"};
+    const auto* console = std::find_if(
+        std::begin(consoles), std::end(consoles),
+        [name](std::string_view own) { return equals_ascii_ignoring_case(name, own); });
+    if (console != std::end(consoles)) return std::string(*console);
     // The last component, past the folders and a drive, without the colons
     // cmd puts after a device, its extension (from the first dot) and the
     // spaces before that.
