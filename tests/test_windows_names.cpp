@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -2053,27 +2054,42 @@ TEST(replace_file, a_code_file_gone_is_replaced_by_the_conversion_or_the_convers
 
 // A drive letter of the caller's wine prefix on a file system of its own
 // (a small tmpfs): another volume, as Windows sees one, to which a rename
-// from the current drive fails (wine: EXDEV, "Not same device").
+// from the current drive fails (wine: EXDEV, "Not same device"). The
+// letter is the holder's alone while it stands: tests running meanwhile
+// wait for it (a lock beside the prefix's drives), and a mapping an
+// ended test left is taken away first.
 struct other_volume {
     temp_dir root;
     fs::path drive;       // the prefix's dosdevices entry for the letter
     std::string why_not;  // why there is none; empty when it stands
+    int lock = -1;
     bool mounted = false;
+    bool mapped = false;
     explicit other_volume(char letter)
         : drive(fs::path(wine_prefix) / "dosdevices" / (std::string(1, letter) + ":")) {
+        const fs::path lock_file =
+            fs::path(wine_prefix) / ("code2option-drive-" + std::string(1, letter) + ".lock");
+        lock = open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+            why_not = "cannot lock " + lock_file.string() + ": " + strerror(errno);
+            return;
+        }
         if (mount("code2option-test", root.path.c_str(), "tmpfs", 0, "size=4m") != 0) {
             why_not = std::string("cannot mount a tmpfs (needs root): ") + strerror(errno);
             return;
         }
         mounted = true;
         std::error_code error;
+        if (fs::is_symlink(drive, error)) fs::remove(drive, error);
         fs::create_directory_symlink(root.path, drive, error);
+        mapped = !error;
         if (error) why_not = "cannot map the drive: " + error.message();
     }
     ~other_volume() {
         std::error_code ignored;
-        fs::remove(drive, ignored);
+        if (mapped) fs::remove(drive, ignored);
         if (mounted) umount2(root.path.c_str(), MNT_DETACH);
+        if (lock >= 0) close(lock);  // lets the next test have the letter
     }
     other_volume(const other_volume&) = delete;
     other_volume& operator=(const other_volume&) = delete;
