@@ -599,15 +599,13 @@ bool make_temp_file_for(file_replacement& r, bool& beside) {
 // How the file is replaced, and where its temporary file goes. By rename
 // where a new file can take its place whole: the temporary file beside it.
 // In place where a rename would cut the file from its other hard links,
-// fail (a mount point), or lose what a new file of the process cannot be
-// given (extended attributes, an owner, inode flags), or where the file's
-// directory takes no new file or no removal (the temporary file then goes
-// to the temporary directory); and only where the run can give back what
-// the overwrite takes. False, with the reason set, where neither can be
-// done.
-bool choose_method(file_replacement& r, const file_identity& target) {
-    const bool rename_loses = target.links > 1 || is_mount_point(r.target.get()) ||
-                              rename_would_lose_attributes(r.target.get());
+// fail (a mount point) or lose its extended attributes (`rename_loses`), or
+// lose what a new file of the process cannot be given (an owner, inode
+// flags), or where the file's directory takes no new file or no removal
+// (the temporary file then goes to the temporary directory); and only where
+// the run can give back what the overwrite takes. False, with the reason
+// set, where neither can be done.
+bool choose_method(file_replacement& r, bool rename_loses) {
     bool beside = false;
     if (!make_temp_file_for(r, beside)) return false;
     // What else a rename would lose, found on the new file while it is
@@ -625,11 +623,28 @@ bool choose_method(file_replacement& r, const file_identity& target) {
     return true;
 }
 
+// Before anything is made: a name the commit is to put a file over (the
+// file itself, where a rename is to replace it; the older backup) that
+// cannot take one, as one another program holds open without letting it
+// be removed (the C library's fopen). Each is checked again at the commit.
+// False, with the reason set, where one cannot.
+bool check_names_replaced(file_replacement& r, bool by_rename) {
+    if (by_rename) {
+        const error_number error = check_renamable_over(r.place, r.base);
+        // A file the user may not remove may stand in a folder that takes
+        // no new file, where it is overwritten in place instead.
+        if (error != 0 && !means_no_new_file(error)) return fail_because(r, describe_error(error));
+    }
+    if (!wants_backup(r)) return true;
+    const error_number error = check_renamable_over(r.backup_place, r.backup_base);
+    return error == 0 || fail_because(r, describe_backup_failure(r, error));
+}
+
 // The backup's directory and name: the name as the user gave it, plus the
 // suffix.
 error_number locate_backup(file_replacement& r) {
     if (r.backup_suffix.empty()) return 0;
-    auto [dir, base] = split_path(r.name + r.backup_suffix, native_path_style);
+    auto [dir, base] = split_native_path(r.name + r.backup_suffix);
     r.backup_base = base;
     return open_directory(dir, r.backup_place);
 }
@@ -696,7 +711,10 @@ bool begin_replacement(file_replacement& r, const std::string& name, native_hand
         return fail_because(r, changed_reason);
     if (error_number error = locate_backup(r); error != 0)
         return fail_because(r, describe_error(error));
-    if (!choose_method(r, target)) return false;
+    const bool rename_loses = target.links > 1 || is_mount_point(r.target.get()) ||
+                              rename_would_lose_attributes(r.target.get());
+    if (!check_names_replaced(r, !rename_loses)) return false;
+    if (!choose_method(r, rename_loses)) return false;
     start_writing(r);
     return true;
 }
@@ -704,7 +722,7 @@ bool begin_replacement(file_replacement& r, const std::string& name, native_hand
 bool begin_new_file(file_replacement& r, const std::string& name) {
     r.name = name;
     r.method = replacement_method::create;
-    auto [dir, base] = split_path(name, native_path_style);
+    auto [dir, base] = split_native_path(name);
     r.base = base;
     if (error_number error = open_directory(dir, r.place); error != 0)
         return fail_because(r, describe_error(error));

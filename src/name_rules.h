@@ -23,11 +23,18 @@ enum class path_style { posix, windows };
 std::string_view path_separators(path_style style);
 // The bytes a backup suffix may not hold: they would lead out of the
 // file's directory (on Windows also into a stream of the file, or onto
-// another drive).
+// another drive), and on Windows the characters no name there holds
+// ('*', '?', '"', '<', '>', '|' and the control characters).
 std::string_view bytes_barred_from_suffixes(path_style style);
 // `path` split into its directory ("." when it names none) and its last
-// component. The root, or a drive's root ("C:\"), keeps its separator.
+// component. The root, or a drive's root ("C:\"), keeps its separator. A
+// name relative to a drive's current folder ("C:codes.txt") names no
+// folder by its letters alone: see is_drive_relative.
 std::pair<std::string, std::string> split_path(const std::string& path, path_style style);
+// Whether `name` is relative to the current folder of the drive it names
+// ("R:codes.txt", "R:sub\codes.txt" on Windows; cmd keeps a current folder
+// for every drive): only the system knows that folder.
+bool is_drive_relative(std::string_view name, path_style style);
 
 // ---- Names the system reads as something else ------------------------------
 
@@ -35,6 +42,16 @@ std::pair<std::string, std::string> split_path(const std::string& path, path_sty
 // case, with a colon as cmd writes devices ("NUL:"), or as a device path
 // ("\\.\NUL"). Never on POSIX, where /dev/null is known by what it is.
 bool names_null_device(std::string_view name, path_style style);
+// The device a name stands for on Windows, in capitals ("AUX", "COM1"):
+// a reserved name (CON, PRN, AUX, NUL, COM0 to COM9 and LPT0 to LPT9, also
+// with a superscript digit) as the last component, in any folder and with
+// any extension ("aux.html", "C:\dir\com1.txt"), or CONIN$ and CONOUT$
+// alone, as Windows 10 and wine read names; or a device path ("\\.\COM1").
+// Empty where the name is a file's: a "\\?\" name is taken as spelled,
+// and a share's names are the server's. Never on POSIX, where a device is
+// known by what it is. The null device's own spellings name NUL too
+// (names_null_device tells them apart).
+std::string find_device_name(std::string_view name, path_style style);
 // Whether `name` names a stream of a file (Windows: a ':' past the drive,
 // the null device's "NUL:" aside), which the tool never reads or replaces.
 bool names_a_file_stream(std::string_view name, path_style style);

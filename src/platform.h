@@ -75,6 +75,10 @@ inline constexpr path_style native_path_style = path_style::posix;
 // names: UTF-8 on Windows, whatever the command line held; the bytes of
 // argv elsewhere.
 std::vector<std::string> program_arguments(int argc, char** argv);
+// `name` split into its directory and last component (split_path), a name
+// relative to a drive's own current folder ("R:codes.txt", Windows) made
+// full first: its folder is that drive's current one, not the run's.
+std::pair<std::string, std::string> split_native_path(const std::string& name);
 // The temporary directory (never empty).
 std::string temporary_directory();
 // Where a temporary file that must outlive a power cut goes when the
@@ -344,7 +348,9 @@ bool give_inode_flags(native_handle file, native_handle target);
 // bits where the process may; else it stays the user's, of the original's
 // group where the user is in it, with bits that give nobody more access
 // than the original gave. On Windows: the original's bits as
-// copy_file_attributes gives them.
+// copy_file_attributes gives them, its modification time, and its access
+// list (and owner, with the privilege) where the copy can still be renamed
+// then. Called once the copy's content is whole.
 [[nodiscard]] error_number give_backup_attributes(native_handle copy, native_handle original);
 // Makes a file from create_new_file an ordinary new file of the user's
 // before it is published (on Windows, no longer hidden); its permission

@@ -142,6 +142,11 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
 // A terminal's window is the terminal's, never the process's own.
 console_facts inspect_console() { return {}; }
 
+// Every relative name is relative to the one current directory.
+std::pair<std::string, std::string> split_native_path(const std::string& name) {
+    return split_path(name, path_style::posix);
+}
+
 std::string temporary_directory() {
     const char* tmp = std::getenv("TMPDIR");
     return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";

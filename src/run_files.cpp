@@ -42,10 +42,14 @@ const named_file* find_code_file(const run_files& files, const named_file& file)
 // An output file that no run should write: a symbolic link to nothing
 // (writing through it would make a file wherever it points) or in a loop
 // (no file can be made under it), a directory, a FIFO, a device (but the
-// null device) or a socket. Empty when it is none.
+// null device) or a socket; on Windows a name that stands for a device
+// whatever is on the disk ("aux.html", "nul.txt"). Empty when it is none.
 quoted_reason find_unwritable_output(const run_files& files) {
     const std::string& output = files.output.name;
     if (output.empty() || output == "-") return {};
+    if (const std::string device = find_device_name(output, native_path_style);
+        !device.empty() && files.output_is != output_kind::null_device)
+        return {"the output file '", output, "' names the device " + device + ", not a file"};
     switch (files.output_is) {
         case output_kind::dangling_link:
             return {"the output file '", output, "' is a dangling symbolic link"};

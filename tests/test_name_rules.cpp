@@ -81,6 +81,34 @@ INSTANTIATE_TEST_SUITE_P(both_styles, suffix_rules,
                                          suffix_case{path_style::windows, "\\x", true},
                                          suffix_case{path_style::windows, ":x", true}));
 
+// What no Windows name holds; a POSIX name holds them all.
+INSTANTIATE_TEST_SUITE_P(characters_windows_bars, suffix_rules,
+                         testing::Values(suffix_case{path_style::windows, "<old>", true},
+                                         suffix_case{path_style::windows, "|1", true},
+                                         suffix_case{path_style::windows, ".*", true},
+                                         suffix_case{path_style::windows, "?", true},
+                                         suffix_case{path_style::windows, "\"", true},
+                                         suffix_case{path_style::windows, "\x01", true},
+                                         suffix_case{path_style::windows, "~\t", true},
+                                         suffix_case{path_style::windows, "\x1f", true},
+                                         suffix_case{path_style::windows, ".b@k#1", false},
+                                         suffix_case{path_style::windows, "~\x7f", false},
+                                         suffix_case{path_style::windows, "~é", false},
+                                         suffix_case{path_style::posix, "<old>|*?\"", false},
+                                         suffix_case{path_style::posix, "~\x01", false}));
+
+// "R:codes.txt" is codes.txt in R:'s own current folder: its folder is
+// not the run's, and only the system knows it.
+TEST(path_rules, a_drive_relative_name_is_told_from_a_drive_path) {
+    for (const char* name : {"R:codes.txt", "r:codes.txt", "R:sub\\codes.txt", "R:sub/codes.txt",
+                             "R:", "R:.codes.txt~"})
+        EXPECT_TRUE(is_drive_relative(name, path_style::windows)) << name;
+    for (const char* name : {"R:\\codes.txt", "R:/codes.txt", "codes.txt", "\\codes.txt",
+                             "\\\\?\\R:codes.txt", "1:codes.txt", "RR:codes.txt", "R", ""})
+        EXPECT_FALSE(is_drive_relative(name, path_style::windows)) << name;
+    EXPECT_FALSE(is_drive_relative("R:codes.txt", path_style::posix));
+}
+
 // ---- Names the system reads as something else ------------------------------------
 
 struct name_case {
@@ -153,6 +181,45 @@ INSTANTIATE_TEST_SUITE_P(
         name_case{path_style::windows, "*.", false, false, false},
         name_case{path_style::windows, "a?. ", false, false, false},
         name_case{path_style::windows, "", false, false, false}));
+
+struct device_case {
+    std::string name;
+    std::string device;  // on Windows; empty where the name is a file's
+};
+
+class device_name_rules : public testing::TestWithParam<device_case> {};
+
+TEST_P(device_name_rules, a_device_is_found_by_its_name_on_windows_alone) {
+    const device_case& c = GetParam();
+    EXPECT_EQ(find_device_name(c.name, path_style::windows), c.device) << c.name;
+    EXPECT_EQ(find_device_name(c.name, path_style::posix), "") << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    windows, device_name_rules,
+    testing::Values(
+        // Whatever the extension, the folder or the case.
+        device_case{"aux.html", "AUX"}, device_case{"con.txt", "CON"},
+        device_case{"prn.txt", "PRN"}, device_case{"nul.txt", "NUL"},
+        device_case{"com1.txt", "COM1"}, device_case{"lpt1.html", "LPT1"},
+        device_case{"Com0", "COM0"}, device_case{"LPT9.a.b", "LPT9"},
+        device_case{"dir\\aux", "AUX"}, device_case{"C:\\dir/nul.txt", "NUL"},
+        device_case{"C:con", "CON"}, device_case{"nul .txt", "NUL"}, device_case{"aux  ", "AUX"},
+        device_case{"COM\xC2\xB9.txt", "COM\xC2\xB9"}, device_case{"lpt\xC2\xB3", "LPT\xC2\xB3"},
+        // The null device in the spellings that are the dry run.
+        device_case{"NUL", "NUL"}, device_case{"nul:", "NUL"}, device_case{"\\\\.\\NUL", "NUL"},
+        device_case{"\\\\.\\com2", "COM2"}, device_case{"//./LPT1", "LPT1"},
+        // The console's own names, whole.
+        device_case{"CONIN$", "CONIN$"}, device_case{"conout$", "CONOUT$"},
+        device_case{"dir\\CONOUT$", ""}, device_case{"conout$.txt", ""},
+        // Files.
+        device_case{"codes.txt", ""}, device_case{"auxiliary.html", ""}, device_case{"con_txt", ""},
+        device_case{"xnul.txt", ""}, device_case{"com10.txt", ""}, device_case{"comA.txt", ""},
+        device_case{"com\xC2\xB4.txt", ""}, device_case{"lpt.txt", ""},
+        device_case{"nul\\codes.txt", ""}, device_case{".nul", ""}, device_case{"", ""},
+        // Taken as spelled: a "\\?\" name, a device path with folders, a share.
+        device_case{"\\\\?\\C:\\aux.html", ""}, device_case{"\\\\.\\C:\\nul.txt", ""},
+        device_case{"\\\\server\\share\\aux.txt", ""}, device_case{"//server/share/con", ""}));
 
 // A suffix is checked as the end of a name: "x" and the suffix.
 TEST(name_meaning_rules, a_backup_suffix_that_windows_would_cut_is_seen_as_the_end_of_a_name) {
