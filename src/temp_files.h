@@ -53,6 +53,15 @@ void keep_temp_file(temp_file& temp);
 // that appeared there meanwhile is never replaced.
 [[nodiscard]] error_number publish_as(const directory& dir, temp_file& temp,
                                       const std::string& name);
+// The named file and `name` in `dir` swap names in one step: `name` is
+// then the file, and `swapped` takes the file's former name, under which
+// now stands what stood under `name` (no longer removed on an
+// interruption). error_not_supported where names cannot be swapped there.
+[[nodiscard]] error_number swap_with(const directory& dir, temp_file& temp, const std::string& name,
+                                     temp_file& swapped);
+// Undoes swap_with: `temp` takes its name back, and `name` what it held.
+[[nodiscard]] error_number swap_back(const directory& dir, temp_file& swapped,
+                                     const std::string& name, temp_file& temp);
 // A second name, beginning with `stem`, in `to` for the file `name` in
 // `from`: `link` holds it (without a handle). error_not_supported where the
 // file system makes no second names there.
