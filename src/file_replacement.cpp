@@ -344,7 +344,8 @@ commit_result undo_swap(file_replacement& r, error_number error) {
 // The step that changes the file on the rename path with a backup, where
 // names can be swapped: the last check, then the new file named beside the
 // file swaps names with it, and the codes, under that hidden name, take
-// the backup's. The file is never a second name of its backup, which a
+// the backup's (over an older backup, which keeps its name until the file
+// is converted). The file is never a second name of its backup, which a
 // run cut short would leave for the next one to overwrite in place.
 // Nothing where the file system swaps no names: nothing changed then.
 std::optional<commit_result> swap_into_place(file_replacement& r, bool over_older) {
@@ -358,12 +359,15 @@ std::optional<commit_result> swap_into_place(file_replacement& r, bool over_olde
     return error == 0 ? commit_result::committed : undo_swap(r, error);
 }
 
-// The rename path with a backup. The codes (a second name of the file, or a
-// synced copy) and any older backup get hidden names, synced; then, with
-// interruptions held, the codes take the backup's name, synced, and the new
-// file replaces the old one. A crash or a failure at any point leaves the
-// file with its codes and the older backup under a name, or the file
-// converted and its codes under the backup's name.
+// The rename path with a backup. Where names can be swapped, the new file
+// and the old swap names and the codes take the backup's (swap_into_place),
+// then the directory is synced. Elsewhere the codes (a second name of the
+// file, or a synced copy) and any older backup get hidden names, synced;
+// then, with interruptions held, the codes take the backup's name, synced,
+// and the new file replaces the old one. A crash or a failure at any point
+// leaves the file with its codes and the older backup under a name, or the
+// file converted and its codes under the backup's name (or, for an instant
+// after a swap, under the new file's hidden name).
 commit_result commit_with_backup(file_replacement& r) {
     // A file that cannot be replaced (another program holds it so) is found
     // before any second name is made for it: such a name could not be
@@ -374,23 +378,24 @@ commit_result commit_with_backup(file_replacement& r) {
         return discard_because(r, describe_backup_failure(r, error));
     if (backup_names_the_file(r)) return commit_over_own_backup(r);
     const bool over_older = has_older_backup(r);
-    error_number error = over_older ? hide_older_backup(r) : 0;
-    // Lasting before the older backup's own name is given up.
-    if (error == 0 && over_older) error = sync_backup_directory(r);
-    if (error != 0) return discard_because(r, describe_backup_failure(r, error));
     if (may_swap_names(r)) {
         std::optional<commit_result> result;
         {
             const held_interruptions hold;
             result = swap_into_place(r, over_older);
         }
-        if (result == commit_result::committed) return settle_backup(r);
+        // One directory holds both names: its sync settles both.
+        if (result == commit_result::committed) return settle_after_rename(r);
         if (result) return *result;
     }
     // Where names cannot be swapped, the codes take the backup's name as a
-    // second name of the file (or a copy), before the file is replaced.
-    if (error = hide_codes_for_backup(r); error != 0)
-        return discard_because(r, describe_backup_failure(r, error));
+    // second name of the file (or a copy) before the file is replaced, and
+    // the older backup keeps a hidden name until then.
+    error_number error = over_older ? hide_older_backup(r) : 0;
+    if (error == 0) error = hide_codes_for_backup(r);
+    // Lasting before the older backup's own name is given up.
+    if (error == 0 && over_older) error = sync_backup_directory(r);
+    if (error != 0) return discard_because(r, describe_backup_failure(r, error));
     {
         const held_interruptions hold;
         if (error = give_backup_its_name(r, over_older); error != 0)

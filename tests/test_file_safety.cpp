@@ -211,10 +211,10 @@ int index_of_call_after(const std::string& trace, const std::string& change,
     return after == 0 ? 0 : earlier + after;
 }
 
-// strace injecting `fault` into `call`, its trace showing each
-// descriptor's path (-y), so that a test sees which file the fault hit.
-std::string strace_showing_paths(const std::string& call, const std::string& fault) {
-    return strace_over(call, {call + ":" + fault}, {{}, false, true});
+// strace injecting `faults` ("CALL:FAULT") into `calls`, its trace showing
+// each descriptor's path (-y), so that a test sees which file a fault hit.
+std::string strace_showing_paths(const std::string& calls, const std::vector<std::string>& faults) {
+    return strace_over(calls, faults, {{}, false, true});
 }
 
 // The fault that refuses the run's unnamed temporary file (O_TMPFILE), as a
@@ -330,6 +330,10 @@ std::string hold_in_the_overwrite(const sandbox& box) {
     return strace_injecting("write,pwrite64,writev", "delay_exit=" + hold_run + ":when=1",
                             box.work / "codes.txt");
 }
+
+// The exchange of names refused, as FUSE refuses it: it is the run's first
+// renameat2. The run then goes the way that needs none.
+const std::string swap_refused = "renameat2:error=EINVAL:when=1";
 
 // What standard output holds while the run is held there.
 std::string seen_when_held(bool held_in_the_pass) { return held_in_the_pass ? "" : processing; }
@@ -2726,6 +2730,7 @@ struct settle_fault_case {
     int nth;                        // of those after the change
     bool keeps_conversion = false;  // the reason names a kept copy of the conversion
     bool older_left = false;        // the older backup's hidden name could not be removed
+    bool no_swap = false;           // the file system swaps no names (RENAME_EXCHANGE refused)
 };
 
 void PrintTo(const settle_fault_case& c, std::ostream* os) { *os << c.what; }
@@ -2748,9 +2753,8 @@ bool into_output(settled_path path) {
 std::string change_of(settled_path path) {
     switch (path) {
         case settled_path::renamed:
-            return "\"codes.txt\")";
         case settled_path::renamed_with_backup:
-            return "\"codes.txt\", RENAME_EXCHANGE)";  // the new file and the old swap names
+            return "\"codes.txt\")";
         case settled_path::in_place:
         case settled_path::in_place_with_backup:
             return "write(";  // the first write traced: the overwrite's
@@ -2780,15 +2784,24 @@ TEST_P(settle_fault, is_reported_after_the_conversion_and_the_file_holds_its_rec
     if (into_output(c.path)) arguments.insert(arguments.begin(), {"-o", "list.html"});
     // Traced on the main thread: the overwrite's writes are its first.
     const std::string change_call = is_in_place(c.path) ? "write" : "renameat,renameat2,linkat";
-    const std::string probe = probe_calls(lay_out, arguments, change_call + "," + c.call);
-    const int nth = index_of_call_after(
-        probe, is_in_place(c.path) ? "/codes.txt>, " : change_of(c.path), c.call, c.marker, c.nth);
+    const std::vector<std::string> refused =
+        c.no_swap ? std::vector<std::string>{swap_refused} : std::vector<std::string>{};
+    const std::string probe = probe_calls(lay_out, arguments, change_call + "," + c.call, refused);
+    // With a backup, the new file and the old swap names where they can.
+    const std::string change = is_in_place(c.path) ? "/codes.txt>, "
+                               : c.path == settled_path::renamed_with_backup && !c.no_swap
+                                   ? "\"codes.txt\", RENAME_EXCHANGE)"
+                                   : change_of(c.path);
+    const int nth = index_of_call_after(probe, change, c.call, c.marker, c.nth);
     ASSERT_GT(nth, 0) << "no such call after the change:\n" << probe;
     sandbox box;
     make_temp_dir(box);
     lay_out(box);
+    std::vector<std::string> faults = refused;
+    faults.push_back(c.call + std::string(":error=EIO:when=") + std::to_string(nth));
     run_result r = run_now(
-        box, strace_showing_paths(c.call, "error=EIO:when=" + std::to_string(nth)), arguments);
+        box, strace_showing_paths(c.call + std::string(c.no_swap ? ",renameat2" : ""), faults),
+        arguments);
     ASSERT_NE(marked_calls(box).find(c.marker), std::string::npos) << "not the call aimed at:\n"
                                                                    << marked_calls(box);
     // Converted, the codes kept in the backup, and what the reason names.
@@ -2819,15 +2832,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         settle_fault_case{"renamed, the directory's sync", settled_path::renamed, "fsync",
                           "/work>)", 1},
-        settle_fault_case{"renamed with a backup, the file's directory's sync",
+        settle_fault_case{"renamed with a backup, the directory's sync after the swap",
                           settled_path::renamed_with_backup, "fsync", "/work>)", 1},
-        settle_fault_case{"renamed with a backup, the backup's directory's sync",
-                          settled_path::renamed_with_backup, "fsync", "/work>)", 2},
-        settle_fault_case{"renamed with a backup, the removal of the older backup's hidden name",
-                          settled_path::renamed_with_backup, "unlinkat", ".codes.txt~.", 1, false,
-                          true},
         settle_fault_case{"renamed with a backup, the new file's close",
                           settled_path::renamed_with_backup, "close", "/#", 1},
+        settle_fault_case{"no swap, renamed with a backup, the file's directory's sync",
+                          settled_path::renamed_with_backup, "fsync", "/work>)", 1, false, false,
+                          true},
+        settle_fault_case{"no swap, renamed with a backup, the backup's directory's sync",
+                          settled_path::renamed_with_backup, "fsync", "/work>)", 2, false, false,
+                          true},
+        settle_fault_case{
+            "no swap, renamed with a backup, the removal of the older backup's hidden name",
+            settled_path::renamed_with_backup, "unlinkat", ".codes.txt~.", 1, false, true, true},
         settle_fault_case{"a new output, its directory's sync", settled_path::new_output, "fsync",
                           "/work>)", 1},
         settle_fault_case{"a new output, its close", settled_path::new_output, "close", "/#", 1},
@@ -2929,9 +2946,6 @@ struct retry_case {
 
 void PrintTo(const retry_case& c, std::ostream* os) { *os << c.what; }
 
-// The exchange of names refused: it is the run's first renameat2.
-const std::string swap_refused = "renameat2:error=EINVAL:when=1";
-
 class retry_table : public traced_table<retry_case> {};
 
 TEST_P(retry_table, a_call_cut_short_by_a_signal_is_made_again) {
@@ -2955,7 +2969,7 @@ TEST_P(retry_table, a_call_cut_short_by_a_signal_is_made_again) {
     lay_out(box);
     std::vector<std::string> faults = refused;
     faults.push_back(c.call + std::string(":error=EINTR:when=") + std::to_string(nth));
-    const std::string launcher = strace_over(calls, faults, {{}, false, true});
+    const std::string launcher = strace_showing_paths(calls, faults);
     run_result r = c.arguments.empty() ? run_with_input(box, launcher, {}, "codes.txt\n")
                                        : run_now(box, launcher, c.arguments);
     ASSERT_NE(marked_calls(box).find(c.marker), std::string::npos) << "not the call aimed at:\n"
@@ -3190,14 +3204,12 @@ TEST_P(killed_step, leaves_names_the_next_run_keeps_the_codes_in) {
     const bool swapped = left.at("codes.txt") == made.records;
     std::map<std::string, std::string> expected_left{{"codes.txt", made.codes}};
     if (swapped) {
-        // The codes under the new file's hidden name; the older backup
-        // under its own and its hidden second name.
+        // The codes under the new file's hidden name, the older backup
+        // under its own.
         ASSERT_EQ(kept.size(), 1u);
-        ASSERT_EQ(hidden.size(), 1u);
-        expected_left = {{"codes.txt", made.records},
-                         {kept[0], made.codes},
-                         {"codes.txt~", older_backup},
-                         {hidden[0], older_backup}};
+        EXPECT_EQ(hidden.size(), 0u);
+        expected_left = {
+            {"codes.txt", made.records}, {kept[0], made.codes}, {"codes.txt~", older_backup}};
     } else {
         // The codes under a second name of the file (the backup's or its
         // hidden one), and the whole conversion under its hidden name where
