@@ -329,11 +329,19 @@ bool may_swap_names(const file_replacement& r) {
 }
 
 // The codes, under the name the swap gave them, could not take the
-// backup's: the swap is undone and the file is as it was; where even that
-// fails, the file holds its conversion and the reason says where the codes are.
+// backup's: the swap is undone, and synced so that no crash after the
+// refusal finds it done, and the file is as it was; where even that fails,
+// the file holds its conversion and the reason says where the codes are.
 commit_result undo_swap(file_replacement& r, error_number error) {
-    const std::string reason = describe_backup_failure(r, error);
-    if (swap_back(r.place, r.backup, r.base, r.temp) == 0) return discard_because(r, reason);
+    std::string reason = describe_backup_failure(r, error);
+    if (swap_back(r.place, r.backup, r.base, r.temp) == 0) {
+        if (error_number synced = sync_directory(r.place, r.temp.file.get()); synced != 0)
+            add_to_reason(reason,
+                          "the file's directory could not be synced after the file was "
+                          "put back (" +
+                              describe_error(synced) + ")");
+        return discard_because(r, reason);
+    }
     r.reason = reason;
     add_to_reason(r.reason, "the file holds its conversion, and its old content is in " +
                                 keep_under_own_name(r.place, r.backup));
