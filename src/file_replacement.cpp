@@ -367,6 +367,12 @@ std::optional<commit_result> swap_into_place(file_replacement& r, bool over_olde
     return error == 0 ? commit_result::committed : undo_swap(r, error);
 }
 
+// The swap's step, which no interruption may cut in two.
+std::optional<commit_result> swap_with_interruptions_held(file_replacement& r, bool over_older) {
+    const held_interruptions hold;
+    return swap_into_place(r, over_older);
+}
+
 // The rename path with a backup. Where names can be swapped, the new file
 // and the old swap names and the codes take the backup's (swap_into_place),
 // then the directory is synced. Elsewhere the codes (a second name of the
@@ -386,15 +392,10 @@ commit_result commit_with_backup(file_replacement& r) {
         return discard_because(r, describe_backup_failure(r, error));
     if (backup_names_the_file(r)) return commit_over_own_backup(r);
     const bool over_older = has_older_backup(r);
-    if (may_swap_names(r)) {
-        std::optional<commit_result> result;
-        {
-            const held_interruptions hold;
-            result = swap_into_place(r, over_older);
-        }
+    if (const std::optional<commit_result> result =
+            may_swap_names(r) ? swap_with_interruptions_held(r, over_older) : std::nullopt) {
         // One directory holds both names: its sync settles both.
-        if (result == commit_result::committed) return settle_after_rename(r);
-        if (result) return *result;
+        return *result == commit_result::committed ? settle_after_rename(r) : *result;
     }
     // Where names cannot be swapped, the codes take the backup's name as a
     // second name of the file (or a copy) before the file is replaced, and
@@ -656,10 +657,12 @@ bool has_only_a_backup_for_other_name(const file_replacement& r, const file_iden
         if (suffix.empty()) continue;
         const std::string full = split_path(r.name, native_path_style).second + suffix;
         if (is_name_of(dir, full, file)) return true;
-        const std::string start = "." + full.substr(0, kept_name_bytes - 3);
-        for (const std::string& entry : list_names_beginning(dir, start)) {
-            if (is_hidden_name_of(entry, full) && is_name_of(dir, entry, file)) return true;
-        }
+        const std::vector<std::string> hidden =
+            list_names_beginning(dir, "." + full.substr(0, kept_name_bytes - 3));
+        if (std::any_of(hidden.begin(), hidden.end(), [&](const std::string& entry) {
+                return is_hidden_name_of(entry, full) && is_name_of(dir, entry, file);
+            }))
+            return true;
     }
     return false;
 }

@@ -508,6 +508,9 @@ std::vector<std::string> list_names_beginning(const directory& dir, const std::s
         ::close(fd);
         return names;
     }
+    // One stream of this thread's own: readdir_r, which the check would
+    // have, is deprecated.
+    // cppcheck-suppress readdirCalled
     while (const struct dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
         if (name.starts_with(start)) names.emplace_back(name);

@@ -125,9 +125,9 @@ std::string json_string(const std::string& text) {
             out += '\\';
             out += static_cast<char>(c);
         } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", c);
+            out += code;
         } else {
             out += static_cast<char>(c);
         }
