@@ -358,8 +358,9 @@ commit_result undo_swap(file_replacement& r, error_number error) {
 // Nothing where the file system swaps no names: nothing changed then.
 std::optional<commit_result> swap_into_place(file_replacement& r, bool over_older) {
     if (!is_still_the_claimed_file(r)) return discard_because(r, changed_reason);
-    error_number error = persist_temp_file(r.place, stem_beside(r.base), r.temp);
-    if (error == 0) error = swap_with(r.place, r.temp, r.base, r.backup);
+    if (error_number error = persist_temp_file(r.place, stem_beside(r.base), r.temp); error != 0)
+        return discard_because(r, describe_error(error));
+    error_number error = swap_with(r.place, r.temp, r.base, r.backup);
     if (error == error_not_supported) return std::nullopt;
     if (error != 0) return discard_because(r, describe_error(error));
     error = over_older ? rename_over_backup(r, r.backup)
