@@ -7,7 +7,6 @@
 // leave no state that breaks a promise; with one of its syncs skipped, the
 // same check must find the states that break one.
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -139,7 +138,6 @@ std::string json_string(const std::string& text) {
 // run's arguments, and what the replay is told.
 struct laid_out {
     fs::path temp_dir;     // TMPDIR
-    fs::path lasting;      // what /var/tmp is in the mount namespace
     std::string copy_dir;  // where the run may keep its copy, as the run sees it
     std::vector<std::string> arguments;
     std::string as_user;  // the launcher's words that make the run an ordinary user's
@@ -149,22 +147,21 @@ struct laid_out {
     std::string spec;                           // JSON for the replay
 };
 
-bool is_on_tmpfs(const fs::path& path) {
-    struct statfs fs {};
-    constexpr long tmpfs_magic = 0x01021994;
-    return ::statfs(path.c_str(), &fs) == 0 && fs.f_type == tmpfs_magic;
-}
-
 // Why the case's copy place cannot be had here, or empty.
 std::string why_not_here(const sandbox& box, const crash_case& c) {
     if (c.copy == copy_place::beside) return {};
     if (const char* why_not = why_no_ordinary_user(); why_not != nullptr) return why_not;
     if (c.copy == copy_place::tmpdir) return {};
     if (!caller_is_root()) return "a mount namespace needs root, and the caller is not";
-    if (std::system("unshare -m true >/dev/null 2>&1") != 0)
-        return "the caller may not make a mount namespace (unshare -m)";
-    if (is_on_tmpfs(box.root.path))
-        return "the test's own directory is in memory: the case needs one on a disk";
+    const std::string probe = quote((box.root.path / "probe").string());
+    if (std::system(("unshare -m --propagation private sh -c " +
+                     quote("mkdir " + probe + " && truncate -s 16M " + probe + ".img && " +
+                           "mkfs.ext4 -q -F " + probe + ".img && mount -o loop " + probe + ".img " +
+                           probe) +
+                     " >/dev/null 2>&1; s=$?; rm -rf " + probe + " " + probe + ".img; exit $s")
+                        .c_str()) != 0)
+        return "no ext4 image can be made and mounted in a mount namespace here (unshare, "
+               "mkfs.ext4, a loop device)";
     return {};
 }
 
@@ -236,11 +233,8 @@ std::string lay_out_output(const sandbox& box, const crash_case& c, laid_out& l)
 laid_out lay_out(const sandbox& box, const crash_case& c) {
     laid_out l;
     l.temp_dir = box.root.path / "tmp";
-    l.lasting = box.root.path / "lasting";
     fs::create_directory(l.temp_dir);
     chmod(l.temp_dir.c_str(), 01777);
-    fs::create_directory(l.lasting);
-    chmod(l.lasting.c_str(), 01777);
     l.skip = why_not_here(box, c);
     if (!l.skip.empty()) return l;
     if (c.out != output::none) l.arguments = {"-o", list};
@@ -321,9 +315,19 @@ std::string script_of(const sandbox& box, const crash_case& c, const laid_out& l
                 root + "/before.json --spec " + root + "/spec.json --exit-status $s >" + root +
                 "/replay 2>&1; echo $? >" + root + "/replay_status";
     if (c.copy != copy_place::var_tmp) return line;
+    // The work directory and /var/tmp on an ext4 image (whatever holds the
+    // sandbox, /tmp may be in memory), TMPDIR a tmpfs; the work directory
+    // copied back once the run and its replay are done.
+    const std::string disk = quote((box.root.path / "disk").string());
+    const std::string image = quote((box.root.path / "disk.img").string());
     return "unshare -m --propagation private sh -c " +
-           quote("mount -t tmpfs -o size=32m,mode=1777 tmpfs " + quote(l.temp_dir.string()) +
-                 " && mount --bind " + quote(l.lasting.string()) + " /var/tmp && " + line);
+           quote("truncate -s 16M " + image + " && mkfs.ext4 -q -F " + image + " && mkdir " + disk +
+                 " && mount -o loop " + image + " " + disk + " && cp -a " + work + " " + disk +
+                 "/work && mkdir -m 1777 " + disk + "/lasting && mount --bind " + disk + "/work " +
+                 work + " && mount -t tmpfs -o size=32m,mode=1777 tmpfs " +
+                 quote(l.temp_dir.string()) + " && mount --bind " + disk + "/lasting /var/tmp && " +
+                 line + "; umount " + work + " && rm -rf " + work + " && cp -a " + disk + "/work " +
+                 work + "; rm -f " + image);
 }
 
 int run_shell(const std::string& line) {
