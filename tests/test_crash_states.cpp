@@ -165,6 +165,9 @@ std::string why_not_here(const sandbox& box, const crash_case& c) {
     return {};
 }
 
+// The other name of the user's that a file converted in place has.
+std::string other_name_of(const code_file& f) { return std::string("other-") + f.name; }
+
 void lay_out_files(const sandbox& box, const crash_case& c, laid_out& l, std::string& files_json) {
     const std::string suffix = backup_suffix_of(c);
     const bool refused = c.refused != refusal::none;
@@ -183,7 +186,7 @@ void lay_out_files(const sandbox& box, const crash_case& c, laid_out& l, std::st
         const bool replaced = c.out == output::none && !refused;
         l.after[f.name] = replaced ? made.records : made.codes;
         if (f.in_place) {
-            const std::string other = std::string("other-") + f.name;
+            const std::string other = other_name_of(f);
             fs::create_hard_link(box.work / f.name, box.work / other);
             l.before[other] = made.codes;
             l.after[other] = l.after[f.name];
@@ -250,12 +253,11 @@ laid_out lay_out(const sandbox& box, const crash_case& c) {
         chmod(box.work.c_str(), 0555);
         l.as_user = as_ordinary_user();
     }
+    // The user's other names of the files converted in place.
     std::string others = "[";
-    for (const auto& [name, bytes] : l.before) {
-        const bool known = std::any_of(c.files.begin(), c.files.end(),
-                                       [&](const code_file& f) { return name == f.name; });
-        if (!known && name.starts_with("other-"))
-            others += std::string(others.size() > 1 ? ", " : "") + json_string(name);
+    for (const code_file& f : c.files) {
+        if (!f.in_place) continue;
+        others += std::string(others.size() > 1 ? ", " : "") + json_string(other_name_of(f));
     }
     others += "]";
     std::string rerun = "null";
