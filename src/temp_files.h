@@ -1,7 +1,7 @@
 // temp_files: the life of a file the run makes and either puts in place or
 // removes, written once over the platform's entries (platform.h): made
 // unique and listed for the interruptions' clean-up in one held step,
-// named, kept, renamed, published or removed.
+// named, kept, renamed, swapped, published or removed.
 #pragma once
 
 #include <string>
