@@ -817,17 +817,17 @@ class Expectation:
     holds an option record, length, bytes the same as the first known
     conversion) for any other bytes."""
 
-    def __init__(self, spec, snapshot):
-        self.work = os.path.realpath(spec["work"])
-        self.copy_dirs = [os.path.realpath(d) for d in spec.get("copy_dirs", [])]
-        self.refused = spec.get("refused", False)
+    def __init__(self, layout, snapshot):
+        self.work = os.path.realpath(layout["work"])
+        self.copy_dirs = [os.path.realpath(d) for d in layout.get("copy_dirs", [])]
+        self.refused = layout.get("refused", False)
         files = snapshot[self.work]
         self.known = []
-        self.replaced, self.untouched, self.names = [], [], set(spec.get("others", []))
-        new_mode = 0o666 & ~spec.get("umask", 0o022)
-        out = spec.get("out")
+        self.replaced, self.untouched, self.names = [], [], set(layout.get("others", []))
+        new_mode = 0o666 & ~layout.get("umask", 0o022)
+        out = layout.get("out")
         conversions = []
-        for f in spec["files"]:
+        for f in layout["files"]:
             name = f["name"]
             codes = self.add_known("codes of " + name, bytes.fromhex(files[name]["data"]))
             with open(f["conversion"], "rb") as text:
@@ -1017,10 +1017,10 @@ class Rerun:
     links), the binary run there plain and with -b, and the outcome checked
     as a user would see it."""
 
-    def __init__(self, spec, run, expectation):
-        self.binary = spec["rerun"]["binary"]
-        self.runs = spec["rerun"]["runs"]
-        self.temp_dir = os.path.realpath(spec["rerun"]["temp_dir"])
+    def __init__(self, layout, run, expectation):
+        self.binary = layout["rerun"]["binary"]
+        self.runs = layout["rerun"]["runs"]
+        self.temp_dir = os.path.realpath(layout["rerun"]["temp_dir"])
         self.run = run
         self.expectation = expectation
         self.done = {}
@@ -1175,10 +1175,10 @@ def check_model(name, states_of, run, expectation, final, exit_status, shown, re
 def check(args):
     with open(args.before) as f:
         snapshot = json.load(f)
-    with open(args.spec) as f:
-        spec = json.load(f)
-    expectation = Expectation(spec, snapshot)
-    recorder = Recorder(snapshot, spec["work"], spec.get("umask", 0o022))
+    with open(args.layout) as f:
+        layout = json.load(f)
+    expectation = Expectation(layout, snapshot)
+    recorder = Recorder(snapshot, layout["work"], layout.get("umask", 0o022))
     for _, name, call_args, result in read_calls(args.trace):
         recorder.take(name, call_args, result)
     run = Run(snapshot, recorder.ops, recorder, expectation.classify)
@@ -1202,7 +1202,7 @@ def check(args):
     if expectation.refused and real != initial:
         print("the refused run left its files otherwise than they were:\n%s"
               % describe_state(real, expectation))
-    rerun = Rerun(spec, run, expectation) if spec.get("rerun") else None
+    rerun = Rerun(layout, run, expectation) if layout.get("rerun") else None
     sights = set()
     results = []
     for model, states_of in (("ordered", ordered_states), ("strict", strict_states)):
@@ -1230,7 +1230,8 @@ def main():
     run = commands.add_parser("check")
     run.add_argument("--trace", required=True)
     run.add_argument("--before", required=True, help="the snapshot taken before the run")
-    run.add_argument("--spec", required=True, help="the run's files and promises, as JSON")
+    run.add_argument("--layout", required=True,
+                     help="the run's files and what it promises, as JSON")
     run.add_argument("--exit-status", type=int, required=True)
     run.add_argument("--show", type=int, default=3, help="violating states shown per model")
     args = parser.parse_args()

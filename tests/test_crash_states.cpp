@@ -144,7 +144,7 @@ struct laid_out {
     std::string skip;     // why the case cannot run here
     std::map<std::string, std::string> before;  // the work directory, name by name
     std::map<std::string, std::string> after;   // the same after the run
-    std::string spec;                           // JSON for the replay
+    std::string layout;                         // JSON for the replay
 };
 
 // Why the case's copy place cannot be had here, or empty.
@@ -216,21 +216,21 @@ void lay_out_files(const sandbox& box, const crash_case& c, laid_out& l, std::st
 std::string lay_out_output(const sandbox& box, const crash_case& c, laid_out& l) {
     if (c.out == output::none) return "null";
     const std::string suffix = backup_suffix_of(c);
-    std::string spec = "{\"name\": " + json_string(list);
+    std::string layout = "{\"name\": " + json_string(list);
     if (c.out == output::existing) {
         write_file(box.work / list, older_list);
         chmod((box.work / list).c_str(), 0604);
         l.before[list] = older_list;
         if (!suffix.empty()) {
             l.after[list + suffix] = older_list;
-            spec += ", \"backup\": " + json_string(list + suffix);
+            layout += ", \"backup\": " + json_string(list + suffix);
             if (c.older) {
                 write_file(box.work / (list + suffix), older_list_backup);
                 l.before[list + suffix] = older_list_backup;
             }
         }
     }
-    return spec + "}";
+    return layout + "}";
 }
 
 laid_out lay_out(const sandbox& box, const crash_case& c) {
@@ -266,12 +266,12 @@ laid_out lay_out(const sandbox& box, const crash_case& c) {
                 ", \"runs\": [[], [\"-b\"]], \"temp_dir\": " + json_string(l.temp_dir.string()) +
                 "}";
     }
-    l.spec = "{\"work\": " + json_string(box.work.string()) + ", \"copy_dirs\": [" +
-             json_string(l.copy_dir) +
-             "], \"umask\": 18, \"refused\": " + (c.refused != refusal::none ? "true" : "false") +
-             ", \"files\": [" + files_json + "], \"out\": " + out_json + ", \"others\": " + others +
-             ", \"rerun\": " + rerun + "}";
-    write_file(box.root.path / "spec.json", l.spec);
+    l.layout = "{\"work\": " + json_string(box.work.string()) + ", \"copy_dirs\": [" +
+               json_string(l.copy_dir) +
+               "], \"umask\": 18, \"refused\": " + (c.refused != refusal::none ? "true" : "false") +
+               ", \"files\": [" + files_json + "], \"out\": " + out_json +
+               ", \"others\": " + others + ", \"rerun\": " + rerun + "}";
+    write_file(box.root.path / "layout.json", l.layout);
     return l;
 }
 
@@ -314,7 +314,7 @@ std::string script_of(const sandbox& box, const crash_case& c, const laid_out& l
                        "/in_copy_dir";
     if (replay)
         line += "; python3 " + quote(replayer) + " check --trace " + root + "/trace --before " +
-                root + "/before.json --spec " + root + "/spec.json --exit-status $s >" + root +
+                root + "/before.json --layout " + root + "/layout.json --exit-status $s >" + root +
                 "/replay 2>&1; echo $? >" + root + "/replay_status";
     if (c.copy != copy_place::var_tmp) return line;
     // The work directory and /var/tmp on an ext4 image (whatever holds the
