@@ -101,7 +101,7 @@ std::string take_option(int found, int long_index, command& parsed) {
             return take_value(settings.output) ? "" : needs_value;
         case 'b':
             if (optarg != nullptr) return take_value(settings.backup_suffix) ? "" : needs_value;
-            if (settings.backup_suffix.empty()) settings.backup_suffix = "~";
+            if (settings.backup_suffix.empty()) settings.backup_suffix = default_backup_suffix;
             return {};
         case 'S':
             return take_value(settings.backup_suffix) ? "" : needs_value;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "block_writer.h"
@@ -326,12 +327,90 @@ commit_result settle_backup(file_replacement& r) {
     return result;
 }
 
-// The rename path with a backup. The codes (a second name of the file, or a
-// synced copy) and any older backup get hidden names, synced; then, with
-// interruptions held, the codes take the backup's name, synced, and the new
-// file replaces the old one. A crash or a failure at any point leaves the
-// file with its codes and the older backup under a name, or the file
-// converted and its codes under the backup's name.
+// A run with a backup that was cut short may have left the backup's name
+// on the file itself (a second name): the backup is made already.
+bool backup_names_the_file(const file_replacement& r) {
+    file_identity backup;
+    return identify_in(r.backup_place, r.backup_base, backup) == 0 &&
+           is_same_file(backup, r.opened);
+}
+
+// The step that changes the file where the backup is already its second
+// name.
+commit_result commit_over_own_backup(file_replacement& r) {
+    {
+        const held_interruptions hold;
+        if (const commit_result result = replace_file(r); result != commit_result::committed)
+            return result;
+    }
+    return settle_after_rename(r);
+}
+
+// Whether the new file can swap names with the file: where the platform
+// can, and the backup goes to the file's own directory.
+bool may_swap_names(const file_replacement& r) {
+    file_identity place;
+    file_identity backup_place;
+    return exchanges_entries() && identify_file(r.place.handle.get(), place) == 0 &&
+           identify_file(r.backup_place.handle.get(), backup_place) == 0 &&
+           is_same_file(place, backup_place);
+}
+
+// The codes, under the name the swap gave them, could not take the
+// backup's: the swap is undone, and synced so that no crash after the
+// refusal finds it done, and the file is as it was; where even that fails,
+// the file holds its conversion and the reason says where the codes are.
+commit_result undo_swap(file_replacement& r, error_number error) {
+    std::string reason = describe_backup_failure(r, error);
+    if (swap_back(r.place, r.backup, r.base, r.temp) == 0) {
+        if (error_number synced = sync_directory(r.place, r.temp.file.get()); synced != 0)
+            add_to_reason(reason,
+                          "the file's directory could not be synced after the file was "
+                          "put back (" +
+                              describe_error(synced) + ")");
+        return discard_because(r, reason);
+    }
+    r.reason = reason;
+    add_to_reason(r.reason, "the file holds its conversion, and its old content is in " +
+                                keep_under_own_name(r.place, r.backup));
+    discard_replacement(r);
+    return commit_result::committed_unsettled;
+}
+
+// The step that changes the file on the rename path with a backup, where
+// names can be swapped: the last check, then the new file named beside the
+// file swaps names with it, and the codes, under that hidden name, take
+// the backup's (over an older backup, which keeps its name until the file
+// is converted). The file is never a second name of its backup, which a
+// run cut short would leave for the next one to overwrite in place.
+// Nothing where the file system swaps no names: nothing changed then.
+std::optional<commit_result> swap_into_place(file_replacement& r, bool over_older) {
+    if (!is_still_the_claimed_file(r)) return discard_because(r, changed_reason);
+    if (error_number error = persist_temp_file(r.place, stem_beside(r.base), r.temp); error != 0)
+        return discard_because(r, describe_error(error));
+    error_number error = swap_with(r.place, r.temp, r.base, r.backup);
+    if (error == error_not_supported) return std::nullopt;
+    if (error != 0) return discard_because(r, describe_error(error));
+    error = over_older ? rename_over_backup(r, r.backup)
+                       : publish_as(r.backup_place, r.backup, r.backup_base);
+    return error == 0 ? commit_result::committed : undo_swap(r, error);
+}
+
+// The swap's step, which no interruption may cut in two.
+std::optional<commit_result> swap_with_interruptions_held(file_replacement& r, bool over_older) {
+    const held_interruptions hold;
+    return swap_into_place(r, over_older);
+}
+
+// The rename path with a backup. Where names can be swapped, the new file
+// and the old swap names and the codes take the backup's (swap_into_place),
+// then the directory is synced. Elsewhere the codes (a second name of the
+// file, or a synced copy) and any older backup get hidden names, synced;
+// then, with interruptions held, the codes take the backup's name, synced,
+// and the new file replaces the old one. A crash or a failure at any point
+// leaves the file with its codes and the older backup under a name, or the
+// file converted and its codes under the backup's name (or, for an instant
+// after a swap, under the new file's hidden name).
 commit_result commit_with_backup(file_replacement& r) {
     // A file that cannot be replaced (another program holds it so) is found
     // before any second name is made for it: such a name could not be
@@ -340,7 +419,16 @@ commit_result commit_with_backup(file_replacement& r) {
         return discard_because(r, describe_error(error));
     if (error_number error = check_renamable_over(r.backup_place, r.backup_base); error != 0)
         return discard_because(r, describe_backup_failure(r, error));
+    if (backup_names_the_file(r)) return commit_over_own_backup(r);
     const bool over_older = has_older_backup(r);
+    if (const std::optional<commit_result> result =
+            may_swap_names(r) ? swap_with_interruptions_held(r, over_older) : std::nullopt) {
+        // One directory holds both names: its sync settles both.
+        return *result == commit_result::committed ? settle_after_rename(r) : *result;
+    }
+    // Where names cannot be swapped, the codes take the backup's name as a
+    // second name of the file (or a copy) before the file is replaced, and
+    // the older backup keeps a hidden name until then.
     error_number error = over_older ? hide_older_backup(r) : 0;
     if (error == 0) error = hide_codes_for_backup(r);
     // Lasting before the older backup's own name is given up.
@@ -596,10 +684,54 @@ bool make_temp_file_for(file_replacement& r, bool& beside) {
     return make_temp_in_temporary_directory(r) || fail_because(r, r.reason);
 }
 
+// Whether `entry` is a hidden name the tool gives the file `full` beside
+// it (".FULL.XXXXXX"), its name cut to kept_name_bytes as this and earlier
+// versions cut it (at a character's start, up to three bytes sooner).
+bool is_hidden_name_of(const std::string& entry, const std::string& full) {
+    const std::size_t dot = entry.rfind('.');
+    if (entry.empty() || entry[0] != '.' || dot == 0 ||
+        !is_unique_name_part(std::string_view(entry).substr(dot + 1)))
+        return false;
+    const std::string_view kept = std::string_view(entry).substr(1, dot - 1);
+    if (full.size() <= kept_name_bytes) return kept == full;
+    return kept.size() <= kept_name_bytes && kept.size() + 3 >= kept_name_bytes &&
+           full.starts_with(kept);
+}
+
+bool is_name_of(const directory& dir, const std::string& name, const file_identity& file) {
+    file_identity named;
+    return identify_in(dir, name, named) == 0 && is_same_file(named, file);
+}
+
+// Whether the file's one other name is a backup of it that a run with a
+// backup left when it was cut short (killed, or the power lost): the
+// backup's own name (NAME~, or NAME and the suffix given), or the hidden
+// name that the codes take before it. Such a file shares nothing with
+// another: a rename converts it, and leaves that name holding the codes,
+// where an overwrite in place would destroy them.
+bool has_only_a_backup_for_other_name(const file_replacement& r, const file_identity& file) {
+    if (file.links != 2) return false;
+    directory dir;
+    if (open_directory(split_native_path(r.name).first, dir) != 0) return false;
+    for (const std::string& suffix : {std::string(default_backup_suffix), r.backup_suffix}) {
+        if (suffix.empty()) continue;
+        const std::string full = split_native_path(r.name).second + suffix;
+        if (is_name_of(dir, full, file)) return true;
+        const std::vector<std::string> hidden =
+            list_names_beginning(dir, "." + full.substr(0, kept_name_bytes - 3));
+        if (std::any_of(hidden.begin(), hidden.end(), [&](const std::string& entry) {
+                return is_hidden_name_of(entry, full) && is_name_of(dir, entry, file);
+            }))
+            return true;
+    }
+    return false;
+}
+
 // How the file is replaced, and where its temporary file goes. By rename
 // where a new file can take its place whole: the temporary file beside it.
-// In place where a rename would cut the file from its other hard links,
-// fail (a mount point) or lose its extended attributes (`rename_loses`), or
+// In place where a rename would cut the file from its other hard links (but
+// a backup's, left by a run cut short), fail (a mount point) or lose its
+// extended attributes (`rename_loses`), or
 // lose what a new file of the process cannot be given (an owner, inode
 // flags), or where the file's directory takes no new file or no removal
 // (the temporary file then goes to the temporary directory); and only where
@@ -711,7 +843,8 @@ bool begin_replacement(file_replacement& r, const std::string& name, native_hand
         return fail_because(r, changed_reason);
     if (error_number error = locate_backup(r); error != 0)
         return fail_because(r, describe_error(error));
-    const bool rename_loses = target.links > 1 || is_mount_point(r.target.get()) ||
+    const bool shares_names = target.links > 1 && !has_only_a_backup_for_other_name(r, target);
+    const bool rename_loses = shares_names || is_mount_point(r.target.get()) ||
                               rename_would_lose_attributes(r.target.get());
     if (!check_names_replaced(r, !rename_loses)) return false;
     if (!choose_method(r, rename_loses)) return false;

@@ -21,6 +21,8 @@ enum class path_style { posix, windows };
 
 // The separators of a path; the first is the one the tool writes.
 std::string_view path_separators(path_style style);
+// The suffix a backup's name takes unless another is given: NAME~.
+inline constexpr std::string_view default_backup_suffix = "~";
 // The bytes a backup suffix may not hold: they would lead out of the
 // file's directory (on Windows also into a stream of the file, or onto
 // another drive), and on Windows the characters no name there holds

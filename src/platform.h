@@ -274,6 +274,12 @@ enum class new_file_access { owner_only, as_created_by_user };
 // Whether `error`, from link_entry, means that the file system makes no
 // second name there (another volume, FAT, too many links already).
 bool means_no_second_name(error_number error);
+// Whether `part` has the form unique_name_part gives, so that a name the
+// tool made can be told from one a user gave.
+bool is_unique_name_part(std::string_view part);
+// The names in `dir` that begin with `start`, hidden ones too; none where
+// the directory cannot be read.
+std::vector<std::string> list_names_beginning(const directory& dir, const std::string& start);
 // The file `from` in `dir` renamed to `to`: over a file that stands there
 // (which then goes), or never, where `replace` is false.
 // error_rename_cannot_refuse where the platform or the file system cannot
@@ -292,6 +298,13 @@ bool means_no_second_name(error_number error);
 // is then the only copy, under its own name.
 [[nodiscard]] error_number replace_entry(const directory& dir, const std::string& from,
                                          const std::string& to);
+// Whether the platform can swap two names in one step at all (Linux's
+// RENAME_EXCHANGE); a file system may still refuse it.
+bool exchanges_entries();
+// The files `first` and `second` in `dir` swap names in one step.
+// error_not_supported where the platform or the file system cannot.
+[[nodiscard]] error_number exchange_entries(const directory& dir, const std::string& first,
+                                            const std::string& second);
 // Removes the name `name` in `dir` (on Windows, a name already gone is no
 // error).
 [[nodiscard]] error_number remove_entry(const directory& dir, const std::string& name);

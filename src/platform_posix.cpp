@@ -1,4 +1,5 @@
 // platform_posix: the platform layer on POSIX systems (Linux first).
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -546,6 +547,35 @@ std::string unique_name_part(int /*attempt*/) {
     return part;
 }
 
+bool is_unique_name_part(std::string_view part) {
+    return part.size() == 6 && std::all_of(part.begin(), part.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+}
+
+std::vector<std::string> list_names_beginning(const directory& dir, const std::string& start) {
+    std::vector<std::string> names;
+    // Its own descriptor: the directory's may only be searched (O_PATH),
+    // and closedir closes the one it is given.
+    const int fd =
+        open_interruptibly(to_fd(dir.handle.get()), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return names;
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        ::close(fd);
+        return names;
+    }
+    // One stream of this thread's own: readdir_r, which the check would
+    // have, is deprecated.
+    // cppcheck-suppress readdirCalled
+    while (const struct dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name.starts_with(start)) names.emplace_back(name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
 namespace {
 
 // Whether an unnamed file can be given a name later: through /proc, or by
@@ -661,6 +691,33 @@ error_number rename_entry_to_free_name(const directory& dir, const std::string& 
         return EEXIST;
     if (errno != ENOENT) return last_error();
     return rename_entry(dir, from, to, true);
+}
+
+bool exchanges_entries() {
+#ifdef __linux__
+    return true;
+#else
+    return false;
+#endif
+}
+
+// A file system without the flag (FUSE, NFS, CIFS) or a kernel without
+// renameat2 refuses it; the caller then goes the way that needs none.
+error_number exchange_entries(const directory& dir, const std::string& first,
+                              const std::string& second) {
+#ifdef __linux__
+    const int at = to_fd(dir.handle.get());
+    if (retry_interrupted([&] {
+            return ::renameat2(at, first.c_str(), at, second.c_str(), RENAME_EXCHANGE);
+        }) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return last_error();
+#else
+    static_cast<void>(dir);
+    static_cast<void>(first);
+    static_cast<void>(second);
+#endif
+    return error_not_supported;
 }
 
 // A rename replaces in one step, and takes the file's own attributes.

@@ -609,6 +609,27 @@ std::string unique_name_part(int attempt) {
     return part;
 }
 
+bool is_unique_name_part(std::string_view part) {
+    return part.size() == 12 && std::all_of(part.begin(), part.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// The search also tries 8.3 short names: each long name is checked again.
+std::vector<std::string> list_names_beginning(const directory& dir, const std::string& start) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileExW(to_call_path(path_in(dir, start + "*")).c_str(),
+                                     FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        std::string name = to_utf8(found.cFileName);
+        if (name.starts_with(start)) names.push_back(std::move(name));
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+}
+
 // Every file has a name from the start here.
 error_number create_unnamed_file(const directory& /*dir*/, new_file_access /*access*/,
                                  owned_handle& /*file*/) {
@@ -700,6 +721,14 @@ error_number remove_entry(const directory& dir, const std::string& name) {
         GetLastError() == ERROR_FILE_NOT_FOUND)
         return 0;
     return last_error();
+}
+
+// No call swaps two names in one step here.
+bool exchanges_entries() { return false; }
+
+error_number exchange_entries(const directory& /*dir*/, const std::string& /*first*/,
+                              const std::string& /*second*/) {
+    return error_not_supported;
 }
 
 bool renames_open_files() { return false; }

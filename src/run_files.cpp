@@ -95,6 +95,16 @@ quoted_reason find_code_file_named_twice(const run_files& files) {
     return {};
 }
 
+// Whether the backup's name is a second name of the very file it is the
+// backup of, and not itself named as a code file: what a run with a backup
+// leaves when it is cut short. The backup is made already.
+bool is_own_backup(const run_files& files, const std::string& name, const named_file& backup,
+                   const named_file& code) {
+    return code.name == name &&
+           std::none_of(files.codes.begin(), files.codes.end(),
+                        [&](const named_file& named) { return named.name == backup.name; });
+}
+
 // A backup that would land on a code file (a second name of it).
 quoted_reason find_backup_on_code_file(const run_settings& settings, const run_files& files) {
     if (settings.backup_suffix.empty() || settings.output == "-") return {};
@@ -102,8 +112,9 @@ quoted_reason find_backup_on_code_file(const run_settings& settings, const run_f
     if (settings.output.empty()) replaced = settings.file_names;
     const named_file* code = nullptr;
     auto clash = std::find_if(replaced.begin(), replaced.end(), [&](const std::string& name) {
-        code = find_code_file(files, look_at(name + settings.backup_suffix));
-        return code != nullptr;
+        const named_file backup = look_at(name + settings.backup_suffix);
+        code = find_code_file(files, backup);
+        return code != nullptr && !is_own_backup(files, name, backup, *code);
     });
     if (clash == replaced.end()) return {};
     return {"the backup of '", *clash, "' would replace the code file '", code->name, "'"};

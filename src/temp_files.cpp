@@ -126,6 +126,24 @@ error_number publish_as(const directory& dir, temp_file& temp, const std::string
     return move_temp_file(temp, [&] { return rename_entry_to_free_name(dir, temp.name, name); });
 }
 
+error_number swap_with(const directory& dir, temp_file& temp, const std::string& name,
+                       temp_file& swapped) {
+    if (error_number error = exchange_entries(dir, temp.name, name); error != 0) return error;
+    swapped.name = temp.name;
+    forget_name(temp);
+    return 0;
+}
+
+error_number swap_back(const directory& dir, temp_file& swapped, const std::string& name,
+                       temp_file& temp) {
+    if (error_number error = exchange_entries(dir, swapped.name, name); error != 0) return error;
+    const held_interruptions hold;
+    temp.name = swapped.name;
+    temp.cleanup = add_cleanup(dir, temp.name);
+    swapped.name.clear();
+    return 0;
+}
+
 error_number link_into(const directory& from, const std::string& name, const directory& to,
                        const std::string& stem, temp_file& link) {
     const error_number error = make_unique_entry(to, stem, link, [&](const std::string& link_name) {

@@ -1,7 +1,7 @@
 // temp_files: the life of a file the run makes and either puts in place or
 // removes, written once over the platform's entries (platform.h): made
 // unique and listed for the interruptions' clean-up in one held step,
-// named, kept, renamed, published or removed.
+// named, kept, renamed, swapped, published or removed.
 #pragma once
 
 #include <string>
@@ -59,6 +59,15 @@ void keep_temp_file(temp_file& temp);
 // keeps its own in `temp.name` too, for the caller to remove.
 [[nodiscard]] error_number publish_as(const directory& dir, temp_file& temp,
                                       const std::string& name);
+// The named file and `name` in `dir` swap names in one step: `name` is
+// then the file, and `swapped` takes the file's former name, under which
+// now stands what stood under `name` (no longer removed on an
+// interruption). error_not_supported where names cannot be swapped there.
+[[nodiscard]] error_number swap_with(const directory& dir, temp_file& temp, const std::string& name,
+                                     temp_file& swapped);
+// Undoes swap_with: `temp` takes its name back, and `name` what it held.
+[[nodiscard]] error_number swap_back(const directory& dir, temp_file& swapped,
+                                     const std::string& name, temp_file& temp);
 // A second name, beginning with `stem`, in `to` for the file `name` in
 // `from`: `link` holds it (without a handle). error_not_supported where the
 // file system makes no second names there.

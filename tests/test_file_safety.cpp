@@ -213,10 +213,10 @@ int index_of_call_after(const std::string& trace, const std::string& change,
     return after == 0 ? 0 : earlier + after;
 }
 
-// strace injecting `fault` into `call`, its trace showing each
-// descriptor's path (-y), so that a test sees which file the fault hit.
-std::string strace_showing_paths(const std::string& call, const std::string& fault) {
-    return strace_over(call, {call + ":" + fault}, {{}, false, true});
+// strace injecting `faults` ("CALL:FAULT") into `calls`, its trace showing
+// each descriptor's path (-y), so that a test sees which file a fault hit.
+std::string strace_showing_paths(const std::string& calls, const std::vector<std::string>& faults) {
+    return strace_over(calls, faults, {{}, false, true});
 }
 
 // The fault that refuses the run's unnamed temporary file (O_TMPFILE), as a
@@ -332,6 +332,10 @@ std::string hold_in_the_overwrite(const sandbox& box) {
     return strace_injecting("write,pwrite64,writev", "delay_exit=" + hold_run + ":when=1",
                             box.work / "codes.txt");
 }
+
+// The exchange of names refused, as FUSE refuses it: it is the run's first
+// renameat2. The run then goes the way that needs none.
+const std::string swap_refused = "renameat2:error=EINVAL:when=1";
 
 // What standard output holds while the run is held there.
 std::string seen_when_held(bool held_in_the_pass) { return held_in_the_pass ? "" : processing; }
@@ -1535,10 +1539,11 @@ TEST_F(backup_rename_fault, a_failed_rename_over_the_older_backup_keeps_it) {
             fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
             names.insert("other.txt");
         }
-        // The run's first rename is the backup's.
-        run_result r =
-            run_now(box, strace_injecting("rename,renameat,renameat2", "error=EIO:when=1"),
-                    {"--backup", "codes.txt"});
+        // The run's first renameat is the backup's, over the older one; on
+        // the rename path it comes after the new file and the old swapped
+        // names (renameat2), which its failure swaps back.
+        run_result r = run_now(box, strace_injecting("renameat", "error=EIO:when=1"),
+                               {"--backup", "codes.txt"});
         ASSERT_TRUE(fault_was_injected(box));
         EXPECT_EQ(read_file(box.work / "codes.txt~"), older_backup);
         if (!in_place) {
@@ -1560,6 +1565,30 @@ TEST_F(backup_rename_fault, a_failed_rename_over_the_older_backup_keeps_it) {
                          {"codes.txt~", older_backup},
                          {copy[0], made.codes}}});
     }
+}
+
+// On the rename path, where the codes cannot take the backup's name after
+// the new file and the old swapped names, and the swap cannot be undone
+// either: the file holds its conversion, and the reason names the hidden
+// name that holds the codes.
+TEST_F(backup_rename_fault, a_swap_that_cannot_be_undone_names_where_the_codes_are) {
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 64 * 1024);
+    // The swap is the first renameat2; the backup's publication the second,
+    // the swap back the third.
+    run_result r =
+        run_now(box, strace_injecting("renameat2", "error=EIO:when=2+"), {"--backup", "codes.txt"});
+    ASSERT_TRUE(fault_was_injected(box));
+    const std::vector<std::string> kept = names_beginning(box.work, ".codes.txt.");
+    ASSERT_EQ(kept.size(), 1u) << "the codes have no name";
+    expect_outcome(box, r,
+                   {1,
+                    dialogue_of(made),
+                    "code2option: codes.txt: cannot keep the old content in codes.txt~: "
+                    "Input/output error; the file holds its conversion, and its old content is "
+                    "in " +
+                        kept[0] + " (after the file was converted)\r\n",
+                    {{"codes.txt", made.records}, {kept[0], made.codes}}});
 }
 
 // A file rewritten in place (it has a second name) on a file system with
@@ -2776,6 +2805,7 @@ struct settle_fault_case {
     int nth;                        // of those after the change
     bool keeps_conversion = false;  // the reason names a kept copy of the conversion
     bool older_left = false;        // the older backup's hidden name could not be removed
+    bool no_swap = false;           // the file system swaps no names (RENAME_EXCHANGE refused)
 };
 
 void PrintTo(const settle_fault_case& c, std::ostream* os) { *os << c.what; }
@@ -2828,16 +2858,25 @@ TEST_P(settle_fault, is_reported_after_the_conversion_and_the_file_holds_its_rec
     if (has_backup(c.path)) arguments.insert(arguments.begin(), "--backup");
     if (into_output(c.path)) arguments.insert(arguments.begin(), {"-o", "list.html"});
     // Traced on the main thread: the overwrite's writes are its first.
-    const std::string change_call = is_in_place(c.path) ? "write" : "renameat,linkat";
-    const std::string probe = probe_calls(lay_out, arguments, change_call + "," + c.call);
-    const int nth = index_of_call_after(
-        probe, is_in_place(c.path) ? "/codes.txt>, " : change_of(c.path), c.call, c.marker, c.nth);
+    const std::string change_call = is_in_place(c.path) ? "write" : "renameat,renameat2,linkat";
+    const std::vector<std::string> refused =
+        c.no_swap ? std::vector<std::string>{swap_refused} : std::vector<std::string>{};
+    const std::string probe = probe_calls(lay_out, arguments, change_call + "," + c.call, refused);
+    // With a backup, the new file and the old swap names where they can.
+    const std::string change = is_in_place(c.path) ? "/codes.txt>, "
+                               : c.path == settled_path::renamed_with_backup && !c.no_swap
+                                   ? "\"codes.txt\", RENAME_EXCHANGE)"
+                                   : change_of(c.path);
+    const int nth = index_of_call_after(probe, change, c.call, c.marker, c.nth);
     ASSERT_GT(nth, 0) << "no such call after the change:\n" << probe;
     sandbox box;
     make_temp_dir(box);
     lay_out(box);
+    std::vector<std::string> faults = refused;
+    faults.push_back(c.call + std::string(":error=EIO:when=") + std::to_string(nth));
     run_result r = run_now(
-        box, strace_showing_paths(c.call, "error=EIO:when=" + std::to_string(nth)), arguments);
+        box, strace_showing_paths(c.call + std::string(c.no_swap ? ",renameat2" : ""), faults),
+        arguments);
     ASSERT_NE(marked_calls(box).find(c.marker), std::string::npos) << "not the call aimed at:\n"
                                                                    << marked_calls(box);
     // Converted, the codes kept in the backup, and what the reason names.
@@ -2868,15 +2907,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         settle_fault_case{"renamed, the directory's sync", settled_path::renamed, "fsync",
                           "/work>)", 1},
-        settle_fault_case{"renamed with a backup, the file's directory's sync",
+        settle_fault_case{"renamed with a backup, the directory's sync after the swap",
                           settled_path::renamed_with_backup, "fsync", "/work>)", 1},
-        settle_fault_case{"renamed with a backup, the backup's directory's sync",
-                          settled_path::renamed_with_backup, "fsync", "/work>)", 2},
-        settle_fault_case{"renamed with a backup, the removal of the older backup's hidden name",
-                          settled_path::renamed_with_backup, "unlinkat", ".codes.txt~.", 1, false,
-                          true},
         settle_fault_case{"renamed with a backup, the new file's close",
                           settled_path::renamed_with_backup, "close", "/#", 1},
+        settle_fault_case{"no swap, renamed with a backup, the file's directory's sync",
+                          settled_path::renamed_with_backup, "fsync", "/work>)", 1, false, false,
+                          true},
+        settle_fault_case{"no swap, renamed with a backup, the backup's directory's sync",
+                          settled_path::renamed_with_backup, "fsync", "/work>)", 2, false, false,
+                          true},
+        settle_fault_case{
+            "no swap, renamed with a backup, the removal of the older backup's hidden name",
+            settled_path::renamed_with_backup, "unlinkat", ".codes.txt~.", 1, false, true, true},
         settle_fault_case{"a new output, its directory's sync", settled_path::new_output, "fsync",
                           "/work>)", 1},
         settle_fault_case{"a new output, its close", settled_path::new_output, "close", "/#", 1},
@@ -3211,12 +3254,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "AT_SYMLINK_FOLLOW"},
         retry_case{"the rename over the file", the_codes, plain, false, "renameat",
                    "\"codes.txt\")"},
-        retry_case{"-b, the backup's second name",
+        retry_case{"-b, the swap of the new file and the old",
+                   {"-b", "codes.txt"},
+                   plain,
+                   false,
+                   "renameat2",
+                   "RENAME_EXCHANGE"},
+        retry_case{"-b, the backup's second name where names cannot be swapped",
                    {"-b", "codes.txt"},
                    plain,
                    false,
                    "linkat",
-                   "\"codes.txt\", "},
+                   "\"codes.txt\", ",
+                   1,
+                   "renameat2:error=EINVAL:when=1"},
         retry_case{"-b, the backup published under its name",
                    {"-b", "codes.txt"},
                    plain,
@@ -3278,5 +3329,221 @@ INSTANTIATE_TEST_SUITE_P(
         retry_case{"in place, the free space where nothing can be reserved", the_codes, second_name,
                    false, "fstatfs", "/codes.txt>", 2, "fallocate:error=EOPNOTSUPP"}),
     [](const testing::TestParamInfo<retry_case>& info) { return name_of_case(info.param.what); });
+
+// ---------------------------------------------------------------------------
+// A run with a backup cut short, and the next run
+// ---------------------------------------------------------------------------
+
+// What a run with a backup leaves when it is killed or loses its power at
+// its worst moment, where the file system swaps no names (and what earlier
+// versions left anywhere): the code file with one other name, the backup's
+// own or the hidden one its codes take first. Built here exactly. The next
+// run, plain or with a backup, converts the file by rename, so that name
+// keeps the codes; an overwrite in place would destroy them under every
+// name. A name of the user's own is another matter: the file is converted
+// in place, as ever.
+struct left_name_case {
+    const char* what;
+    std::string second_name;           // a hard link of the code file
+    std::vector<std::string> options;  // the next run's, before the file's name
+    std::string backup;         // the name that receives the codes, where it is not second_name
+    bool older_backup = false;  // FILE~ holds an older backup
+    std::string file = "codes.txt";
+    bool in_place = false;  // the second name is the user's: it shares the conversion
+};
+
+void PrintTo(const left_name_case& c, std::ostream* os) { *os << c.what; }
+
+class left_name : public testing::TestWithParam<left_name_case> {};
+
+TEST_P(left_name, keeps_the_codes_under_that_name_and_converts_the_file) {
+    const left_name_case& c = GetParam();
+    sandbox box;
+    make_temp_dir(box);
+    const numbered_codes made = make_numbered_codes(64 * 1024);
+    write_file(box.work / c.file, made.codes);
+    fs::create_hard_link(box.work / c.file, box.work / c.second_name);
+    std::map<std::string, std::string> files{{c.file, made.records}, {c.second_name, made.codes}};
+    if (c.in_place) files[c.second_name] = made.records;
+    if (c.older_backup) {
+        write_file(box.work / (c.file + "~"), older_backup);
+        files[c.file + "~"] = older_backup;
+    }
+    if (!c.backup.empty()) files[c.backup] = made.codes;
+    std::vector<std::string> arguments = c.options;
+    arguments.push_back(c.file);
+    const run_result r = run_now(box, "", arguments);
+    expect_outcome(box, r, {0, processing + c.file + "\r\n" + summary(made.count), "", files});
+    // By rename the file is a new one, and the codes keep their inode; in
+    // place both names still share one.
+    EXPECT_EQ(inode_of(box.work / c.file) == inode_of(box.work / c.second_name), c.in_place);
+}
+
+// A name of more than the hundred bytes a hidden name keeps: Latin letters,
+// then one that UTF-8 writes in two bytes, astride the hundredth.
+const std::string long_name = std::string(96, 'c') + "\xce\xa9\xce\xa9.txt";
+
+INSTANTIATE_TEST_SUITE_P(
+    then_the_next_run, left_name,
+    testing::Values(
+        left_name_case{"the backup's name then a plain run", "codes.txt~", {}, ""},
+        left_name_case{"the backup's name then -b", "codes.txt~", {"-b"}, ""},
+        left_name_case{"the backup's name then -S", "codes.txt~", {"-S", ".bak"}, "codes.txt.bak"},
+        left_name_case{"the hidden name then a plain run", ".codes.txt~.Ab3xYz", {}, ""},
+        left_name_case{"the hidden name then -b", ".codes.txt~.Ab3xYz", {"-b"}, "codes.txt~"},
+        left_name_case{"the hidden name beside an older backup then a plain run",
+                       ".codes.txt~.Ab3xYz",
+                       {},
+                       "",
+                       true},
+        left_name_case{"the hidden name beside an older backup then -b",
+                       ".codes.txt~.Ab3xYz",
+                       {"-b"},
+                       "codes.txt~",
+                       true},
+        left_name_case{"the suffix's name then -S", "codes.txt.bak", {"-S", ".bak"}, ""},
+        left_name_case{"the suffix's hidden name then --backup=SUFFIX",
+                       ".codes.txt.bak.9zZ0aA",
+                       {"--backup=.bak"},
+                       "codes.txt.bak"},
+        left_name_case{"a long name's hidden name cut at 100 bytes then a plain run",
+                       "." + long_name.substr(0, 100) + ".Ab3xYz",
+                       {},
+                       "",
+                       false,
+                       long_name},
+        left_name_case{"a long name's hidden name cut at a character then a plain run",
+                       "." + long_name.substr(0, 98) + ".Ab3xYz",
+                       {},
+                       "",
+                       false,
+                       long_name},
+        left_name_case{
+            "a name of the user's then a plain run", "other.txt", {}, "", false, "codes.txt", true},
+        left_name_case{"a hidden name of another form then a plain run",
+                       ".codes.txt~.Ab3xY",
+                       {},
+                       "",
+                       false,
+                       "codes.txt",
+                       true}),
+    [](const testing::TestParamInfo<left_name_case>& info) {
+        return name_of_case(info.param.what);
+    });
+
+// A real run with a backup, held by strace at one of its steps and killed
+// there (SIGKILL: nothing cleans up), then the next run over what it left.
+// Where names are swapped, the kill after the swap leaves the file
+// converted and the codes under the new file's hidden name: the next run
+// refuses the converted file. Where they cannot be (the swap refused, as
+// FUSE refuses it), it leaves the file with a second name that holds the
+// codes: the next run converts it by rename and that name keeps them.
+struct killed_step_case {
+    const char* what;
+    std::vector<std::string> faults;   // strace's: the hold, and the swap refused
+    const char* calls;                 // traced
+    bool older_backup;                 // codes.txt~ holds an older backup
+    std::vector<std::string> options;  // the next run's
+};
+
+void PrintTo(const killed_step_case& c, std::ostream* os) { *os << c.what; }
+
+class killed_step : public traced_table<killed_step_case> {};
+
+// What a directory holds: each name and its bytes.
+std::map<std::string, std::string> contents_of(const fs::path& dir) {
+    std::map<std::string, std::string> contents;
+    for (const std::string& name : list_names(dir)) contents[name] = read_file(dir / name);
+    return contents;
+}
+
+TEST_P(killed_step, leaves_names_the_next_run_keeps_the_codes_in) {
+    const killed_step_case& c = GetParam();
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 64 * 1024);
+    if (c.older_backup) write_file(box.work / "codes.txt~", older_backup);
+    held_run run =
+        start_held(box, strace_over(c.calls, c.faults, {}), {"--backup", "codes.txt"}, processing);
+    ASSERT_TRUE(run.held) << why_not_held(box, run);
+    ASSERT_EQ(kill(run.tool, SIGKILL), 0);
+    EXPECT_EQ(finish(box, run).status, 128 + SIGKILL);
+    const std::map<std::string, std::string> left = contents_of(box.work);
+    const std::vector<std::string> kept = names_beginning(box.work, ".codes.txt.");
+    const std::vector<std::string> hidden = names_beginning(box.work, ".codes.txt~.");
+    const bool swapped = left.at("codes.txt") == made.records;
+    std::map<std::string, std::string> expected_left{{"codes.txt", made.codes}};
+    if (swapped) {
+        // The codes under the new file's hidden name, the older backup
+        // under its own.
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(hidden.size(), 0u);
+        expected_left = {
+            {"codes.txt", made.records}, {kept[0], made.codes}, {"codes.txt~", older_backup}};
+    } else {
+        // The codes under a second name of the file (the backup's or its
+        // hidden one), and the whole conversion under its hidden name where
+        // the run had named it (before it tried to swap).
+        ASSERT_LE(kept.size(), 1u);
+        for (const std::string& name : kept) expected_left[name] = made.records;
+        if (left.count("codes.txt~") != 0) expected_left["codes.txt~"] = made.codes;
+        for (const std::string& name : hidden) expected_left[name] = made.codes;
+        ASSERT_EQ(expected_left.size(), 2 + kept.size()) << "no second name of the codes";
+    }
+    ASSERT_EQ(left, expected_left);
+
+    std::vector<std::string> arguments = c.options;
+    arguments.push_back("codes.txt");
+    const run_result r = run_now(box, "", arguments);
+    std::map<std::string, std::string> after = expected_left;
+    if (swapped) {
+        expect_outcome(box, r,
+                       {1, processing + "codes.txt\r\n" + no_write_back + summary(0),
+                        "code2option: codes.txt: line 1 is an option record already; --force "
+                        "converts it again\r\n",
+                        after});
+        return;
+    }
+    after["codes.txt"] = made.records;
+    if (!c.options.empty()) after["codes.txt~"] = made.codes;
+    expect_outcome(box, r, {0, dialogue_of(made), "", after});
+}
+
+const std::string held_there = "delay_exit=" + hold_run;
+
+INSTANTIATE_TEST_SUITE_P(
+    with_a_backup, killed_step,
+    testing::Values(killed_step_case{"after the swap then a plain run",
+                                     {"renameat2:" + held_there + ":when=1"},
+                                     "renameat2",
+                                     true,
+                                     {}},
+                    killed_step_case{"after the swap then -b",
+                                     {"renameat2:" + held_there + ":when=1"},
+                                     "renameat2",
+                                     true,
+                                     {"-b"}},
+                    killed_step_case{"no swap after the codes' hidden name then a plain run",
+                                     {swap_refused, "linkat:" + held_there + ":when=2"},
+                                     "renameat2,linkat",
+                                     false,
+                                     {}},
+                    killed_step_case{"no swap after the codes' hidden name then -b",
+                                     {swap_refused, "linkat:" + held_there + ":when=2"},
+                                     "renameat2,linkat",
+                                     false,
+                                     {"-b"}},
+                    killed_step_case{"no swap after the backup took its name then a plain run",
+                                     {swap_refused, "fsync:" + held_there + ":when=2"},
+                                     "renameat2,fsync",
+                                     false,
+                                     {}},
+                    killed_step_case{"no swap after the backup took its name then -b",
+                                     {swap_refused, "fsync:" + held_there + ":when=2"},
+                                     "renameat2,fsync",
+                                     false,
+                                     {"-b"}}),
+    [](const testing::TestParamInfo<killed_step_case>& info) {
+        return name_of_case(info.param.what);
+    });
 
 }  // namespace
