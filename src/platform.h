@@ -13,17 +13,35 @@
 #include <vector>
 
 #include "name_rules.h"
+#include "own_errors.h"
 
 // A file descriptor on POSIX, a HANDLE on Windows.
 using native_handle = std::intptr_t;
 inline constexpr native_handle no_handle = -1;
 
 // What went wrong, as the platform numbers it (errno, or GetLastError on
-// Windows); 0 when nothing did.
+// Windows), or a reason of the tool's own (own_errors.h); 0 when nothing
+// did.
 using error_number = int;
 
-// The platform's own words for an error, without a line end.
+// The words for an error, without a line end: the tool's own for its own
+// reasons, else the platform's.
 std::string describe_error(error_number error);
+
+#ifdef _WIN32
+inline constexpr error_numbering native_error_numbering = error_numbering::windows;
+#else
+inline constexpr error_numbering native_error_numbering = error_numbering::posix;
+#endif
+inline constexpr error_number error_target_gone =
+    number_of(target_gone_reason, native_error_numbering);
+inline constexpr error_number error_not_regular =
+    number_of(not_regular_reason, native_error_numbering);
+inline constexpr error_number error_rename_cannot_refuse =
+    number_of(rename_cannot_refuse_reason, native_error_numbering);
+inline constexpr error_number error_is_folder = number_of(is_folder_reason, native_error_numbering);
+inline constexpr error_number error_is_read_only =
+    number_of(is_read_only_reason, native_error_numbering);
 
 // An open file that is always closed: by close(), which reports what went
 // wrong, or else by the destructor, which is only a safety net and cannot.
@@ -226,10 +244,7 @@ struct kept_attributes {
 enum class storage_kind { lasting, in_memory, copy_on_write };
 
 extern const error_number error_not_supported;
-extern const error_number error_no_space;
 extern const error_number error_file_too_large;
-extern const error_number error_target_gone;
-extern const error_number error_rename_cannot_refuse;
 // Whether `error`, from making a file in a directory, means that the
 // directory takes no new file (no right to, or a read-only file system);
 // any other error is a failure of its own.

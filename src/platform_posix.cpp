@@ -32,19 +32,9 @@
 #endif
 
 const error_number error_not_supported = EOPNOTSUPP;
-const error_number error_no_space = ENOSPC;
 const error_number error_file_too_large = EFBIG;
-// rename never leaves the target gone: no errno stands for it.
-const error_number error_target_gone = -1;
-// No errno says that a rename cannot refuse a taken name: EOPNOTSUPP from
-// renameat2 is a failure of its own.
-const error_number error_rename_cannot_refuse = -3;
 
 namespace {
-
-// A name that opens but is no regular file (a FIFO, a device, a socket):
-// no errno says so.
-constexpr error_number error_not_regular = -2;
 
 // As many symbolic links as the kernel follows in one path (MAXSYMLINKS).
 constexpr int max_links_followed = 40;
@@ -126,10 +116,8 @@ bool has_attribute(int dir, const std::string& name, std::uint64_t wanted) {
 }  // namespace
 
 std::string describe_error(error_number error) {
-    if (error == error_target_gone)
-        return "the file is gone and its conversion could not take its place";
-    if (error == error_not_regular) return "it is not a regular file";
-    return std::strerror(error);
+    const std::string_view own = own_words_for(error, native_error_numbering);
+    return own.empty() ? std::strerror(error) : std::string(own);
 }
 
 bool means_no_new_file(error_number error) {

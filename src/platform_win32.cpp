@@ -18,22 +18,10 @@
 #include "platform_calls.h"
 
 const error_number error_not_supported = ERROR_NOT_SUPPORTED;
-const error_number error_no_space = ERROR_DISK_FULL;
 const error_number error_file_too_large = ERROR_FILE_TOO_LARGE;
-const error_number error_target_gone = ERROR_UNABLE_TO_MOVE_REPLACEMENT;
-// MoveFileEx always refuses a taken name: an application's own code (bit
-// 29) that the system never returns.
-const error_number error_rename_cannot_refuse = 0x20000001;
-
-namespace {
-
-// Reasons of the tool's own, in the range Windows leaves to applications
-// (bit 29): the system's words for them would mislead ("Access is denied"
-// for a folder, "File already exists" for a read-only backup).
-constexpr DWORD error_is_folder = 0x20000001;
-constexpr DWORD error_is_read_only = 0x20000002;
-
-}  // namespace
+// The tool's own reasons that are the system's codes here.
+static_assert(error_target_gone == ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+static_assert(error_not_regular == ERROR_BAD_DEVICE);
 
 bool means_no_new_file(error_number error) {
     return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
@@ -213,8 +201,8 @@ bool is_console(native_handle handle) {
 }
 
 std::string describe_error(error_number error) {
-    if (static_cast<DWORD>(error) == error_is_folder) return "Is a folder";
-    if (static_cast<DWORD>(error) == error_is_read_only) return "Is read-only";
+    const std::string_view own = own_words_for(error, native_error_numbering);
+    if (!own.empty()) return std::string(own);
     wchar_t* text = nullptr;
     DWORD size = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -348,7 +336,7 @@ error_number native::open_regular_file(const std::string& name, owned_handle& fi
     owned_handle opened(from_native(open_existing(name, GENERIC_READ)));
     if (!opened.is_open()) return explain_refusal(name, last_error());
     // Disk files only: not a console, a pipe or a device such as NUL or CON.
-    if (GetFileType(to_native(opened.get())) != FILE_TYPE_DISK) return ERROR_BAD_DEVICE;
+    if (GetFileType(to_native(opened.get())) != FILE_TYPE_DISK) return error_not_regular;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(to_native(opened.get()), &info)) return last_error();
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return error_is_folder;
