@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "attribute_rules.h"
 #include "name_rules.h"
 #include "own_errors.h"
 
@@ -218,14 +219,6 @@ bool renames_open_files();
 
 // ---- Attributes ------------------------------------------------------------
 
-// What of the file an overwrite would take that this process could not
-// give back.
-enum class attribute_loss {
-    none,
-    set_id_bits,        // set-user-ID or set-group-ID: the process is not the owner
-    set_group_id_bit,   // the process is not in the file's group
-    file_capabilities,  // the process may not set them (CAP_SETFCAP)
-};
 // What a file's overwrite in place can take from it and must give back:
 // its permission bits (set-id bits are cleared by a write) and extended
 // attributes (file capabilities are removed by one).

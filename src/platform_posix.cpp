@@ -866,29 +866,21 @@ bool can_give_owner(const struct stat& st) {
 }
 
 // Whether the process may set file capabilities (CAP_SETFCAP).
-bool may_set_capabilities() {
-#ifdef CAP_SETFCAP
-    return has_capability(CAP_SETFCAP);
-#else
-    return false;
-#endif
-}
+bool may_set_capabilities() { return has_capability(CAP_SETFCAP); }
 
-// What of the file this process could not give back after an overwrite.
-attribute_loss find_attribute_loss(const struct stat& st, const kept_attributes& kept) {
-    const bool is_root = ::geteuid() == 0;
-    const bool set_id = (st.st_mode & (S_ISUID | S_ISGID)) != 0;
-    if (set_id && !is_root && st.st_uid != ::geteuid()) return attribute_loss::set_id_bits;
-    // A write clears the set-group-ID bit only where the group may execute.
-    if ((st.st_mode & S_ISGID) != 0 && (st.st_mode & S_IXGRP) != 0 && !is_root &&
-        !is_in_own_groups(st.st_gid))
-        return attribute_loss::set_group_id_bit;
-    const bool has_capabilities =
+// What find_attribute_loss rules on, for the file `st` with the extended
+// attributes `kept` holds.
+attribute_facts gather_attribute_facts(const struct stat& st, const kept_attributes& kept) {
+    attribute_facts facts;
+    facts.mode = st.st_mode;
+    facts.process_is_root = ::geteuid() == 0;
+    facts.process_owns_file = st.st_uid == ::geteuid();
+    facts.process_in_files_group = is_in_own_groups(st.st_gid);
+    facts.has_capabilities =
         std::any_of(kept.extended.begin(), kept.extended.end(),
                     [](const auto& attribute) { return attribute.first == "security.capability"; });
-    // cppcheck-suppress knownConditionTrueFalse ; cppcheck sees the non-Linux branch only
-    if (has_capabilities && !may_set_capabilities()) return attribute_loss::file_capabilities;
-    return attribute_loss::none;
+    facts.may_set_capabilities = may_set_capabilities();
+    return facts;
 }
 
 // The access control list of a file, as the kernel gives it.
@@ -917,25 +909,10 @@ error_number give_access_acl(int fd, const std::string& acl) {
 #endif
 }
 
-// What a file lets each class do, in mode bits: its owner, the least that
-// anyone of its group class gets (the owning group, and where it has an
-// access control list its named users and groups too, each within the
-// list's mask), others, and this process's user.
-struct access_by_class {
-    mode_t owner;
-    mode_t group;
-    mode_t others;
-    mode_t user;
-};
-
-access_by_class read_mode_access(const struct stat& st) {
-    const mode_t owner = (st.st_mode >> 6) & 7;
-    const mode_t group = (st.st_mode >> 3) & 7;
-    const mode_t others = st.st_mode & 7;
-    const mode_t user = st.st_uid == ::geteuid()      ? owner
-                        : is_in_own_groups(st.st_gid) ? group
-                                                      : others;
-    return {owner, group, others, user};
+// What the file `st` lets each class do, by its permission bits.
+access_by_class read_mode_access_of(const struct stat& st) {
+    const bool owner = st.st_uid == ::geteuid();
+    return ::read_mode_access(st.st_mode, owner, !owner && is_in_own_groups(st.st_gid));
 }
 
 // The same from an access control list: a version (4 bytes), then entries
@@ -980,6 +957,28 @@ access_by_class read_acl_access(const std::string& acl, const struct stat& st) {
     return access;
 }
 
+// The status of `model` into `st` and of `file`, which is to take after
+// it, into `own`; 0, or what went wrong.
+error_number read_statuses(native_handle file, native_handle model, struct stat& own,
+                           struct stat& st) {
+    if (get_status(to_fd(model), st) != 0 || get_status(to_fd(file), own) != 0) return last_error();
+    return 0;
+}
+
+// Gives `fd` the owner and group of `st` where its own, `own`, differ: 0,
+// or -1 with errno set.
+int give_owner_of(int fd, const struct stat& own, const struct stat& st) {
+    if (own.st_uid == st.st_uid && own.st_gid == st.st_gid) return 0;
+    return set_owner(fd, st.st_uid, st.st_gid);
+}
+
+// Gives `fd` exactly the access of `st`: its list `acl`, or none (not its
+// directory's), and its permission bits.
+error_number give_access_of(int fd, const std::string& acl, const struct stat& st) {
+    if (error_number error = give_access_acl(fd, acl); error != 0) return error;
+    return error_of(set_mode(fd, st.st_mode & 07777));
+}
+
 }  // namespace
 
 bool native::rename_would_lose_attributes(native_handle target) {
@@ -991,17 +990,11 @@ bool native::rename_would_lose_attributes(native_handle target) {
 error_number native::copy_file_attributes(native_handle file, native_handle target) {
     struct stat st {};
     struct stat own {};
-    if (get_status(to_fd(target), st) != 0 || get_status(to_fd(file), own) != 0)
-        return last_error();
-    if ((own.st_uid != st.st_uid || own.st_gid != st.st_gid) &&
-        set_owner(to_fd(file), st.st_uid, st.st_gid) != 0)
-        return last_error();
-    // Exactly the target's access: its list, or none (not its directory's).
+    if (error_number error = read_statuses(file, target, own, st); error != 0) return error;
+    if (give_owner_of(to_fd(file), own, st) != 0) return last_error();
     std::string acl;
-    error_number error = read_access_acl(to_fd(target), acl);
-    if (error == 0) error = give_access_acl(to_fd(file), acl);
-    if (error != 0) return error;
-    return error_of(set_mode(to_fd(file), st.st_mode & 07777));
+    if (error_number error = read_access_acl(to_fd(target), acl); error != 0) return error;
+    return give_access_of(to_fd(file), acl, st);
 }
 
 // create_new_file gave it its bits: a change now would undo what the
@@ -1009,12 +1002,11 @@ error_number native::copy_file_attributes(native_handle file, native_handle targ
 bool native::give_owner_early(native_handle file, native_handle target) {
     struct stat st {};
     struct stat own {};
-    if (get_status(to_fd(target), st) != 0 || get_status(to_fd(file), own) != 0) return false;
-    if (own.st_uid == st.st_uid && own.st_gid == st.st_gid) return true;
+    if (read_statuses(file, target, own, st) != 0) return false;
     // EPERM for an owner or group the user may not give, EINVAL for one
     // that the process's user namespace does not map (a rootless
     // container's root and a file of an unmapped owner).
-    return set_owner(to_fd(file), st.st_uid, st.st_gid) == 0;
+    return give_owner_of(to_fd(file), own, st) == 0;
 }
 
 #ifdef __linux__
@@ -1055,35 +1047,20 @@ bool native::give_inode_flags(native_handle file, native_handle target) {
 error_number native::give_backup_attributes(native_handle copy, native_handle original) {
     struct stat st {};
     struct stat own {};
-    if (get_status(to_fd(original), st) != 0 || get_status(to_fd(copy), own) != 0)
-        return last_error();
+    if (error_number error = read_statuses(copy, original, own, st); error != 0) return error;
     std::string acl;
     if (error_number error = read_access_acl(to_fd(original), acl); error != 0) return error;
-    const bool owned_alike = own.st_uid == st.st_uid && own.st_gid == st.st_gid;
-    if (owned_alike || set_owner(to_fd(copy), st.st_uid, st.st_gid) == 0) {
-        // Exactly the file's access: its list, or none (not the directory's).
-        if (error_number error = give_access_acl(to_fd(copy), acl); error != 0) return error;
-        return error_of(set_mode(to_fd(copy), st.st_mode & 07777));
-    }
+    if (give_owner_of(to_fd(copy), own, st) == 0) return give_access_of(to_fd(copy), acl, st);
     if (errno != EPERM && errno != EINVAL) return last_error();
     // The user's own copy, then, with no access control list (its entries
-    // would mean other users now): of the file's group where the user is in
-    // it, and with no set-id bits (they would be the user's powers). Each
-    // class gets no more than the least that anyone in it had on the file:
-    // the copy's group and others what neither the file's owner nor anyone
-    // of its group class nor others lacked (the group's own where it is the
-    // file's group), the user what the user had.
+    // would mean other users now), of the file's group where the user is in
+    // it, and with bits that give nobody more than the file gave.
     if (error_number error = give_access_acl(to_fd(copy), {}); error != 0) return error;
     const bool same_group = is_in_own_groups(st.st_gid) && st.st_gid != own.st_gid
                                 ? set_owner(to_fd(copy), static_cast<uid_t>(-1), st.st_gid) == 0
                                 : own.st_gid == st.st_gid;
-    const access_by_class had = acl.empty() ? read_mode_access(st) : read_acl_access(acl, st);
-    const mode_t copy_owner = had.owner & had.user;
-    const mode_t copy_group =
-        same_group ? had.group & had.owner : had.group & had.owner & had.others;
-    const mode_t copy_others = had.others & had.group & had.owner;
-    const mode_t mode = copy_owner << 6 | copy_group << 3 | copy_others;
-    return error_of(set_mode(to_fd(copy), mode));
+    const access_by_class had = acl.empty() ? read_mode_access_of(st) : read_acl_access(acl, st);
+    return error_of(set_mode(to_fd(copy), mode_for_backup_copy(had, same_group)));
 }
 
 error_number native::give_new_file_mode(native_handle /*file*/) { return 0; }
@@ -1101,7 +1078,7 @@ error_number native::read_kept_attributes(native_handle file, kept_attributes& k
             return error;
         kept.extended.emplace_back(name, std::move(value));
     }
-    kept.loss = find_attribute_loss(st, kept);
+    kept.loss = find_attribute_loss(gather_attribute_facts(st, kept));
     return 0;
 }
 

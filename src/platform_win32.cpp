@@ -314,18 +314,22 @@ error_number native::close_standard_handle(native_handle /*handle*/) { return 0;
 
 namespace {
 
-bool has_attribute(const std::string& name, DWORD attribute) {
+// A folder or a read-only file at `name`, said as what it is (Windows says
+// only "Access is denied" for either, or "File already exists" for a rename
+// over a read-only one): error_is_folder, error_is_read_only, or 0.
+error_number refuse_as_what_it_is(const std::string& name) {
     const DWORD attributes = GetFileAttributesW(to_call_path(name).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & attribute) != 0;
+    if (attributes == INVALID_FILE_ATTRIBUTES) return 0;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return error_is_folder;
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return error_is_read_only;
+    return 0;
 }
 
-// A refusal to open `name` said as what the name is: a folder (opened as a
-// file, Windows says only "Access is denied") or a read-only file.
+// A refusal to open `name`, said as what the name is where it is either.
 error_number explain_refusal(const std::string& name, error_number error) {
     if (error != ERROR_ACCESS_DENIED) return error;
-    if (has_attribute(name, FILE_ATTRIBUTE_DIRECTORY)) return error_is_folder;
-    if (has_attribute(name, FILE_ATTRIBUTE_READONLY)) return error_is_read_only;
-    return error;
+    const error_number what = refuse_as_what_it_is(name);
+    return what != 0 ? what : error;
 }
 
 }  // namespace
@@ -580,9 +584,10 @@ error_number native::identify_in(const directory& dir, const std::string& name,
 
 error_number native::open_for_writing_in(const directory& dir, const std::string& name,
                                          owned_handle& file) {
-    // A read-only file is not to be replaced: said before an open that
-    // may succeed where the system does not check it (wine, for root).
-    if (has_attribute(path_in(dir, name), FILE_ATTRIBUTE_READONLY)) return error_is_read_only;
+    // A read-only file (or a folder) is not to be replaced: said before an
+    // open that may succeed where the system does not check it (wine, for
+    // root).
+    if (error_number what = refuse_as_what_it_is(path_in(dir, name)); what != 0) return what;
     file = owned_handle(from_native(open_existing(path_in(dir, name), GENERIC_WRITE)));
     return file.is_open() ? 0 : explain_refusal(path_in(dir, name), last_error());
 }
@@ -761,8 +766,7 @@ error_number native::check_renamable_over(const directory& dir, const std::strin
     // Windows refuses to rename over either (wine does not): said as what
     // the name is, before anything moves.
     const std::string target = path_in(dir, name);
-    if (has_attribute(target, FILE_ATTRIBUTE_DIRECTORY)) return error_is_folder;
-    if (has_attribute(target, FILE_ATTRIBUTE_READONLY)) return error_is_read_only;
+    if (error_number what = refuse_as_what_it_is(target); what != 0) return what;
     // A file another program holds open without FILE_SHARE_DELETE (the C
     // library's fopen does so) can be neither replaced nor removed, and
     // neither can a second name made for it meanwhile: found before one
