@@ -18,10 +18,6 @@
 #include <ctime>
 #include <vector>
 
-#include "platform.h"
-#include "platform_calls.h"
-
-#ifdef __linux__
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -29,7 +25,9 @@
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
-#endif
+
+#include "platform.h"
+#include "platform_calls.h"
 
 const error_number error_not_supported = EOPNOTSUPP;
 const error_number error_file_too_large = EFBIG;
@@ -84,22 +82,18 @@ int set_owner(int fd, uid_t uid, gid_t gid) {
 
 // Whether the process holds the capability `capability` (CAP_FOWNER...).
 bool has_capability(int capability) {
-#ifdef __linux__
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2] = {};
     if (::syscall(SYS_capget, &header, data) != 0) return false;
     return (data[capability / 32].effective & (1U << (capability % 32))) != 0;
-#else
-    static_cast<void>(capability);
-    return false;
-#endif
 }
 
 // Whether the file `name` in `dir` (`dir` itself where `name` is empty)
 // has one of the attributes `wanted` (STATX_ATTR_*) that statx reports;
-// false where the system reports none of them.
+// false where the system reports none of them (or the C library's headers
+// are older than Linux 5.8, which added the last of them).
 bool has_attribute(int dir, const std::string& name, std::uint64_t wanted) {
-#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+#ifdef STATX_ATTR_MOUNT_ROOT
     const int flags = AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0);
     struct statx st {};
     if (retry_interrupted([&] { return ::statx(dir, name.c_str(), flags, STATX_TYPE, &st); }) != 0)
@@ -199,24 +193,15 @@ void native::secure_standard_handles() {
 }
 
 void native::start_writeback(native_handle handle, std::uint64_t offset, std::uint64_t size) {
-#ifdef __linux__
     static_cast<void>(::sync_file_range(to_fd(handle), static_cast<off_t>(offset),
                                         static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE));
-#else
-    static_cast<void>(handle);
-    static_cast<void>(offset);
-    static_cast<void>(size);
-#endif
 }
 
 native_handle native::standard_input_handle() { return STDIN_FILENO; }
 native_handle native::standard_output_handle() { return STDOUT_FILENO; }
 native_handle native::standard_error_handle() { return STDERR_FILENO; }
 
-error_number native::close_standard_handle(native_handle handle) {
-    // Not retried on EINTR: on Linux the descriptor is gone either way.
-    return error_of(::close(to_fd(handle)));
-}
+error_number native::close_standard_handle(native_handle handle) { return close_file(handle); }
 
 error_number native::open_regular_file(const std::string& name, owned_handle& file) {
     // A name holding a NUL byte cannot be handed to the platform whole.
@@ -329,16 +314,10 @@ sigset_t interruption_set() {
 #ifdef SIGSTKFLT
     sigaddset(&set, SIGSTKFLT);
 #endif
-#ifdef SIGPOLL
     sigaddset(&set, SIGPOLL);
-#endif
-#ifdef SIGPWR
     sigaddset(&set, SIGPWR);
-#endif
-#ifdef SIGRTMIN
     // The C library keeps the real-time signals below SIGRTMIN for itself.
     for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
-#endif
     return set;
 }
 
@@ -420,10 +399,8 @@ namespace {
 error_number open_directory_at(int parent, const std::string& path, directory& dir) {
     int fd = open_interruptibly(parent, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     dir.can_sync = fd >= 0;
-#ifdef O_PATH
     if (fd < 0 && errno == EACCES)
         fd = open_interruptibly(parent, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-#endif
     if (fd < 0) return last_error();
     dir.handle = owned_handle(fd);
     return 0;
@@ -446,9 +423,10 @@ error_number read_link_at(int dir, const std::string& name, std::string& target)
 }
 
 std::string join_for_display(const std::string& dir, const std::string& path) {
-    if (!path.empty() && path[0] == '/') return path;
+    const std::string_view separator = path_separators(path_style::posix);
+    if (!path.empty() && path[0] == separator[0]) return path;
     if (dir == ".") return path;
-    return dir + (dir.back() == '/' ? "" : "/") + path;
+    return dir + std::string(dir.back() == separator[0] ? "" : separator) + path;
 }
 
 }  // namespace
@@ -507,12 +485,8 @@ error_number native::open_for_writing_in(const directory& dir, const std::string
 
 error_number native::sync_directory(const directory& dir, native_handle file_in_it) {
     if (dir.can_sync) return sync_file(dir.handle.get());
-#ifdef __linux__
     // Syncing the whole file system needs no right to read the directory.
     if (file_in_it != no_handle) return commit_file_system(file_in_it);
-#else
-    static_cast<void>(file_in_it);
-#endif
     // No file of it at hand: every file system, then.
     ::sync();
     return 0;
@@ -525,9 +499,7 @@ const error_number error_name_taken = EEXIST;
 std::string unique_name_part(int /*attempt*/) {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::uint64_t bits = 0;
-#ifdef __linux__
     if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) bits = 0;
-#endif
     struct timespec now {};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     bits ^= static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ULL ^
@@ -575,14 +547,8 @@ namespace {
 // makes: EEXIST once the descriptor is taken, ENOENT where it is refused.
 bool can_link_unnamed(int fd, int dir) {
     if (::access("/proc/self/fd", F_OK) == 0) return true;
-#ifdef AT_EMPTY_PATH
     return retry_interrupted([&] { return ::linkat(fd, "", dir, ".", AT_EMPTY_PATH); }) != 0 &&
            errno == EEXIST;
-#else
-    static_cast<void>(fd);
-    static_cast<void>(dir);
-    return false;
-#endif
 }
 
 // The permission bits asked for, as far as the umask and the directory's
@@ -595,7 +561,6 @@ mode_t mode_for(new_file_access access) {
 
 error_number native::create_unnamed_file(const directory& dir, new_file_access access,
                                          owned_handle& file) {
-#ifdef O_TMPFILE
     const int at = to_fd(dir.handle.get());
     owned_handle unnamed(
         open_interruptibly(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode_for(access)));
@@ -609,11 +574,6 @@ error_number native::create_unnamed_file(const directory& dir, new_file_access a
         unnamed.release();
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return last_error();
     }
-#else
-    static_cast<void>(dir);
-    static_cast<void>(access);
-    static_cast<void>(file);
-#endif
     return error_not_supported;
 }
 
@@ -637,12 +597,10 @@ error_number native::link_open_file(const directory& dir, native_handle file,
             return ::linkat(AT_FDCWD, proc.c_str(), at, name.c_str(), AT_SYMLINK_FOLLOW);
         }) == 0)
         return 0;
-#ifdef AT_EMPTY_PATH
     if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0 &&
         retry_interrupted(
             [&] { return ::linkat(to_fd(file), "", at, name.c_str(), AT_EMPTY_PATH); }) == 0)
         return 0;
-#endif
     return last_error();
 }
 
@@ -668,12 +626,10 @@ error_number native::rename_entry(const directory& dir, const std::string& from,
     if (replace)
         return error_of(
             retry_interrupted([&] { return ::renameat(at, from.c_str(), at, to.c_str()); }));
-#ifdef __linux__
     if (retry_interrupted(
             [&] { return ::renameat2(at, from.c_str(), at, to.c_str(), RENAME_NOREPLACE); }) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS) return last_error();
-#endif
     return error_rename_cannot_refuse;
 }
 
@@ -686,30 +642,18 @@ error_number native::rename_entry_to_free_name(const directory& dir, const std::
     return rename_entry(dir, from, to, true);
 }
 
-bool exchanges_entries() {
-#ifdef __linux__
-    return true;
-#else
-    return false;
-#endif
-}
+bool exchanges_entries() { return true; }
 
 // A file system without the flag (FUSE, NFS, CIFS) or a kernel without
 // renameat2 refuses it; the caller then goes the way that needs none.
 error_number native::exchange_entries(const directory& dir, const std::string& first,
                                       const std::string& second) {
-#ifdef __linux__
     const int at = to_fd(dir.handle.get());
     if (retry_interrupted([&] {
             return ::renameat2(at, first.c_str(), at, second.c_str(), RENAME_EXCHANGE);
         }) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return last_error();
-#else
-    static_cast<void>(dir);
-    static_cast<void>(first);
-    static_cast<void>(second);
-#endif
     return error_not_supported;
 }
 
@@ -754,9 +698,7 @@ bool may_replace(const directory& dir, const std::string& name, const struct sta
     if (has_attribute(at, name, STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) return false;
     struct stat place {};
     if (get_status(at, place) != 0 || (place.st_mode & S_ISVTX) == 0) return true;
-#ifdef CAP_FOWNER
     if (has_capability(CAP_FOWNER)) return true;
-#endif
     return st.st_uid == ::geteuid() || place.st_uid == ::geteuid();
 }
 
@@ -782,7 +724,6 @@ namespace {
 // none.
 error_number list_extended_attributes(int fd, std::vector<std::string>& names) {
     names.clear();
-#ifdef __linux__
     for (;;) {
         ssize_t size = retry_interrupted([&] { return ::flistxattr(fd, nullptr, 0); });
         if (size < 0) return errno == ENOTSUP ? 0 : last_error();
@@ -796,14 +737,9 @@ error_number list_extended_attributes(int fd, std::vector<std::string>& names) {
         }
         return 0;
     }
-#else
-    static_cast<void>(fd);
-    return 0;
-#endif
 }
 
 error_number read_extended_attribute(int fd, const std::string& name, std::string& value) {
-#ifdef __linux__
     for (;;) {
         ssize_t size = retry_interrupted([&] { return ::fgetxattr(fd, name.c_str(), nullptr, 0); });
         if (size < 0) return last_error();
@@ -815,24 +751,11 @@ error_number read_extended_attribute(int fd, const std::string& name, std::strin
         value.resize(static_cast<std::size_t>(size));
         return 0;
     }
-#else
-    static_cast<void>(fd);
-    static_cast<void>(name);
-    static_cast<void>(value);
-    return ENOTSUP;
-#endif
 }
 
 error_number write_extended_attribute(int fd, const std::string& name, const std::string& value) {
-#ifdef __linux__
     return error_of(retry_interrupted(
         [&] { return ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0); }));
-#else
-    static_cast<void>(fd);
-    static_cast<void>(name);
-    static_cast<void>(value);
-    return ENOTSUP;
-#endif
 }
 
 // Whether `error`, from reading or removing an extended attribute, means
@@ -898,15 +821,9 @@ error_number read_access_acl(int fd, std::string& acl) {
 // Gives `file` exactly the access control list `acl`, or none where it is
 // empty: a list `file` took from its directory's default one goes.
 error_number give_access_acl(int fd, const std::string& acl) {
-#ifdef __linux__
     if (!acl.empty()) return write_extended_attribute(fd, access_acl_name, acl);
     if (retry_interrupted([&] { return ::fremovexattr(fd, access_acl_name); }) == 0) return 0;
     return means_no_attribute(errno) ? 0 : last_error();
-#else
-    static_cast<void>(fd);
-    static_cast<void>(acl);
-    return 0;
-#endif
 }
 
 // What the file `st` lets each class do, by its permission bits.
@@ -1009,7 +926,6 @@ bool native::give_owner_early(native_handle file, native_handle target) {
     return give_owner_of(to_fd(file), own, st) == 0;
 }
 
-#ifdef __linux__
 namespace {
 
 // An inode flags' ioctl, made again where a signal cuts it short.
@@ -1018,10 +934,8 @@ int control_flags(int fd, unsigned long request, int& flags) {
 }
 
 }  // namespace
-#endif
 
 bool native::give_inode_flags(native_handle file, native_handle target) {
-#ifdef __linux__
     // The flags a user may set or clear on a file (chattr's s, u, c, S, d,
     // A, m, t, C; j with CAP_SYS_RESOURCE). Not i and a: the tool cannot
     // write such a file at all.
@@ -1037,11 +951,6 @@ bool native::give_inode_flags(native_handle file, native_handle target) {
     // target's, then.
     int given = (has & ~settable) | (wanted & settable);
     return given == has || control_flags(to_fd(file), FS_IOC_SETFLAGS, given) == 0;
-#else
-    static_cast<void>(file);
-    static_cast<void>(target);
-    return true;
-#endif
 }
 
 error_number native::give_backup_attributes(native_handle copy, native_handle original) {
@@ -1087,21 +996,18 @@ error_number native::restore_kept_attributes(native_handle file, const kept_attr
     if (get_status(to_fd(file), st) != 0) return last_error();
     if ((st.st_mode & 07777) != kept.mode && set_mode(to_fd(file), kept.mode) != 0)
         return last_error();
-#ifdef __linux__
     for (const auto& [name, value] : kept.extended) {
         std::string now;
         if (read_extended_attribute(to_fd(file), name, now) == 0 && now == value) continue;
         if (error_number error = write_extended_attribute(to_fd(file), name, value); error != 0)
             return error;
     }
-#endif
     return 0;
 }
 
 // ---- Space and storage -------------------------------------------------------
 
 storage_kind native::inspect_storage(native_handle handle) {
-#ifdef __linux__
     // The file systems' magic numbers, as statfs gives them.
     constexpr std::uint64_t tmpfs = 0x01021994;
     constexpr std::uint64_t ramfs = 0x858458f6;
@@ -1114,35 +1020,20 @@ storage_kind native::inspect_storage(native_handle handle) {
     const auto type = static_cast<std::uint64_t>(fs.f_type) & 0xffffffffU;
     if (type == tmpfs || type == ramfs) return storage_kind::in_memory;
     if (type == btrfs || type == bcachefs || type == zfs) return storage_kind::copy_on_write;
-#else
-    static_cast<void>(handle);
-#endif
     return storage_kind::lasting;
 }
 
 error_number native::commit_file_system(native_handle handle) {
-#ifdef __linux__
     return error_of(retry_interrupted([&] { return ::syncfs(to_fd(handle)); }));
-#else
-    static_cast<void>(handle);
-    ::sync();
-    return 0;
-#endif
 }
 
 error_number native::reserve_space(native_handle handle, std::uint64_t size) {
-#ifdef __linux__
     if (size == 0) return 0;
     if (retry_interrupted([&] {
             return ::fallocate(to_fd(handle), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
         }) == 0)
         return 0;
     return errno == EOPNOTSUPP || errno == ENOSYS ? error_not_supported : last_error();
-#else
-    static_cast<void>(handle);
-    static_cast<void>(size);
-    return error_not_supported;
-#endif
 }
 
 error_number native::check_free_space(native_handle handle, std::uint64_t growth) {

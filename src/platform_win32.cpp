@@ -143,6 +143,11 @@ std::string from_call_path(std::wstring path) {
     return to_utf8(path);
 }
 
+// Whether `c` separates the components of a Windows path.
+bool is_separator(char c) {
+    return path_separators(path_style::windows).find(c) != std::string_view::npos;
+}
+
 HANDLE open_existing(const std::string& name, DWORD access, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
     return CreateFileW(to_call_path(name).c_str(), access, share_all, nullptr, OPEN_EXISTING, flags,
                        nullptr);
@@ -235,7 +240,7 @@ std::pair<std::string, std::string> split_native_path(const std::string& name) {
     // its spelling (GetFullPathNameW would drop a last dot).
     std::string folder = to_utf8(to_full_path(to_utf16(name.substr(0, 2))));
     if (folder.empty()) return split_path(name, path_style::windows);
-    if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
+    if (!is_separator(folder.back())) folder += path_separators(path_style::windows)[0];
     return split_path(folder + name.substr(2), path_style::windows);
 }
 
@@ -490,8 +495,9 @@ std::string native::temporary_directory() {
     size = size > 0 ? GetTempPathW(static_cast<DWORD>(dir.size()), dir.data()) : 0;
     if (size == 0 || size >= dir.size()) return ".";
     dir.resize(size);
-    if (dir.size() > 1 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
-    return to_utf8(dir);
+    std::string path = to_utf8(dir);
+    if (path.size() > 1 && is_separator(path.back())) path.pop_back();
+    return path;
 }
 
 // %TEMP% is on a disk: no other place is needed.
@@ -569,9 +575,8 @@ error_number native::locate_file(native_handle file, const std::string& name, di
 
 std::string path_in(const directory& dir, const std::string& name) {
     if (dir.path == ".") return name;
-    const bool ends_in_separator =
-        !dir.path.empty() && (dir.path.back() == '\\' || dir.path.back() == '/');
-    return dir.path + (ends_in_separator ? "" : "\\") + name;
+    if (!dir.path.empty() && is_separator(dir.path.back())) return dir.path + name;
+    return dir.path + path_separators(path_style::windows)[0] + name;
 }
 
 error_number native::identify_in(const directory& dir, const std::string& name,
