@@ -71,16 +71,6 @@ private:
     native_handle handle_ = no_handle;
 };
 
-inline owned_handle& owned_handle::operator=(owned_handle&& other) noexcept {
-    if (this != &other) {
-        static_cast<void>(close());
-        handle_ = other.release();
-    }
-    return *this;
-}
-
-inline owned_handle::~owned_handle() { static_cast<void>(close()); }
-
 // ---- Names -----------------------------------------------------------------
 
 // The rules the system's names follow (name_rules.h), chosen once.
@@ -515,20 +505,15 @@ const system_calls& native_system_calls();
 // must be async-signal-safe.
 const system_calls& os();
 
-// ---- Helpers on top of the table -------------------------------------------
-
-inline error_number owned_handle::close() {
-    if (handle_ == no_handle) return 0;
-    return os().close_file(release());
-}
+// ---- Held through the table (held_resources.cpp) ----------------------------
 
 // Interruptions are held back while one stands, and let through when the
 // last one goes: for the steps that must not be cut in two. Only the
 // run's main thread holds them; no other thread of the run exists then.
 class held_interruptions {
 public:
-    held_interruptions() { os().hold_interruptions(saved_); }
-    ~held_interruptions() { os().let_interruptions_through(saved_); }
+    held_interruptions();
+    ~held_interruptions();
     held_interruptions(const held_interruptions&) = delete;
     held_interruptions& operator=(const held_interruptions&) = delete;
 
