@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -130,6 +131,22 @@ void append_to_spill(line_spill& spill, const char* piece, std::size_t size) {
 
 }  // namespace
 
+void byte_buffer::resize(std::size_t size) {
+    if (size > capacity_) {
+        std::unique_ptr<char[]> grown = std::make_unique_for_overwrite<char[]>(size);
+        if (size_ > 0) std::memcpy(grown.get(), bytes_.get(), size_);
+        bytes_ = std::move(grown);
+        capacity_ = size;
+    }
+    size_ = size;
+}
+
+void byte_buffer::assign(std::string_view bytes) {
+    size_ = 0;
+    resize(bytes.size());
+    if (!bytes.empty()) std::memcpy(bytes_.get(), bytes.data(), bytes.size());
+}
+
 output_stream::~output_stream() { flush_output(*this); }
 
 void open_standard_output(output_stream& out) {
@@ -150,7 +167,7 @@ void open_standard_input(input_stream& in) {
 void open_text_input(input_stream& in, std::string_view text) {
     in.handle = no_handle;
     in.error = 0;
-    in.buffer.assign(text.begin(), text.end());
+    in.buffer.assign(text);
     in.begin = 0;
     bool hit_end_mark = false;
     in.end = cut_at_end_mark(in.buffer.data(), in.buffer.size(), hit_end_mark);

@@ -42,13 +42,34 @@ enum class field_line_step {
 };
 field_line_step scan_field_line(field_line_scan& scan, char32_t unit);
 
+// The bytes of a stream's buffer. Unlike a std::vector<char>'s, the bytes
+// it grows by are left as they are: a fresh page of memory costs a fault
+// when it is first touched, and a buffer's pages are touched only as bytes
+// are put there.
+class byte_buffer {
+public:
+    [[nodiscard]] char* data() { return bytes_.get(); }
+    [[nodiscard]] const char* data() const { return bytes_.get(); }
+    [[nodiscard]] std::size_t size() const { return size_; }
+    char& operator[](std::size_t at) { return bytes_[at]; }
+    char operator[](std::size_t at) const { return bytes_[at]; }
+    // Keeps the bytes below the new size; the ones above it are undefined.
+    void resize(std::size_t size);
+    void assign(std::string_view bytes);
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // A sink of bytes under the line-end rule. Writes are buffered; the first
 // write that fails sets `error`, and everything after it is dropped.
 struct output_stream {
-    std::vector<char> buffer;
+    byte_buffer buffer;
     std::size_t used = 0;
     // The block a file's writer thread is writing while `buffer` fills.
-    std::vector<char> spare;
+    byte_buffer spare;
     // The writer's first failure, taken when it is waited for (flush_output
     // waits): nothing more is buffered or handed over after it.
     error_number error = 0;
@@ -85,7 +106,7 @@ struct input_stream {
     error_number error = 0;
     // No more bytes will come: the platform's end, a read error or a 0x1A.
     bool ended = false;
-    std::vector<char> buffer;  // bytes read, cut at a 0x1A; the readers drop CRs
+    byte_buffer buffer;  // bytes read, cut at a 0x1A; the readers drop CRs
     std::size_t begin = 0;
     std::size_t end = 0;
 };

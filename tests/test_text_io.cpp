@@ -191,7 +191,7 @@ TEST(read_short_line, gives_the_lines_and_byte_classes_of_the_plain_reading) {
     const std::vector<std::string> expected = model_lines(bytes);
     for (byte_classifier classify : available_byte_classifiers()) {
         input_stream in;
-        in.buffer.assign(bytes.begin(), bytes.end());
+        in.buffer.assign(bytes);
         in.end = bytes.size();
         in.ended = true;
         std::vector<std::string> lines;
