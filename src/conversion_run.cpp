@@ -382,47 +382,6 @@ int run_with_dialogue(const console_streams& console, const run_settings& settin
 
 }  // namespace
 
-namespace {
-
-// What the next line that is not empty turned out to be.
-enum class next_line { code, record, none };
-
-// The reading of one code file's lines: how its short lines are scanned
-// (none: the general way only), the spill of its long ones, and the number
-// of the last line read.
-struct line_reader {
-    input_stream& in;
-    byte_classifier classify;
-    line_spill spill;
-    std::int64_t line_number = 0;
-};
-
-// Reads up to the next line that is not empty and writes its option record
-// and a line end to `out`, unless it is an option record and `force` is off.
-next_line convert_code_line(line_reader& reader, output_stream& out, bool force) {
-    // Most lines are short ones, found and split in one scan where the
-    // processor makes that pay; the others are read the general way.
-    for (;;) {
-        short_line fast;
-        if (reader.classify != nullptr && read_short_line(reader.in, reader.classify, fast)) {
-            ++reader.line_number;
-            if (fast.text.empty()) continue;
-            if (!force && is_option_record(fast.text)) return next_line::record;
-            write_option_record(fast, out);
-            return next_line::code;
-        }
-        std::string_view line;
-        if (!read_line(reader.in, line, reader.spill)) return next_line::none;
-        ++reader.line_number;
-        if (line.empty()) continue;
-        if (!force && is_option_record(line)) return next_line::record;
-        write_option_record(line, out);
-        return next_line::code;
-    }
-}
-
-}  // namespace
-
 lines_converted convert_code_lines(input_stream& in, output_stream& out, bool force) {
     lines_converted pass;
     // What Windows PowerShell 5.1 writes with '>' or Out-File, in either
@@ -432,8 +391,7 @@ lines_converted convert_code_lines(input_stream& in, output_stream& out, bool fo
         return pass;
     }
     line_reader reader{in, pick_line_classifier(), {}};
-    next_line next = next_line::none;
-    while ((next = convert_code_line(reader, out, force)) == next_line::code) ++pass.codes;
+    const next_line next = convert_next_lines(reader, out, force, pass.codes, SIZE_MAX);
     if (in.error != 0) {
         pass.end = reading_end::read_failed;
     } else if (next == next_line::record) {
