@@ -8,6 +8,7 @@
 
 #include "file_replacement.h"
 #include "run_files.h"
+#include "threaded_pass.h"
 
 namespace {
 
@@ -382,16 +383,25 @@ int run_with_dialogue(const console_streams& console, const run_settings& settin
 
 }  // namespace
 
-lines_converted convert_code_lines(input_stream& in, output_stream& out, bool force) {
+namespace {
+
+// Whether the file, just looked at, is UTF-16 text: what Windows PowerShell
+// 5.1 writes with '>' or Out-File, in either byte order.
+bool begins_as_utf16(input_stream& in) {
+    return input_begins_with(in, "\xFF\xFE") || input_begins_with(in, "\xFE\xFF");
+}
+
+// The pass once the file's first bytes are read: on one thread where
+// `block_size` is 0, else in blocks of that many bytes.
+lines_converted convert_lines(input_stream& in, output_stream& out, bool force,
+                              std::size_t block_size) {
     lines_converted pass;
-    // What Windows PowerShell 5.1 writes with '>' or Out-File, in either
-    // byte order.
-    if (input_begins_with(in, "\xFF\xFE") || input_begins_with(in, "\xFE\xFF")) {
-        pass.end = reading_end::utf16_text;
-        return pass;
-    }
     line_reader reader{in, pick_line_classifier(), {}};
-    const next_line next = convert_next_lines(reader, out, force, pass.codes, SIZE_MAX);
+    next_line next = next_line::none;
+    if (block_size > 0)
+        next = convert_in_blocks(reader, out, force, pass.codes, block_size);
+    else
+        next = convert_next_lines(reader, out, force, pass.codes, SIZE_MAX);
     if (in.error != 0) {
         pass.end = reading_end::read_failed;
     } else if (next == next_line::record) {
@@ -399,6 +409,20 @@ lines_converted convert_code_lines(input_stream& in, output_stream& out, bool fo
         pass.record_line = reader.line_number;
     }
     return pass;
+}
+
+}  // namespace
+
+lines_converted convert_code_lines(input_stream& in, output_stream& out, bool force) {
+    if (begins_as_utf16(in)) return {reading_end::utf16_text};
+    // A file that one read does not hold whole is worth a second thread.
+    return convert_lines(in, out, force, is_buffer_full(in) ? line_block_size : 0);
+}
+
+lines_converted convert_code_lines(input_stream& in, output_stream& out, bool force,
+                                   std::size_t block_size) {
+    if (begins_as_utf16(in)) return {reading_end::utf16_text};
+    return convert_lines(in, out, force, block_size);
 }
 
 int settle_standard_streams(output_stream& out, output_stream& errors, int exit_status) {
