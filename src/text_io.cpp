@@ -147,22 +147,6 @@ void append_to_spill(line_spill& spill, const char* piece, std::size_t size) {
 
 }  // namespace
 
-void byte_buffer::resize(std::size_t size) {
-    if (size > capacity_) {
-        std::unique_ptr<char[]> grown = std::make_unique_for_overwrite<char[]>(size);
-        if (size_ > 0) std::memcpy(grown.get(), bytes_.get(), size_);
-        bytes_ = std::move(grown);
-        capacity_ = size;
-    }
-    size_ = size;
-}
-
-void byte_buffer::assign(std::string_view bytes) {
-    size_ = 0;
-    resize(bytes.size());
-    if (!bytes.empty()) std::memcpy(bytes_.get(), bytes.data(), bytes.size());
-}
-
 output_stream::~output_stream() { flush_output(*this); }
 
 void open_standard_output(output_stream& out) {

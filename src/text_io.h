@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "block_writer.h"
+#include "byte_buffer.h"
 #include "byte_classes.h"
 #include "platform.h"
 
@@ -41,27 +42,6 @@ enum class field_line_step {
     end_before,    // the input ends before it
 };
 field_line_step scan_field_line(field_line_scan& scan, char32_t unit);
-
-// The bytes of a stream's buffer. Unlike a std::vector<char>'s, the bytes
-// it grows by are left as they are: a fresh page of memory costs a fault
-// when it is first touched, and a buffer's pages are touched only as bytes
-// are put there.
-class byte_buffer {
-public:
-    [[nodiscard]] char* data() { return bytes_.get(); }
-    [[nodiscard]] const char* data() const { return bytes_.get(); }
-    [[nodiscard]] std::size_t size() const { return size_; }
-    char& operator[](std::size_t at) { return bytes_[at]; }
-    char operator[](std::size_t at) const { return bytes_[at]; }
-    // Keeps the bytes below the new size; the ones above it are undefined.
-    void resize(std::size_t size);
-    void assign(std::string_view bytes);
-
-private:
-    std::unique_ptr<char[]> bytes_;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
 
 // A sink of bytes under the line-end rule. Writes are buffered; the first
 // write that fails sets `error`, and everything after it is dropped.
