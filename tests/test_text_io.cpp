@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <limits>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -880,10 +881,9 @@ TEST(convert_code_lines, in_blocks_gives_the_one_thread_conversion_at_every_edge
         {"a record after a long line", std::string(300, 'w') + "\n</option>\n" + codes},
         {"a record past a 0x1A is never read", codes + "\x1a</option>\n"},
     };
-    std::vector<std::size_t> pass_blocks;
-    for (std::size_t block = 1; block <= 48; ++block) pass_blocks.push_back(block);
-    for (std::size_t block : {64, 127, 128, 129, 143, 144, 145, 200, 256, 4096})
-        pass_blocks.push_back(block);
+    std::vector<std::size_t> pass_blocks(48);
+    std::iota(pass_blocks.begin(), pass_blocks.end(), 1);
+    pass_blocks.insert(pass_blocks.end(), {64, 127, 128, 129, 143, 144, 145, 200, 256, 4096});
     for (const auto& [what, bytes] : cases) {
         for (bool force : {false, true}) {
             SCOPED_TRACE(std::string(what) + (force ? ", forced" : ""));
@@ -891,11 +891,11 @@ TEST(convert_code_lines, in_blocks_gives_the_one_thread_conversion_at_every_edge
             const model_conversion model = model_convert(bytes, force);
             ASSERT_EQ(one.records, model.records);
             ASSERT_EQ(one.pass.record_line, model.record_line);
-            for (std::size_t read_block : {std::size_t{3}, std::size_t{4096}}) {
+            for (std::size_t read_size : {std::size_t{3}, std::size_t{4096}}) {
                 for (std::size_t pass_block : pass_blocks) {
-                    SCOPED_TRACE("read " + std::to_string(read_block) + ", pass block " +
+                    SCOPED_TRACE("read " + std::to_string(read_size) + ", pass block " +
                                  std::to_string(pass_block));
-                    const converted_file got = convert_file(bytes, read_block, force, pass_block);
+                    const converted_file got = convert_file(bytes, read_size, force, pass_block);
                     EXPECT_EQ(got.pass.end, one.pass.end);
                     EXPECT_EQ(got.pass.codes, one.pass.codes);
                     EXPECT_EQ(got.pass.record_line, one.pass.record_line);
