@@ -1410,7 +1410,7 @@ TEST_P(pipeline_stop_table, leaves_the_file_as_it_was_and_nothing_beside_it) {
         fault = "error=EIO:when=" + std::to_string(count_reads_of_the_pass(made.codes));
     // Reads aimed at the code file's; writes at any, the blocks' being the
     // first of each thread (the dialogue comes after the pass).
-    const bool reads = c.calls == std::string(read_calls);
+    const bool reads = c.calls != nullptr && std::string(c.calls) == read_calls;
     const std::string launcher =
         c.calls == nullptr
             ? ""
