@@ -1374,12 +1374,14 @@ TEST_F(signal_to_a_thread_of_the_run, a_second_thread_converts_only_a_file_large
 // Where the run converts a file on two threads, which take its blocks in
 // turn, one thread reading while the other converts, and write their
 // records in the file's order: stopped at any point of that, by a read
-// that fails, a block's write that fails, a signal while a thread reads or
-// writes, or a line in the last block that is an option record already,
-// the run leaves the file as it was and nothing beside it. strace counts
-// each thread's calls on their own: over every thread, the Nth call of
-// each fails or waits.
-enum class pipeline_stop { read_fails, write_fails, signal, record_last };
+// that fails, a file system that fills up, a signal while a thread reads
+// or writes, or a line in the last block that is an option record
+// already, the run leaves the file as it was and nothing beside it. strace
+// counts each thread's calls on their own: over every thread, the Nth call
+// of each fails or waits. (Not so for a failed write: the sanitizers'
+// runtime makes one of its own first in each new thread, and stops where
+// it fails. The file system that fills up fails a block of either thread.)
+enum class pipeline_stop { read_fails, disk_full, signal, record_last };
 
 struct pipeline_stop_case {
     const char* what;
@@ -1387,7 +1389,8 @@ struct pipeline_stop_case {
     const char* calls;  // where strace aims, if anywhere
     std::string fault;  // "last": the pass's last read on the main thread
     bool every_thread;
-    const char* reason;  // on standard error
+    const char* reason;    // on standard error
+    std::size_t room = 0;  // for the new file, on a file system that fills up
 };
 
 void PrintTo(const pipeline_stop_case& c, std::ostream* os) { *os << c.what; }
@@ -1400,6 +1403,11 @@ TEST_P(pipeline_stop_table, leaves_the_file_as_it_was_and_nothing_beside_it) {
     make_temp_dir(box);
     numbered_codes made = make_numbered_codes(4 << 20);
     const int codes_before = made.count;
+    std::optional<mounted_tmpfs> disk;
+    if (c.how == pipeline_stop::disk_full) {
+        disk.emplace(box.work, "size=" + std::to_string(made.codes.size() + c.room));
+        if (!disk->mounted) GTEST_SKIP() << "the caller may not mount a small tmpfs";
+    }
     if (c.how == pipeline_stop::record_last) {
         made.codes += "13 98 97 (56,42) 13 : 98x97A * 13: : x 98x97A </option>\r\n";
         made.codes += "\r\n";
@@ -1442,7 +1450,7 @@ TEST_P(pipeline_stop_table, leaves_the_file_as_it_was_and_nothing_beside_it) {
                             "code2option: codes.txt: " + std::string(c.reason) + "\r\n",
                             {{"codes.txt", made.codes}}});
             break;
-        case pipeline_stop::write_fails:
+        case pipeline_stop::disk_full:
             // The pass goes on to count every code.
             expect_refused_because(box, r, made.codes, made.count, c.reason);
             break;
@@ -1456,27 +1464,29 @@ TEST_P(pipeline_stop_table, leaves_the_file_as_it_was_and_nothing_beside_it) {
 
 INSTANTIATE_TEST_SUITE_P(
     two_threads, pipeline_stop_table,
-    testing::Values(pipeline_stop_case{"the first read of a block fails", pipeline_stop::read_fails,
-                                       read_calls, "error=EIO:when=2", false, "Input/output error"},
-                    pipeline_stop_case{"a read half-way fails", pipeline_stop::read_fails,
-                                       read_calls, "error=EIO:when=5", false, "Input/output error"},
-                    pipeline_stop_case{"the last read fails", pipeline_stop::read_fails, read_calls,
-                                       "last", false, "Input/output error"},
-                    pipeline_stop_case{"a read of each thread fails", pipeline_stop::read_fails,
-                                       read_calls, "error=EIO:when=3", true, "Input/output error"},
-                    pipeline_stop_case{"each thread's first block fails to be written",
-                                       pipeline_stop::write_fails, "write", "error=ENOSPC:when=1",
-                                       true, "No space left on device"},
-                    pipeline_stop_case{"each thread's third block fails to be written",
-                                       pipeline_stop::write_fails, "write", "error=EIO:when=3",
-                                       true, "Input/output error"},
-                    pipeline_stop_case{"a signal while a block is read", pipeline_stop::signal,
-                                       read_calls, "delay_exit=" + hold_run + ":when=4", false, ""},
-                    pipeline_stop_case{"a signal while both threads write their blocks",
-                                       pipeline_stop::signal, "write",
-                                       "delay_exit=" + hold_run + ":when=2", true, ""},
-                    pipeline_stop_case{"a line in the last block is an option record already",
-                                       pipeline_stop::record_last, nullptr, "", false, ""}),
+    testing::Values(
+        pipeline_stop_case{"the first read of a block fails", pipeline_stop::read_fails, read_calls,
+                           "error=EIO:when=2", false, "Input/output error"},
+        pipeline_stop_case{"a read half-way fails", pipeline_stop::read_fails, read_calls,
+                           "error=EIO:when=5", false, "Input/output error"},
+        pipeline_stop_case{"the last read fails", pipeline_stop::read_fails, read_calls, "last",
+                           false, "Input/output error"},
+        pipeline_stop_case{"a read of each thread fails", pipeline_stop::read_fails, read_calls,
+                           "error=EIO:when=3", true, "Input/output error"},
+        // These codes' blocks give some 470 KB of records each,
+        // the even blocks the main thread's.
+        pipeline_stop_case{"the file system fills up in the first block", pipeline_stop::disk_full,
+                           nullptr, "", false, "No space left on device", 64 << 10},
+        pipeline_stop_case{"the file system fills up in the third block", pipeline_stop::disk_full,
+                           nullptr, "", false, "No space left on device", 1 << 20},
+        pipeline_stop_case{"the file system fills up in the fourth block", pipeline_stop::disk_full,
+                           nullptr, "", false, "No space left on device", 1536 << 10},
+        pipeline_stop_case{"a signal while a block is read", pipeline_stop::signal, read_calls,
+                           "delay_exit=" + hold_run + ":when=4", false, ""},
+        pipeline_stop_case{"a signal while both threads write their blocks", pipeline_stop::signal,
+                           "write", "delay_exit=" + hold_run + ":when=2", true, ""},
+        pipeline_stop_case{"a line in the last block is an option record already",
+                           pipeline_stop::record_last, nullptr, "", false, ""}),
     [](const testing::TestParamInfo<pipeline_stop_case>& info) {
         return name_of_case(info.param.what);
     });
@@ -1740,21 +1750,21 @@ TEST_F(write_fault, a_single_large_write_that_fails_is_reported) {
     expect_refused(box, r, codes, 1);
 }
 
-// A large file's blocks are written by the threads that convert them, which
-// strace follows with -f: a block that fails there must stop the commit as a
-// write of the run's own thread does, wherever it falls in the pass.
+// A large file's blocks are written by the threads that convert them: a
+// block that fails must stop the commit, wherever it falls in the pass.
 TEST_F(write_fault, a_block_written_behind_the_pass_that_fails_is_reported) {
-    // Some 60 blocks, half of them written by each thread. strace counts
-    // each thread's calls on their own, and the main thread writes the
-    // dialogue after its blocks (none after a failed one: so one write
-    // fails, not every one from the Nth on, which would take the dialogue).
+    // Some 60 blocks, half of them written by the main thread, whose writes
+    // strace counts (on their own: the other threads' are not traced, and
+    // the sanitizers' runtime makes a write of its own first in each new
+    // thread). The dialogue comes after the blocks, and none follows a
+    // failed one: so one write fails, not every one from the Nth on.
     const numbered_codes made = make_numbered_codes(16 << 20);
     for (const char* fault : {"error=EIO:when=1", "error=EIO:when=8", "error=ENOSPC:when=15"}) {
         SCOPED_TRACE(fault);
         sandbox box;
         make_temp_dir(box);
         write_file(box.work / "codes.txt", made.codes);
-        run_result r = run_now(box, strace_injecting("write", fault, {}, true), {"codes.txt"});
+        run_result r = run_now(box, strace_injecting("write", fault), {"codes.txt"});
         ASSERT_TRUE(fault_was_injected(box));
         expect_refused(box, r, made.codes, made.count);
     }
