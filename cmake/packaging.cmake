@@ -28,6 +28,8 @@ if(WIN32)
   # as plain text with CR LF line ends: the README for Windows, the
   # licence, and the manual page rendered as text (the zip has no man).
   find_program(GROFF_PROGRAM groff REQUIRED)
+  # The manual names the system's own null device in its dry run.
+  set(MANUAL_NULL_DEVICE NUL)
   configure_file(doc/code2option.1.in code2option.1 @ONLY)
   set(windows_text ${PROJECT_BINARY_DIR}/windows-text)
   file(MAKE_DIRECTORY ${windows_text})
@@ -66,6 +68,7 @@ function(add_gzipped_file target source output)
   add_custom_target(${target} ALL DEPENDS ${output})
 endfunction()
 
+set(MANUAL_NULL_DEVICE /dev/null)
 configure_file(doc/code2option.1.in code2option.1 @ONLY)
 add_gzipped_file(man_page ${PROJECT_BINARY_DIR}/code2option.1
                  ${PROJECT_BINARY_DIR}/code2option.1.gz)

@@ -101,7 +101,7 @@ std::string take_option(int found, int long_index, command& parsed) {
             return take_value(settings.output) ? "" : needs_value;
         case 'b':
             if (optarg != nullptr) return take_value(settings.backup_suffix) ? "" : needs_value;
-            if (settings.backup_suffix.empty()) settings.backup_suffix = "~";
+            if (settings.backup_suffix.empty()) settings.backup_suffix = default_backup_suffix;
             return {};
         case 'S':
             return take_value(settings.backup_suffix) ? "" : needs_value;
@@ -138,6 +138,19 @@ std::string describe_refusal(int found, const std::string& word) {
     return "unknown option '" + (is_long || optopt == 0 ? word : name) + "'";
 }
 
+// Why a backup suffix that holds a byte it may not (`barred`) is refused:
+// a separator would lead out of the file's directory (':' into a stream or
+// onto another drive); the others no Windows name holds. A control
+// character is said, not shown.
+std::string describe_barred_suffix(const std::string& suffix, char barred) {
+    if (static_cast<unsigned char>(barred) < 0x20)
+        return "the backup suffix holds a control character, which no file name holds";
+    const std::string quoted = "the backup suffix '" + suffix + "' holds ";
+    if (barred == ':' || path_separators(native_path_style).find(barred) != std::string::npos)
+        return quoted + "a path separator";
+    return quoted + "'" + std::string(1, barred) + "', which no file name holds";
+}
+
 // Splits the arguments into options and file names, as Unix tools do:
 // options anywhere, whatever the environment says, attached values
 // ("-olist.html", "--output=list.html"), unambiguous long prefixes
@@ -171,9 +184,10 @@ command parse_command_line(const std::vector<std::string>& arguments) {
         parsed.settings.file_names.empty())
         parsed.misuse = "--output needs at least one FILE";
     const std::string& suffix = parsed.settings.backup_suffix;
-    if (parsed.misuse.empty() &&
-        suffix.find_first_of(bytes_barred_from_suffixes(native_path_style)) != std::string::npos)
-        parsed.misuse = "the backup suffix '" + suffix + "' holds a path separator";
+    if (const std::size_t barred =
+            suffix.find_first_of(bytes_barred_from_suffixes(native_path_style));
+        parsed.misuse.empty() && barred != std::string::npos)
+        parsed.misuse = describe_barred_suffix(suffix, suffix[barred]);
     // The backup would be the file itself ("list.html." is "list.html").
     if (parsed.misuse.empty() && !suffix.empty() &&
         loses_trailing_characters("x" + suffix, native_path_style))
@@ -245,9 +259,7 @@ int print_text(const char* text) {
 int report_misuse(std::string_view misuse, std::string_view hint = "; try 'code2option --help'") {
     output_stream errors;
     open_standard_error(errors);
-    write_text(errors, "code2option: ");
-    write_text(errors, misuse);
-    write_text(errors, hint);
+    write_shown_text(errors, "code2option: " + std::string(misuse) + std::string(hint));
     end_line(errors);
     return usage_error_status;
 }

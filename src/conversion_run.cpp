@@ -20,34 +20,17 @@ struct console_streams {
 
 enum class file_outcome { converted, not_opened, busy, not_read, not_written, written_unsettled };
 
-// A file name as the stream's reader shows it. A Windows console shows
-// UTF-8 as its characters; to a pipe or a file a name goes in the ANSI
-// code page where that holds it, else unchanged. Elsewhere the bytes are
-// the name.
-void write_name(output_stream& out, const std::string& name) {
-    if constexpr (native_path_style == path_style::windows) {
-        std::string ansi;
-        if (!is_console(out.writer.handle) && ansi_from_utf8(name, ansi)) {
-            write_text(out, ansi);
-            return;
-        }
-    }
-    write_text(out, name);
-}
-
-// One line on standard error: "code2option: NAME: " and the reason.
+// One line on standard error: "code2option: NAME: " and the reason, in one
+// encoding (write_shown_text): the system's words may hold letters the
+// name does not.
 void report_reason(output_stream& errors, const std::string& name, std::string_view reason) {
-    write_text(errors, "code2option: ");
-    write_name(errors, name);
-    write_text(errors, ": ");
-    write_text(errors, reason);
+    write_shown_text(errors, "code2option: " + name + ": " + std::string(reason));
     end_line(errors);
 }
 
 void report_not_opened(const console_streams& console, const std::string& name,
                        std::string_view reason) {
-    write_text(console.dialogue, "could not open file ");
-    write_name(console.dialogue, name);
+    write_shown_text(console.dialogue, "could not open file " + name);
     end_line(console.dialogue);
     if (name.empty())
         write_text(console.errors, "code2option: no file name was given\n");
@@ -58,8 +41,7 @@ void report_not_opened(const console_streams& console, const std::string& name,
 
 void report_not_written(const console_streams& console, const std::string& name,
                         std::string_view reason) {
-    write_text(console.dialogue, "could not write file ");
-    write_name(console.dialogue, name);
+    write_shown_text(console.dialogue, "could not write file " + name);
     end_line(console.dialogue);
     report_reason(console.errors, name, reason);
 }
@@ -110,7 +92,7 @@ file_outcome finish_replacement(const console_streams& console, file_replacement
 void report_pass_done(const console_streams& console, const std::string& file_name) {
     write_text(console.dialogue, "// Processing... ");
     end_line(console.dialogue);
-    write_name(console.dialogue, file_name);
+    write_shown_text(console.dialogue, file_name);
     end_line(console.dialogue);
 }
 
@@ -222,14 +204,8 @@ bool refuse_conflict(const console_streams& console, const run_settings& setting
     }
     if (reason.empty()) return false;
     if (is_standard_error_among(files)) return true;  // the reason would go into the file
-    write_text(console.errors, "code2option: ");
-    for (std::size_t part = 0; part < reason.size(); ++part) {
-        if (part % 2 == 1)
-            write_name(console.errors, reason[part]);
-        else
-            write_text(console.errors, reason[part]);
-    }
-    write_text(console.errors, "; nothing was converted");
+    write_shown_text(console.errors,
+                     "code2option: " + join_reason(reason) + "; nothing was converted");
     end_line(console.errors);
     return true;
 }

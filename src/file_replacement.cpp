@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "block_writer.h"
@@ -11,7 +12,8 @@
 namespace {
 
 // The names made here keep at most this much of the file's own, so that
-// the dots and the unique part fit in a 255-byte file name.
+// the dots and the unique part fit in a 255-byte file name; never half a
+// character of it.
 constexpr std::size_t kept_name_bytes = 100;
 // Blocks in which the old content is copied, and an overwrite in place
 // copies the temporary file.
@@ -27,12 +29,10 @@ bool is_unchanged(const file_identity& now, const file_identity& then) {
 // The stem of a name beside the file: hidden, and recognisably the file's
 // (".codes.txt." and a unique part); in the temporary directory without
 // the dot.
-std::string stem_beside(const std::string& base) {
-    return "." + base.substr(0, kept_name_bytes) + ".";
-}
 std::string stem_in_temporary_directory(const std::string& base) {
-    return base.substr(0, kept_name_bytes) + ".";
+    return std::string(cut_at_character(base, kept_name_bytes)) + ".";
 }
+std::string stem_beside(const std::string& base) { return "." + stem_in_temporary_directory(base); }
 
 const directory& temp_place_of(const file_replacement& r) {
     return r.temp_place.path.empty() ? r.place : r.temp_place;
@@ -81,6 +81,22 @@ bool is_still_the_claimed_file(const file_replacement& r) {
     return identify_file(r.source, now) == 0 && is_unchanged(now, r.opened) &&
            identify_path(r.name, named) == 0 && is_same_file(named, r.opened) &&
            identify_in(r.place, r.base, there) == 0 && is_same_file(there, r.opened);
+}
+
+// Whether the file just opened for writing, `target`, is the one the run
+// claimed. An overlay copies a file of its lower layer up at that open, and
+// so gives it a new identity, under the run's own descriptor too: the
+// claimed file, unchanged, is then known by that identity from here on. A
+// file another program put under the name leaves the run's descriptor as
+// it was.
+bool recognise_claimed_file(file_replacement& r, const file_identity& target) {
+    if (is_same_file(target, r.opened)) return true;
+    file_identity source;
+    if (identify_file(r.source, source) != 0 || !is_same_file(source, target) ||
+        source.size != r.opened.size || source.modified != r.opened.modified)
+        return false;
+    r.opened = source;
+    return true;
 }
 
 // The temporary file just made: locked as the run's (once it stands under
@@ -252,6 +268,18 @@ commit_result settle_after_rename(file_replacement& r) {
     return close_after_rename(r, sync_directory(r.place, r.temp.file.get()));
 }
 
+// The codes published under the backup's name by a link: their hidden name
+// goes. Where it cannot, the backup's name goes again (the file is as it
+// was), and the discard says the hidden one.
+error_number drop_hidden_name_of_backup(file_replacement& r) {
+    if (error_number error = remove_temp_name(r.backup_place, r.backup); error != 0) {
+        static_cast<void>(remove_entry(r.backup_place, r.backup_base));
+        return error;
+    }
+    r.backup.name = r.backup_base;  // removed again by a discard
+    return 0;
+}
+
 // Puts the codes' hidden name under the backup's own name: over the older
 // backup (whose hidden name keeps it), or where no file stands; then syncs
 // it. Until the file is replaced a discard undoes it.
@@ -261,7 +289,7 @@ error_number give_backup_its_name(file_replacement& r, bool over_older) {
         error = rename_over_backup(r, r.backup);
         r.older_backup_displaced = error == 0;
     } else if (error = publish_as(r.backup_place, r.backup, r.backup_base); error == 0) {
-        r.backup.name = r.backup_base;  // removed again by a discard
+        error = drop_hidden_name_of_backup(r);
     }
     return error == 0 ? sync_backup_directory(r) : error;
 }
@@ -288,22 +316,101 @@ commit_result settle_backup(file_replacement& r) {
     static_cast<void>(keep_under_own_name(r.backup_place, r.backup));
     error_number error = sync_directory(r.place, r.temp.file.get());
     if (r.older_backup.name.empty()) return close_after_rename(r, error);
-    const std::string older_path = path_in(r.backup_place, r.older_backup.name);
     const error_number removed = remove_temp_file(r.backup_place, r.older_backup);
     if (error == 0) error = removed;
     if (error_number synced = sync_backup_directory(r); error == 0) error = synced;
     const commit_result result = close_after_rename(r, error);
     // A name left behind is said, with where it is.
-    if (removed != 0) add_to_reason(r.reason, "the older backup is still in " + older_path);
+    if (removed != 0)
+        add_to_reason(r.reason, "the older backup is still in " +
+                                    keep_under_own_name(r.backup_place, r.older_backup));
     return result;
 }
 
-// The rename path with a backup. The codes (a second name of the file, or a
-// synced copy) and any older backup get hidden names, synced; then, with
-// interruptions held, the codes take the backup's name, synced, and the new
-// file replaces the old one. A crash or a failure at any point leaves the
-// file with its codes and the older backup under a name, or the file
-// converted and its codes under the backup's name.
+// A run with a backup that was cut short may have left the backup's name
+// on the file itself (a second name): the backup is made already.
+bool backup_names_the_file(const file_replacement& r) {
+    file_identity backup;
+    return identify_in(r.backup_place, r.backup_base, backup) == 0 &&
+           is_same_file(backup, r.opened);
+}
+
+// The step that changes the file where the backup is already its second
+// name.
+commit_result commit_over_own_backup(file_replacement& r) {
+    {
+        const held_interruptions hold;
+        if (const commit_result result = replace_file(r); result != commit_result::committed)
+            return result;
+    }
+    return settle_after_rename(r);
+}
+
+// Whether the new file can swap names with the file: where the platform
+// can, and the backup goes to the file's own directory.
+bool may_swap_names(const file_replacement& r) {
+    file_identity place;
+    file_identity backup_place;
+    return exchanges_entries() && identify_file(r.place.handle.get(), place) == 0 &&
+           identify_file(r.backup_place.handle.get(), backup_place) == 0 &&
+           is_same_file(place, backup_place);
+}
+
+// The codes, under the name the swap gave them, could not take the
+// backup's: the swap is undone, and synced so that no crash after the
+// refusal finds it done, and the file is as it was; where even that fails,
+// the file holds its conversion and the reason says where the codes are.
+commit_result undo_swap(file_replacement& r, error_number error) {
+    std::string reason = describe_backup_failure(r, error);
+    if (swap_back(r.place, r.backup, r.base, r.temp) == 0) {
+        if (error_number synced = sync_directory(r.place, r.temp.file.get()); synced != 0)
+            add_to_reason(reason,
+                          "the file's directory could not be synced after the file was "
+                          "put back (" +
+                              describe_error(synced) + ")");
+        return discard_because(r, reason);
+    }
+    r.reason = reason;
+    add_to_reason(r.reason, "the file holds its conversion, and its old content is in " +
+                                keep_under_own_name(r.place, r.backup));
+    discard_replacement(r);
+    return commit_result::committed_unsettled;
+}
+
+// The step that changes the file on the rename path with a backup, where
+// names can be swapped: the last check, then the new file named beside the
+// file swaps names with it, and the codes, under that hidden name, take
+// the backup's (over an older backup, which keeps its name until the file
+// is converted). The file is never a second name of its backup, which a
+// run cut short would leave for the next one to overwrite in place.
+// Nothing where the file system swaps no names: nothing changed then.
+std::optional<commit_result> swap_into_place(file_replacement& r, bool over_older) {
+    if (!is_still_the_claimed_file(r)) return discard_because(r, changed_reason);
+    if (error_number error = persist_temp_file(r.place, stem_beside(r.base), r.temp); error != 0)
+        return discard_because(r, describe_error(error));
+    error_number error = swap_with(r.place, r.temp, r.base, r.backup);
+    if (error == error_not_supported) return std::nullopt;
+    if (error != 0) return discard_because(r, describe_error(error));
+    error = over_older ? rename_over_backup(r, r.backup)
+                       : publish_as(r.backup_place, r.backup, r.backup_base);
+    return error == 0 ? commit_result::committed : undo_swap(r, error);
+}
+
+// The swap's step, which no interruption may cut in two.
+std::optional<commit_result> swap_with_interruptions_held(file_replacement& r, bool over_older) {
+    const held_interruptions hold;
+    return swap_into_place(r, over_older);
+}
+
+// The rename path with a backup. Where names can be swapped, the new file
+// and the old swap names and the codes take the backup's (swap_into_place),
+// then the directory is synced. Elsewhere the codes (a second name of the
+// file, or a synced copy) and any older backup get hidden names, synced;
+// then, with interruptions held, the codes take the backup's name, synced,
+// and the new file replaces the old one. A crash or a failure at any point
+// leaves the file with its codes and the older backup under a name, or the
+// file converted and its codes under the backup's name (or, for an instant
+// after a swap, under the new file's hidden name).
 commit_result commit_with_backup(file_replacement& r) {
     // A file that cannot be replaced (another program holds it so) is found
     // before any second name is made for it: such a name could not be
@@ -312,7 +419,16 @@ commit_result commit_with_backup(file_replacement& r) {
         return discard_because(r, describe_error(error));
     if (error_number error = check_renamable_over(r.backup_place, r.backup_base); error != 0)
         return discard_because(r, describe_backup_failure(r, error));
+    if (backup_names_the_file(r)) return commit_over_own_backup(r);
     const bool over_older = has_older_backup(r);
+    if (const std::optional<commit_result> result =
+            may_swap_names(r) ? swap_with_interruptions_held(r, over_older) : std::nullopt) {
+        // One directory holds both names: its sync settles both.
+        return *result == commit_result::committed ? settle_after_rename(r) : *result;
+    }
+    // Where names cannot be swapped, the codes take the backup's name as a
+    // second name of the file (or a copy) before the file is replaced, and
+    // the older backup keeps a hidden name until then.
     error_number error = over_older ? hide_older_backup(r) : 0;
     if (error == 0) error = hide_codes_for_backup(r);
     // Lasting before the older backup's own name is given up.
@@ -342,6 +458,15 @@ commit_result commit_by_rename(file_replacement& r) {
     return settle_after_rename(r);
 }
 
+// A new file that got its name by a link keeps its temporary one until
+// that goes: where it cannot, it is said, with what it holds.
+std::string remove_second_name(file_replacement& r) {
+    const error_number error = remove_temp_name(r.place, r.temp);
+    if (error == 0) return {};
+    return keep_under_own_name(r.place, r.temp) +
+           ", a second name of it, could not be removed: " + describe_error(error);
+}
+
 commit_result commit_new_file(file_replacement& r) {
     error_number error = give_new_file_mode(r.temp.file.get());
     if (error == 0) error = sync_file(r.temp.file.get());
@@ -351,7 +476,12 @@ commit_result commit_new_file(file_replacement& r) {
         if (error = publish_as(r.place, r.temp, r.base); error != 0)
             return discard_because(r, describe_error(error));
     }
-    return settle_after_rename(r);
+    // The file stands under its name, whole: what follows is no failure of it.
+    const std::string left = remove_second_name(r);
+    const commit_result result = settle_after_rename(r);
+    if (left.empty()) return result;
+    add_to_reason(r.reason, left);
+    return commit_result::committed_unsettled;
 }
 
 // Makes sure the file can take `size` bytes before its first byte changes:
@@ -410,8 +540,10 @@ commit_result settle_after_overwrite(file_replacement& r, error_number error,
     if (keep_whole_conversion) {
         add_to_reason(kept, "its whole conversion is also kept in " +
                                 keep_under_own_name(temp_place_of(r), r.temp));
-    } else if (error_number removed = remove_temp_file(temp_place_of(r), r.temp); error == 0) {
-        error = removed;
+    } else if (error_number removed = remove_temp_file(temp_place_of(r), r.temp); removed != 0) {
+        add_to_reason(kept, "its whole conversion is also left in " +
+                                keep_under_own_name(temp_place_of(r), r.temp) +
+                                ", which could not be removed: " + describe_error(removed));
     }
     // The temporary file is closed now: the file stands for it beside it.
     const native_handle beside = r.temp_place.path.empty() ? r.target.get() : no_handle;
@@ -537,23 +669,81 @@ std::string describe_attribute_loss(attribute_loss loss) {
     return {};
 }
 
+// The temporary file, beside the file (`beside`), or in the temporary
+// directory where the file's directory takes no new file, or keeps every
+// name made in it for good (append-only): nothing is made there then.
+// False, with the reason set, where neither can take it.
+bool make_temp_file_for(file_replacement& r, bool& beside) {
+    beside = false;
+    if (!keeps_every_name(r.place)) {
+        const error_number error = create_temp_file(r.place, stem_beside(r.base), r.temp);
+        beside = error == 0;
+        if (beside) return true;
+        if (!means_no_new_file(error)) return fail_because(r, describe_error(error));
+    }
+    return make_temp_in_temporary_directory(r) || fail_because(r, r.reason);
+}
+
+// Whether `entry` is a hidden name the tool gives the file `full` beside
+// it (".FULL.XXXXXX"), its name cut to kept_name_bytes as this and earlier
+// versions cut it (at a character's start, up to three bytes sooner).
+bool is_hidden_name_of(const std::string& entry, const std::string& full) {
+    const std::size_t dot = entry.rfind('.');
+    if (entry.empty() || entry[0] != '.' || dot == 0 ||
+        !is_unique_name_part(std::string_view(entry).substr(dot + 1)))
+        return false;
+    const std::string_view kept = std::string_view(entry).substr(1, dot - 1);
+    if (full.size() <= kept_name_bytes) return kept == full;
+    return kept.size() <= kept_name_bytes && kept.size() + 3 >= kept_name_bytes &&
+           full.starts_with(kept);
+}
+
+bool is_name_of(const directory& dir, const std::string& name, const file_identity& file) {
+    file_identity named;
+    return identify_in(dir, name, named) == 0 && is_same_file(named, file);
+}
+
+// Whether the file's one other name is a backup of it that a run with a
+// backup left when it was cut short (killed, or the power lost): the
+// backup's own name (NAME~, or NAME and the suffix given), or the hidden
+// name that the codes take before it. Such a file shares nothing with
+// another: a rename converts it, and leaves that name holding the codes,
+// where an overwrite in place would destroy them.
+bool has_only_a_backup_for_other_name(const file_replacement& r, const file_identity& file) {
+    if (file.links != 2) return false;
+    directory dir;
+    if (open_directory(split_native_path(r.name).first, dir) != 0) return false;
+    for (const std::string& suffix : {std::string(default_backup_suffix), r.backup_suffix}) {
+        if (suffix.empty()) continue;
+        const std::string full = split_native_path(r.name).second + suffix;
+        if (is_name_of(dir, full, file)) return true;
+        const std::vector<std::string> hidden =
+            list_names_beginning(dir, "." + full.substr(0, kept_name_bytes - 3));
+        if (std::any_of(hidden.begin(), hidden.end(), [&](const std::string& entry) {
+                return is_hidden_name_of(entry, full) && is_name_of(dir, entry, file);
+            }))
+            return true;
+    }
+    return false;
+}
+
 // How the file is replaced, and where its temporary file goes. By rename
 // where a new file can take its place whole: the temporary file beside it.
-// In place where a rename would cut the file from its other hard links, or
-// lose what a new file of the process cannot be given (extended attributes,
-// an owner, inode flags), or where the file's directory takes no new file (the temporary
-// file then goes to the temporary directory); and only where the run can
-// give back what the overwrite takes. False, with the reason set, where
-// neither can be done.
-bool choose_method(file_replacement& r, const file_identity& target) {
-    const bool rename_loses = target.links > 1 || rename_would_lose_attributes(r.target.get());
-    const error_number beside = create_temp_file(r.place, stem_beside(r.base), r.temp);
-    if (beside != 0 && !means_no_new_file(beside)) return fail_because(r, describe_error(beside));
-    if (beside != 0 && !make_temp_in_temporary_directory(r)) return fail_because(r, r.reason);
+// In place where a rename would cut the file from its other hard links (but
+// a backup's, left by a run cut short), fail (a mount point) or lose its
+// extended attributes (`rename_loses`), or
+// lose what a new file of the process cannot be given (an owner, inode
+// flags), or where the file's directory takes no new file or no removal
+// (the temporary file then goes to the temporary directory); and only where
+// the run can give back what the overwrite takes. False, with the reason
+// set, where neither can be done.
+bool choose_method(file_replacement& r, bool rename_loses) {
+    bool beside = false;
+    if (!make_temp_file_for(r, beside)) return false;
     // What else a rename would lose, found on the new file while it is
     // empty: an owner it cannot get (an unmapped one in a user namespace
     // too), or inode flags (no atime, no dump...) it cannot take.
-    const bool rename_keeps_all = !rename_loses && beside == 0 &&
+    const bool rename_keeps_all = !rename_loses && beside &&
                                   give_owner_early(r.temp.file.get(), r.target.get()) &&
                                   give_inode_flags(r.temp.file.get(), r.target.get());
     r.method = rename_keeps_all ? replacement_method::rename : replacement_method::in_place;
@@ -565,11 +755,28 @@ bool choose_method(file_replacement& r, const file_identity& target) {
     return true;
 }
 
+// Before anything is made: a name the commit is to put a file over (the
+// file itself, where a rename is to replace it; the older backup) that
+// cannot take one, as one another program holds open without letting it
+// be removed (the C library's fopen). Each is checked again at the commit.
+// False, with the reason set, where one cannot.
+bool check_names_replaced(file_replacement& r, bool by_rename) {
+    if (by_rename) {
+        const error_number error = check_renamable_over(r.place, r.base);
+        // A file the user may not remove may stand in a folder that takes
+        // no new file, where it is overwritten in place instead.
+        if (error != 0 && !means_no_new_file(error)) return fail_because(r, describe_error(error));
+    }
+    if (!wants_backup(r)) return true;
+    const error_number error = check_renamable_over(r.backup_place, r.backup_base);
+    return error == 0 || fail_because(r, describe_backup_failure(r, error));
+}
+
 // The backup's directory and name: the name as the user gave it, plus the
 // suffix.
 error_number locate_backup(file_replacement& r) {
     if (r.backup_suffix.empty()) return 0;
-    auto [dir, base] = split_path(r.name + r.backup_suffix, native_path_style);
+    auto [dir, base] = split_native_path(r.name + r.backup_suffix);
     r.backup_base = base;
     return open_directory(dir, r.backup_place);
 }
@@ -632,11 +839,15 @@ bool begin_replacement(file_replacement& r, const std::string& name, native_hand
     if (error_number error = open_for_writing_in(r.place, r.base, r.target); error != 0)
         return fail_because(r, describe_error(error));
     file_identity target;
-    if (identify_file(r.target.get(), target) != 0 || !is_same_file(target, opened))
+    if (identify_file(r.target.get(), target) != 0 || !recognise_claimed_file(r, target))
         return fail_because(r, changed_reason);
     if (error_number error = locate_backup(r); error != 0)
         return fail_because(r, describe_error(error));
-    if (!choose_method(r, target)) return false;
+    const bool shares_names = target.links > 1 && !has_only_a_backup_for_other_name(r, target);
+    const bool rename_loses = shares_names || is_mount_point(r.target.get()) ||
+                              rename_would_lose_attributes(r.target.get());
+    if (!check_names_replaced(r, !rename_loses)) return false;
+    if (!choose_method(r, rename_loses)) return false;
     start_writing(r);
     return true;
 }
@@ -644,7 +855,7 @@ bool begin_replacement(file_replacement& r, const std::string& name, native_hand
 bool begin_new_file(file_replacement& r, const std::string& name) {
     r.name = name;
     r.method = replacement_method::create;
-    auto [dir, base] = split_path(name, native_path_style);
+    auto [dir, base] = split_native_path(name);
     r.base = base;
     if (error_number error = open_directory(dir, r.place); error != 0)
         return fail_because(r, describe_error(error));
@@ -678,13 +889,20 @@ void discard_replacement(file_replacement& r) {
     stop_output(r.out);
     // The file stays as it was, and so does its older backup.
     put_older_backup_back(r);
-    // A file that cannot be removed is left behind: the reason says so.
-    for (auto [place, file] : {std::pair{&temp_place_of(r), &r.temp},
-                               {&r.backup_place, &r.backup},
-                               {&r.backup_place, &r.older_backup}}) {
-        const std::string path = file->name.empty() ? std::string{} : path_in(*place, file->name);
-        if (error_number error = remove_temp_file(*place, *file); error != 0)
-            add_to_reason(r.reason, path + " could not be removed: " + describe_error(error));
+    // A file that cannot be removed is left behind: the reason says where,
+    // and what it holds.
+    struct left_file {
+        const directory* place;
+        temp_file* file;
+        const char* holding;
+    };
+    for (const left_file left : {left_file{&temp_place_of(r), &r.temp, "the new content, unused"},
+                                 {&r.backup_place, &r.backup, "the old content"},
+                                 {&r.backup_place, &r.older_backup, "the older backup"}}) {
+        if (error_number error = remove_temp_file(*left.place, *left.file); error != 0)
+            add_to_reason(r.reason, keep_under_own_name(*left.place, *left.file) + " (" +
+                                        left.holding +
+                                        ") could not be removed: " + describe_error(error));
     }
     static_cast<void>(r.target.close());
 }

@@ -3,6 +3,7 @@
 #include "name_rules.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "text_io.h"
 
@@ -32,7 +33,11 @@ std::string_view path_separators(path_style style) {
 }
 
 std::string_view bytes_barred_from_suffixes(path_style style) {
-    return style == path_style::windows ? "\\/:" : "/";
+    // The separators first, then what no Windows name holds.
+    static constexpr char windows[] =
+        "\\/:*?\"<>|\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
+        "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f";
+    return style == path_style::windows ? std::string_view(windows, sizeof windows - 1) : "/";
 }
 
 std::pair<std::string, std::string> split_path(const std::string& path, path_style style) {
@@ -44,11 +49,66 @@ std::pair<std::string, std::string> split_path(const std::string& path, path_sty
     return {dir, path.substr(separator + 1)};
 }
 
+bool is_drive_relative(std::string_view name, path_style style) {
+    return style == path_style::windows && name.size() >= 2 && is_ascii_letter(name[0]) &&
+           name[1] == ':' &&
+           (name.size() == 2 || path_separators(style).find(name[2]) == std::string_view::npos);
+}
+
 bool names_null_device(std::string_view name, path_style style) {
     if (style != path_style::windows) return false;
     if (name.starts_with(R"(\\.\)")) name.remove_prefix(4);
     if (name.ends_with(':')) name.remove_suffix(1);
     return equals_ascii_ignoring_case(name, "NUL");
+}
+
+namespace {
+
+// The device `stem` names, a component without its extension, in
+// capitals; empty where none.
+std::string name_reserved_device(std::string_view stem) {
+    std::string upper;
+    std::transform(stem.begin(), stem.end(), std::back_inserter(upper), to_ascii_upper);
+    constexpr std::string_view named[] = {"CON", "PRN", "AUX", "NUL"};
+    if (std::find(std::begin(named), std::end(named), upper) != std::end(named)) return upper;
+    if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return {};
+    const std::string_view number = std::string_view(upper).substr(3);
+    if (number.size() == 1 && number[0] >= '0' && number[0] <= '9') return upper;
+    // COM¹, COM² and COM³ (and LPT¹...), in UTF-8.
+    constexpr std::string_view superscripts[] = {"\xC2\xB9", "\xC2\xB2", "\xC2\xB3"};
+    const bool numbered = std::find(std::begin(superscripts), std::end(superscripts), number) !=
+                          std::end(superscripts);
+    return numbered ? upper : std::string{};
+}
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+std::string find_device_name(std::string_view name, path_style style) {
+    if (style != path_style::windows) return {};
+    if (name.starts_with(R"(\\?\)") || name.starts_with("//?/")) return {};  // as spelled
+    if (name.starts_with(R"(\\.\)") || name.starts_with("//./")) {
+        name.remove_prefix(4);
+        if (name.ends_with(':')) name.remove_suffix(1);
+        return name.find_first_of("\\/") == std::string_view::npos ? name_reserved_device(name)
+                                                                   : std::string{};
+    }
+    if (name.size() >= 2 && is_separator(name[0]) && is_separator(name[1])) return {};  // a share
+    // The console's own names, as CreateFile takes them whole.
+    constexpr std::string_view consoles[] = {"CONIN$", "CONOUT$"};
+    const auto* console = std::find_if(
+        std::begin(consoles), std::end(consoles),
+        [name](std::string_view own) { return equals_ascii_ignoring_case(name, own); });
+    if (console != std::end(consoles)) return std::string(*console);
+    // The last component, past the folders and a drive, without the colons
+    // cmd puts after a device, its extension (from the first dot) and the
+    // spaces before that.
+    while (name.ends_with(':')) name.remove_suffix(1);
+    std::string_view stem = last_component(name, "\\/:");
+    stem = stem.substr(0, stem.find('.'));
+    while (stem.ends_with(' ')) stem.remove_suffix(1);
+    return name_reserved_device(stem);
 }
 
 bool names_a_file_stream(std::string_view name, path_style style) {
@@ -201,6 +261,15 @@ bool is_valid_utf8(std::string_view bytes) {
         at += lead.length;
     }
     return true;
+}
+
+std::string_view cut_at_character(std::string_view name, std::size_t limit) {
+    if (name.size() <= limit) return name;
+    std::size_t end = limit;
+    // A character is at most four bytes: its lead and up to three more.
+    for (int back = 0; back < 3 && end > 0; ++back, --end)
+        if (!is_continuation(static_cast<unsigned char>(name[end]))) break;
+    return name.substr(0, end);
 }
 
 std::string utf8_from_utf16le(std::string_view bytes) {

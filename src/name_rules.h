@@ -21,13 +21,22 @@ enum class path_style { posix, windows };
 
 // The separators of a path; the first is the one the tool writes.
 std::string_view path_separators(path_style style);
+// The suffix a backup's name takes unless another is given: NAME~.
+inline constexpr std::string_view default_backup_suffix = "~";
 // The bytes a backup suffix may not hold: they would lead out of the
 // file's directory (on Windows also into a stream of the file, or onto
-// another drive).
+// another drive), and on Windows the characters no name there holds
+// ('*', '?', '"', '<', '>', '|' and the control characters).
 std::string_view bytes_barred_from_suffixes(path_style style);
 // `path` split into its directory ("." when it names none) and its last
-// component. The root, or a drive's root ("C:\"), keeps its separator.
+// component. The root, or a drive's root ("C:\"), keeps its separator. A
+// name relative to a drive's current folder ("C:codes.txt") names no
+// folder by its letters alone: see is_drive_relative.
 std::pair<std::string, std::string> split_path(const std::string& path, path_style style);
+// Whether `name` is relative to the current folder of the drive it names
+// ("R:codes.txt", "R:sub\codes.txt" on Windows; cmd keeps a current folder
+// for every drive): only the system knows that folder.
+bool is_drive_relative(std::string_view name, path_style style);
 
 // ---- Names the system reads as something else ------------------------------
 
@@ -35,6 +44,16 @@ std::pair<std::string, std::string> split_path(const std::string& path, path_sty
 // case, with a colon as cmd writes devices ("NUL:"), or as a device path
 // ("\\.\NUL"). Never on POSIX, where /dev/null is known by what it is.
 bool names_null_device(std::string_view name, path_style style);
+// The device a name stands for on Windows, in capitals ("AUX", "COM1"):
+// a reserved name (CON, PRN, AUX, NUL, COM0 to COM9 and LPT0 to LPT9, also
+// with a superscript digit) as the last component, in any folder and with
+// any extension ("aux.html", "C:\dir\com1.txt"), or CONIN$ and CONOUT$
+// alone, as Windows 10 and wine read names; or a device path ("\\.\COM1").
+// Empty where the name is a file's: a "\\?\" name is taken as spelled,
+// and a share's names are the server's. Never on POSIX, where a device is
+// known by what it is. The null device's own spellings name NUL too
+// (names_null_device tells them apart).
+std::string find_device_name(std::string_view name, path_style style);
 // Whether `name` names a stream of a file (Windows: a ':' past the drive,
 // the null device's "NUL:" aside), which the tool never reads or replaces.
 bool names_a_file_stream(std::string_view name, path_style style);
@@ -137,6 +156,10 @@ std::string read_piped_name(const name_byte_reader& read, const ansi_decoder& fr
 // Whether `bytes` are UTF-8 as the standard has it: no overlong form, no
 // surrogate, nothing past U+10FFFF, no sequence cut short.
 bool is_valid_utf8(std::string_view bytes);
+// The first bytes of `name`, at most `limit` of them, ending before a
+// UTF-8 character that would be cut in two: file systems that keep names
+// as characters (exFAT, FAT, NTFS) refuse half of one.
+std::string_view cut_at_character(std::string_view name, std::size_t limit);
 // UTF-16 LE code units, two bytes each (a last odd byte left out), as
 // UTF-8; a surrogate without its pair becomes U+FFFD, as Windows has it.
 std::string utf8_from_utf16le(std::string_view bytes);

@@ -75,6 +75,10 @@ inline constexpr path_style native_path_style = path_style::posix;
 // names: UTF-8 on Windows, whatever the command line held; the bytes of
 // argv elsewhere.
 std::vector<std::string> program_arguments(int argc, char** argv);
+// `name` split into its directory and last component (split_path), a name
+// relative to a drive's own current folder ("R:codes.txt", Windows) made
+// full first: its folder is that drive's current one, not the run's.
+std::pair<std::string, std::string> split_native_path(const std::string& name);
 // The temporary directory (never empty).
 std::string temporary_directory();
 // Where a temporary file that must outlive a power cut goes when the
@@ -183,7 +187,8 @@ inline bool is_same_file(const file_identity& a, const file_identity& b) {
 // is read.
 enum class output_kind {
     missing,        // nothing: a new file is made
-    regular,        // a file to replace (a directory is refused when opened)
+    regular,        // a file to replace
+    directory,      // a directory (a folder): no file to write
     null_device,    // /dev/null or NUL: the records are made and dropped
     dangling_link,  // a symbolic link to nothing: never written through
     link_loop,      // symbolic links that lead to each other, or more than are followed
@@ -269,18 +274,37 @@ enum class new_file_access { owner_only, as_created_by_user };
 // Whether `error`, from link_entry, means that the file system makes no
 // second name there (another volume, FAT, too many links already).
 bool means_no_second_name(error_number error);
+// Whether `part` has the form unique_name_part gives, so that a name the
+// tool made can be told from one a user gave.
+bool is_unique_name_part(std::string_view part);
+// The names in `dir` that begin with `start`, hidden ones too; none where
+// the directory cannot be read.
+std::vector<std::string> list_names_beginning(const directory& dir, const std::string& start);
 // The file `from` in `dir` renamed to `to`: over a file that stands there
 // (which then goes), or never, where `replace` is false.
 // error_rename_cannot_refuse where the platform or the file system cannot
 // refuse a taken name in a rename; any other error is the rename's own.
 [[nodiscard]] error_number rename_entry(const directory& dir, const std::string& from,
                                         const std::string& to, bool replace);
+// The file `from` in `dir` renamed to `to` where neither a rename nor a
+// link can refuse a taken name (many FUSE file systems): `to` is found free,
+// then taken by a plain rename. A file another program makes under `to` in
+// that instant is lost. error_name_taken where one stands there already.
+[[nodiscard]] error_number rename_entry_to_free_name(const directory& dir, const std::string& from,
+                                                     const std::string& to);
 // The file `from` in `dir` put in place of `to` in one step, keeping the
 // replaced file's attributes where the platform's replacement does so.
 // error_target_gone: `to` is gone and `from` could not take its place; it
 // is then the only copy, under its own name.
 [[nodiscard]] error_number replace_entry(const directory& dir, const std::string& from,
                                          const std::string& to);
+// Whether the platform can swap two names in one step at all (Linux's
+// RENAME_EXCHANGE); a file system may still refuse it.
+bool exchanges_entries();
+// The files `first` and `second` in `dir` swap names in one step.
+// error_not_supported where the platform or the file system cannot.
+[[nodiscard]] error_number exchange_entries(const directory& dir, const std::string& first,
+                                            const std::string& second);
 // Removes the name `name` in `dir` (on Windows, a name already gone is no
 // error).
 [[nodiscard]] error_number remove_entry(const directory& dir, const std::string& name);
@@ -298,10 +322,22 @@ int add_cleanup(const directory& dir, const std::string& name);
 void drop_cleanup(int& entry);
 // Whether a rename could put a file over `name` in `dir`: 0 where nothing
 // stands there, or a file a rename replaces; else why not (a directory; on
-// Windows also a read-only file, or one another program holds open without
-// letting it be removed). Checked before a rename over a name the user
-// gave, where the system itself would not refuse it (wine).
+// POSIX also a mount point, or a file the user may not replace: another
+// user's in a sticky directory such as /tmp, an append-only or immutable
+// one, or any in a directory that keeps every name; on Windows a read-only
+// file, or one another program holds open without letting it be removed).
+// Checked before a rename over a name the user gave, so that it is found
+// before anything changes, and where the system itself would not refuse
+// (wine).
 [[nodiscard]] error_number check_renamable_over(const directory& dir, const std::string& name);
+
+// Whether `dir` keeps every name made in it for good (Linux: an append-only
+// or immutable directory, chattr +a or +i): nothing may be renamed or
+// removed there, so no temporary file is made there.
+bool keeps_every_name(const directory& dir);
+// Whether `file` is a mount point (a single file bind-mounted into place,
+// as containers do): nothing can be renamed over it.
+bool is_mount_point(native_handle file);
 
 // ---- Attributes ------------------------------------------------------------
 
@@ -325,7 +361,9 @@ bool give_inode_flags(native_handle file, native_handle target);
 // bits where the process may; else it stays the user's, of the original's
 // group where the user is in it, with bits that give nobody more access
 // than the original gave. On Windows: the original's bits as
-// copy_file_attributes gives them.
+// copy_file_attributes gives them, its modification time, and its access
+// list (and owner, with the privilege) where the copy can still be renamed
+// then. Called once the copy's content is whole.
 [[nodiscard]] error_number give_backup_attributes(native_handle copy, native_handle original);
 // Makes a file from create_new_file an ordinary new file of the user's
 // before it is published (on Windows, no longer hidden); its permission

@@ -1,4 +1,5 @@
 // platform_posix: the platform layer on POSIX systems (Linux first).
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -71,6 +72,56 @@ int open_interruptibly(int dir, const std::string& name, int flags, mode_t mode 
     return retry_interrupted([&] { return ::openat(dir, name.c_str(), flags, mode); });
 }
 
+// The other calls on files that a signal can cut short there, each made
+// again the same way: the status of an open file, of a name (links
+// followed or not), and a change of its mode or owner.
+int get_status(int fd, struct stat& st) {
+    return retry_interrupted([&] { return ::fstat(fd, &st); });
+}
+int get_status_at(int dir, const char* name, struct stat& st, int flags) {
+    return retry_interrupted([&] { return ::fstatat(dir, name, &st, flags); });
+}
+int get_path_status(const char* path, struct stat& st) {
+    return get_status_at(AT_FDCWD, path, st, 0);
+}
+int set_mode(int fd, mode_t mode) {
+    return retry_interrupted([&] { return ::fchmod(fd, mode); });
+}
+int set_owner(int fd, uid_t uid, gid_t gid) {
+    return retry_interrupted([&] { return ::fchown(fd, uid, gid); });
+}
+
+// Whether the process holds the capability `capability` (CAP_FOWNER...).
+bool has_capability(int capability) {
+#ifdef __linux__
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[capability / 32].effective & (1U << (capability % 32))) != 0;
+#else
+    static_cast<void>(capability);
+    return false;
+#endif
+}
+
+// Whether the file `name` in `dir` (`dir` itself where `name` is empty)
+// has one of the attributes `wanted` (STATX_ATTR_*) that statx reports;
+// false where the system reports none of them.
+bool has_attribute(int dir, const std::string& name, std::uint64_t wanted) {
+#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+    const int flags = AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0);
+    struct statx st {};
+    if (retry_interrupted([&] { return ::statx(dir, name.c_str(), flags, STATX_TYPE, &st); }) != 0)
+        return false;
+    return (st.stx_attributes & st.stx_attributes_mask & wanted) != 0;
+#else
+    static_cast<void>(dir);
+    static_cast<void>(name);
+    static_cast<void>(wanted);
+    return false;
+#endif
+}
+
 }  // namespace
 
 std::string describe_error(error_number error) {
@@ -91,6 +142,11 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
 
 // A terminal's window is the terminal's, never the process's own.
 console_facts inspect_console() { return {}; }
+
+// Every relative name is relative to the one current directory.
+std::pair<std::string, std::string> split_native_path(const std::string& name) {
+    return split_path(name, path_style::posix);
+}
 
 std::string temporary_directory() {
     const char* tmp = std::getenv("TMPDIR");
@@ -184,7 +240,7 @@ error_number open_regular_file(const std::string& name, owned_handle& file) {
         return last_error();
     }
     struct stat st {};
-    if (::fstat(to_fd(opened.get()), &st) != 0) return last_error();
+    if (get_status(to_fd(opened.get()), st) != 0) return last_error();
     // A directory opens for reading on Linux; it is no code file.
     if (S_ISDIR(st.st_mode)) return EISDIR;
     if (!S_ISREG(st.st_mode)) return error_not_regular;
@@ -210,37 +266,38 @@ void fill_identity(const struct stat& st, file_identity& identity) {
 
 bool is_null_device(const struct stat& st) {
     struct stat null {};
-    return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && st.st_dev == null.st_dev &&
-           st.st_ino == null.st_ino;
+    return S_ISCHR(st.st_mode) && get_path_status("/dev/null", null) == 0 &&
+           st.st_dev == null.st_dev && st.st_ino == null.st_ino;
 }
 
 }  // namespace
 
 error_number identify_file(native_handle handle, file_identity& identity) {
     struct stat st {};
-    if (::fstat(to_fd(handle), &st) != 0) return last_error();
+    if (get_status(to_fd(handle), st) != 0) return last_error();
     fill_identity(st, identity);
     return 0;
 }
 
 error_number identify_path(const std::string& path, file_identity& identity) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return last_error();
+    if (get_path_status(path.c_str(), st) != 0) return last_error();
     fill_identity(st, identity);
     return 0;
 }
 
 output_kind classify_output(const std::string& name) {
     struct stat st {};
-    if (::lstat(name.c_str(), &st) != 0)
+    if (get_status_at(AT_FDCWD, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT  ? output_kind::missing
                : errno == ELOOP ? output_kind::link_loop
                                 : output_kind::regular;
-    if (S_ISLNK(st.st_mode) && ::stat(name.c_str(), &st) != 0)
+    if (S_ISLNK(st.st_mode) && get_path_status(name.c_str(), st) != 0)
         return errno == ENOENT  ? output_kind::dangling_link
                : errno == ELOOP ? output_kind::link_loop
                                 : output_kind::regular;
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return output_kind::regular;
+    if (S_ISREG(st.st_mode)) return output_kind::regular;
+    if (S_ISDIR(st.st_mode)) return output_kind::directory;
     return is_null_device(st) ? output_kind::null_device : output_kind::not_regular;
 }
 
@@ -388,7 +445,8 @@ error_number open_directory_at(int parent, const std::string& path, directory& d
 error_number read_link_at(int dir, const std::string& name, std::string& target) {
     std::vector<char> buffer(256);
     for (;;) {
-        ssize_t got = ::readlinkat(dir, name.c_str(), buffer.data(), buffer.size());
+        ssize_t got = retry_interrupted(
+            [&] { return ::readlinkat(dir, name.c_str(), buffer.data(), buffer.size()); });
         if (got < 0) return last_error();
         if (static_cast<std::size_t>(got) < buffer.size()) {
             target.assign(buffer.data(), static_cast<std::size_t>(got));
@@ -442,7 +500,7 @@ std::string path_in(const directory& dir, const std::string& name) {
 
 error_number identify_in(const directory& dir, const std::string& name, file_identity& identity) {
     struct stat st {};
-    if (::fstatat(to_fd(dir.handle.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (get_status_at(to_fd(dir.handle.get()), name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
         return last_error();
     fill_identity(st, identity);
     return 0;
@@ -461,7 +519,7 @@ error_number sync_directory(const directory& dir, native_handle file_in_it) {
     if (dir.can_sync) return sync_file(dir.handle.get());
 #ifdef __linux__
     // Syncing the whole file system needs no right to read the directory.
-    if (file_in_it != no_handle) return error_of(::syncfs(to_fd(file_in_it)));
+    if (file_in_it != no_handle) return commit_file_system(file_in_it);
 #else
     static_cast<void>(file_in_it);
 #endif
@@ -489,6 +547,35 @@ std::string unique_name_part(int /*attempt*/) {
     return part;
 }
 
+bool is_unique_name_part(std::string_view part) {
+    return part.size() == 6 && std::all_of(part.begin(), part.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+}
+
+std::vector<std::string> list_names_beginning(const directory& dir, const std::string& start) {
+    std::vector<std::string> names;
+    // Its own descriptor: the directory's may only be searched (O_PATH),
+    // and closedir closes the one it is given.
+    const int fd =
+        open_interruptibly(to_fd(dir.handle.get()), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return names;
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        ::close(fd);
+        return names;
+    }
+    // One stream of this thread's own: readdir_r, which the check would
+    // have, is deprecated.
+    // cppcheck-suppress readdirCalled
+    while (const struct dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name.starts_with(start)) names.emplace_back(name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
 namespace {
 
 // Whether an unnamed file can be given a name later: through /proc, or by
@@ -498,7 +585,8 @@ namespace {
 bool can_link_unnamed(int fd, int dir) {
     if (::access("/proc/self/fd", F_OK) == 0) return true;
 #ifdef AT_EMPTY_PATH
-    return ::linkat(fd, "", dir, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST;
+    return retry_interrupted([&] { return ::linkat(fd, "", dir, ".", AT_EMPTY_PATH); }) != 0 &&
+           errno == EEXIST;
 #else
     static_cast<void>(fd);
     static_cast<void>(dir);
@@ -596,6 +684,42 @@ error_number rename_entry(const directory& dir, const std::string& from, const s
     return error_rename_cannot_refuse;
 }
 
+error_number rename_entry_to_free_name(const directory& dir, const std::string& from,
+                                       const std::string& to) {
+    struct stat st {};
+    if (get_status_at(to_fd(dir.handle.get()), to.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0)
+        return EEXIST;
+    if (errno != ENOENT) return last_error();
+    return rename_entry(dir, from, to, true);
+}
+
+bool exchanges_entries() {
+#ifdef __linux__
+    return true;
+#else
+    return false;
+#endif
+}
+
+// A file system without the flag (FUSE, NFS, CIFS) or a kernel without
+// renameat2 refuses it; the caller then goes the way that needs none.
+error_number exchange_entries(const directory& dir, const std::string& first,
+                              const std::string& second) {
+#ifdef __linux__
+    const int at = to_fd(dir.handle.get());
+    if (retry_interrupted([&] {
+            return ::renameat2(at, first.c_str(), at, second.c_str(), RENAME_EXCHANGE);
+        }) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return last_error();
+#else
+    static_cast<void>(dir);
+    static_cast<void>(first);
+    static_cast<void>(second);
+#endif
+    return error_not_supported;
+}
+
 // A rename replaces in one step, and takes the file's own attributes.
 error_number replace_entry(const directory& dir, const std::string& from, const std::string& to) {
     return rename_entry(dir, from, to, true);
@@ -611,11 +735,49 @@ bool renames_open_files() { return true; }
 // A file outlives its descriptor here.
 error_number keep_past_close(native_handle /*file*/) { return 0; }
 
+#ifndef STATX_ATTR_APPEND
+#define STATX_ATTR_APPEND 0
+#define STATX_ATTR_IMMUTABLE 0
+#define STATX_ATTR_MOUNT_ROOT 0
+#endif
+
+bool keeps_every_name(const directory& dir) {
+    return has_attribute(to_fd(dir.handle.get()), {}, STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE);
+}
+
+bool is_mount_point(native_handle file) {
+    return has_attribute(to_fd(file), {}, STATX_ATTR_MOUNT_ROOT);
+}
+
+namespace {
+
+// Whether the process may put another file in place of `name` (whose status
+// is `st`) in `dir`, as the kernel decides it: not over an append-only or
+// immutable file, and in a sticky directory (mode 1777, as /tmp) only over
+// a file of the user's, in a directory of the user's, or with CAP_FOWNER.
+bool may_replace(const directory& dir, const std::string& name, const struct stat& st) {
+    const int at = to_fd(dir.handle.get());
+    if (has_attribute(at, name, STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) return false;
+    struct stat place {};
+    if (get_status(at, place) != 0 || (place.st_mode & S_ISVTX) == 0) return true;
+#ifdef CAP_FOWNER
+    if (has_capability(CAP_FOWNER)) return true;
+#endif
+    return st.st_uid == ::geteuid() || place.st_uid == ::geteuid();
+}
+
+}  // namespace
+
 error_number check_renamable_over(const directory& dir, const std::string& name) {
+    // No file can be renamed to any name there: its own name would go.
+    if (keeps_every_name(dir)) return EPERM;
     struct stat st {};
-    if (::fstatat(to_fd(dir.handle.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (get_status_at(to_fd(dir.handle.get()), name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : last_error();
-    return S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    // A file bind-mounted there cannot be renamed over.
+    if (has_attribute(to_fd(dir.handle.get()), name, STATX_ATTR_MOUNT_ROOT)) return EBUSY;
+    return may_replace(dir, name, st) ? 0 : EPERM;
 }
 
 // ---- Attributes ------------------------------------------------------------
@@ -628,10 +790,10 @@ error_number list_extended_attributes(int fd, std::vector<std::string>& names) {
     names.clear();
 #ifdef __linux__
     for (;;) {
-        ssize_t size = ::flistxattr(fd, nullptr, 0);
+        ssize_t size = retry_interrupted([&] { return ::flistxattr(fd, nullptr, 0); });
         if (size < 0) return errno == ENOTSUP ? 0 : last_error();
         std::vector<char> list(static_cast<std::size_t>(size));
-        size = ::flistxattr(fd, list.data(), list.size());
+        size = retry_interrupted([&] { return ::flistxattr(fd, list.data(), list.size()); });
         if (size < 0 && errno == ERANGE) continue;  // it grew meanwhile
         if (size < 0) return last_error();
         for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
@@ -649,10 +811,11 @@ error_number list_extended_attributes(int fd, std::vector<std::string>& names) {
 error_number read_extended_attribute(int fd, const std::string& name, std::string& value) {
 #ifdef __linux__
     for (;;) {
-        ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+        ssize_t size = retry_interrupted([&] { return ::fgetxattr(fd, name.c_str(), nullptr, 0); });
         if (size < 0) return last_error();
         value.assign(static_cast<std::size_t>(size), '\0');
-        size = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+        size = retry_interrupted(
+            [&] { return ::fgetxattr(fd, name.c_str(), value.data(), value.size()); });
         if (size < 0 && errno == ERANGE) continue;
         if (size < 0) return last_error();
         value.resize(static_cast<std::size_t>(size));
@@ -665,6 +828,22 @@ error_number read_extended_attribute(int fd, const std::string& name, std::strin
     return ENOTSUP;
 #endif
 }
+
+error_number write_extended_attribute(int fd, const std::string& name, const std::string& value) {
+#ifdef __linux__
+    return error_of(retry_interrupted(
+        [&] { return ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0); }));
+#else
+    static_cast<void>(fd);
+    static_cast<void>(name);
+    static_cast<void>(value);
+    return ENOTSUP;
+#endif
+}
+
+// Whether `error`, from reading or removing an extended attribute, means
+// that the file has none of that name (or its file system takes none).
+bool means_no_attribute(error_number error) { return error == ENODATA || error == ENOTSUP; }
 
 // The SELinux label is left out: a new file gets its directory's, as it
 // should.
@@ -694,11 +873,8 @@ bool can_give_owner(const struct stat& st) {
 
 // Whether the process may set file capabilities (CAP_SETFCAP).
 bool may_set_capabilities() {
-#ifdef __linux__
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (::syscall(SYS_capget, &header, data) != 0) return false;
-    return (data[CAP_SETFCAP / 32].effective & (1U << (CAP_SETFCAP % 32))) != 0;
+#ifdef CAP_SETFCAP
+    return has_capability(CAP_SETFCAP);
 #else
     return false;
 #endif
@@ -721,22 +897,117 @@ attribute_loss find_attribute_loss(const struct stat& st, const kept_attributes&
     return attribute_loss::none;
 }
 
+// The access control list of a file, as the kernel gives it.
+constexpr const char* access_acl_name = "system.posix_acl_access";
+
+// The file's access control list into `acl`; empty where it has none (or
+// its file system takes none).
+error_number read_access_acl(int fd, std::string& acl) {
+    const error_number error = read_extended_attribute(fd, access_acl_name, acl);
+    if (!means_no_attribute(error)) return error;
+    acl.clear();
+    return 0;
+}
+
+// Gives `file` exactly the access control list `acl`, or none where it is
+// empty: a list `file` took from its directory's default one goes.
+error_number give_access_acl(int fd, const std::string& acl) {
+#ifdef __linux__
+    if (!acl.empty()) return write_extended_attribute(fd, access_acl_name, acl);
+    if (retry_interrupted([&] { return ::fremovexattr(fd, access_acl_name); }) == 0) return 0;
+    return means_no_attribute(errno) ? 0 : last_error();
+#else
+    static_cast<void>(fd);
+    static_cast<void>(acl);
+    return 0;
+#endif
+}
+
+// What a file lets each class do, in mode bits: its owner, the least that
+// anyone of its group class gets (the owning group, and where it has an
+// access control list its named users and groups too, each within the
+// list's mask), others, and this process's user.
+struct access_by_class {
+    mode_t owner;
+    mode_t group;
+    mode_t others;
+    mode_t user;
+};
+
+access_by_class read_mode_access(const struct stat& st) {
+    const mode_t owner = (st.st_mode >> 6) & 7;
+    const mode_t group = (st.st_mode >> 3) & 7;
+    const mode_t others = st.st_mode & 7;
+    const mode_t user = st.st_uid == ::geteuid()      ? owner
+                        : is_in_own_groups(st.st_gid) ? group
+                                                      : others;
+    return {owner, group, others, user};
+}
+
+// The same from an access control list: a version (4 bytes), then entries
+// of a tag (2 bytes), permissions (2) and an id (4), little-endian. A user
+// named in it has that entry; else one in any group it names has the
+// union of those entries; else others' access.
+access_by_class read_acl_access(const std::string& acl, const struct stat& st) {
+    enum : unsigned { user_obj = 1, user = 2, group_obj = 4, group = 8, mask = 16, other = 32 };
+    const auto field = [&acl](std::size_t at, std::size_t size) {
+        std::uint32_t value = 0;
+        for (std::size_t byte = size; byte-- > 0;)
+            value = value << 8 | static_cast<unsigned char>(acl[at + byte]);
+        return value;
+    };
+    mode_t within = 7;
+    for (std::size_t at = 4; at + 8 <= acl.size(); at += 8)
+        if (field(at, 2) == mask) within = field(at + 2, 2) & 7;
+    access_by_class access{0, 7, 0, 0};
+    bool named = false;
+    bool in_group = false;
+    mode_t groups = 0;
+    for (std::size_t at = 4; at + 8 <= acl.size(); at += 8) {
+        const std::uint32_t tag = field(at, 2);
+        const auto perm = static_cast<mode_t>(field(at + 2, 2) & 7);
+        const std::uint32_t id = tag == group_obj ? st.st_gid : field(at + 4, 4);
+        if (tag == user_obj) access.owner = perm;
+        if (tag == other) access.others = perm;
+        if (tag != user && tag != group_obj && tag != group) continue;
+        access.group &= perm & within;
+        if (tag == user && id == ::geteuid()) {
+            named = true;
+            access.user = perm & within;
+        } else if (tag != user && is_in_own_groups(static_cast<gid_t>(id))) {
+            in_group = true;
+            groups |= perm & within;
+        }
+    }
+    if (st.st_uid == ::geteuid())
+        access.user = access.owner;
+    else if (!named)
+        access.user = in_group ? groups : access.others;
+    return access;
+}
+
 }  // namespace
 
 bool rename_would_lose_attributes(native_handle target) {
     struct stat st {};
-    if (::fstat(to_fd(target), &st) != 0) return true;
+    if (get_status(to_fd(target), st) != 0) return true;
     return !can_give_owner(st) || has_extended_attributes(target);
 }
 
 error_number copy_file_attributes(native_handle file, native_handle target) {
     struct stat st {};
     struct stat own {};
-    if (::fstat(to_fd(target), &st) != 0 || ::fstat(to_fd(file), &own) != 0) return last_error();
-    if ((own.st_uid != st.st_uid || own.st_gid != st.st_gid) &&
-        ::fchown(to_fd(file), st.st_uid, st.st_gid) != 0)
+    if (get_status(to_fd(target), st) != 0 || get_status(to_fd(file), own) != 0)
         return last_error();
-    return error_of(::fchmod(to_fd(file), st.st_mode & 07777));
+    if ((own.st_uid != st.st_uid || own.st_gid != st.st_gid) &&
+        set_owner(to_fd(file), st.st_uid, st.st_gid) != 0)
+        return last_error();
+    // Exactly the target's access: its list, or none (not its directory's).
+    std::string acl;
+    error_number error = read_access_acl(to_fd(target), acl);
+    if (error == 0) error = give_access_acl(to_fd(file), acl);
+    if (error != 0) return error;
+    return error_of(set_mode(to_fd(file), st.st_mode & 07777));
 }
 
 // create_new_file gave it its bits: a change now would undo what the
@@ -744,13 +1015,24 @@ error_number copy_file_attributes(native_handle file, native_handle target) {
 bool give_owner_early(native_handle file, native_handle target) {
     struct stat st {};
     struct stat own {};
-    if (::fstat(to_fd(target), &st) != 0 || ::fstat(to_fd(file), &own) != 0) return false;
+    if (get_status(to_fd(target), st) != 0 || get_status(to_fd(file), own) != 0) return false;
     if (own.st_uid == st.st_uid && own.st_gid == st.st_gid) return true;
     // EPERM for an owner or group the user may not give, EINVAL for one
     // that the process's user namespace does not map (a rootless
     // container's root and a file of an unmapped owner).
-    return ::fchown(to_fd(file), st.st_uid, st.st_gid) == 0;
+    return set_owner(to_fd(file), st.st_uid, st.st_gid) == 0;
 }
+
+#ifdef __linux__
+namespace {
+
+// An inode flags' ioctl, made again where a signal cuts it short.
+int control_flags(int fd, unsigned long request, int& flags) {
+    return retry_interrupted([&] { return ::ioctl(fd, request, &flags); });
+}
+
+}  // namespace
+#endif
 
 bool give_inode_flags(native_handle file, native_handle target) {
 #ifdef __linux__
@@ -763,12 +1045,12 @@ bool give_inode_flags(native_handle file, native_handle target) {
     int wanted = 0;
     int has = 0;
     // A file system without such flags: none to lose.
-    if (::ioctl(to_fd(target), FS_IOC_GETFLAGS, &wanted) != 0) return true;
-    if (::ioctl(to_fd(file), FS_IOC_GETFLAGS, &has) != 0) return (wanted & settable) == 0;
+    if (control_flags(to_fd(target), FS_IOC_GETFLAGS, wanted) != 0) return true;
+    if (control_flags(to_fd(file), FS_IOC_GETFLAGS, has) != 0) return (wanted & settable) == 0;
     // The new file may have taken some from its directory: exactly the
     // target's, then.
-    const int given = (has & ~settable) | (wanted & settable);
-    return given == has || ::ioctl(to_fd(file), FS_IOC_SETFLAGS, &given) == 0;
+    int given = (has & ~settable) | (wanted & settable);
+    return given == has || control_flags(to_fd(file), FS_IOC_SETFLAGS, given) == 0;
 #else
     static_cast<void>(file);
     static_cast<void>(target);
@@ -779,39 +1061,42 @@ bool give_inode_flags(native_handle file, native_handle target) {
 error_number give_backup_attributes(native_handle copy, native_handle original) {
     struct stat st {};
     struct stat own {};
-    if (::fstat(to_fd(original), &st) != 0 || ::fstat(to_fd(copy), &own) != 0) return last_error();
+    if (get_status(to_fd(original), st) != 0 || get_status(to_fd(copy), own) != 0)
+        return last_error();
+    std::string acl;
+    if (error_number error = read_access_acl(to_fd(original), acl); error != 0) return error;
     const bool owned_alike = own.st_uid == st.st_uid && own.st_gid == st.st_gid;
-    if (owned_alike || ::fchown(to_fd(copy), st.st_uid, st.st_gid) == 0)
-        return error_of(::fchmod(to_fd(copy), st.st_mode & 07777));
+    if (owned_alike || set_owner(to_fd(copy), st.st_uid, st.st_gid) == 0) {
+        // Exactly the file's access: its list, or none (not the directory's).
+        if (error_number error = give_access_acl(to_fd(copy), acl); error != 0) return error;
+        return error_of(set_mode(to_fd(copy), st.st_mode & 07777));
+    }
     if (errno != EPERM && errno != EINVAL) return last_error();
-    // The user's own copy, then: of the file's group where the user is in
+    // The user's own copy, then, with no access control list (its entries
+    // would mean other users now): of the file's group where the user is in
     // it, and with no set-id bits (they would be the user's powers). Each
     // class gets no more than the least that anyone in it had on the file:
-    // the copy's group and
-    // others what neither the file's owner nor its group nor others
-    // lacked (the group's own where it is the file's group), the user what
-    // the user had.
+    // the copy's group and others what neither the file's owner nor anyone
+    // of its group class nor others lacked (the group's own where it is the
+    // file's group), the user what the user had.
+    if (error_number error = give_access_acl(to_fd(copy), {}); error != 0) return error;
     const bool same_group = is_in_own_groups(st.st_gid) && st.st_gid != own.st_gid
-                                ? ::fchown(to_fd(copy), static_cast<uid_t>(-1), st.st_gid) == 0
+                                ? set_owner(to_fd(copy), static_cast<uid_t>(-1), st.st_gid) == 0
                                 : own.st_gid == st.st_gid;
-    const mode_t owner = (st.st_mode >> 6) & 7;
-    const mode_t group = (st.st_mode >> 3) & 7;
-    const mode_t others = st.st_mode & 7;
-    const mode_t user_had = st.st_uid == ::geteuid()      ? owner
-                            : is_in_own_groups(st.st_gid) ? group
-                                                          : others;
-    const mode_t copy_owner = owner & user_had;
-    const mode_t copy_group = same_group ? group & owner : group & owner & others;
-    const mode_t copy_others = others & group & owner;
+    const access_by_class had = acl.empty() ? read_mode_access(st) : read_acl_access(acl, st);
+    const mode_t copy_owner = had.owner & had.user;
+    const mode_t copy_group =
+        same_group ? had.group & had.owner : had.group & had.owner & had.others;
+    const mode_t copy_others = had.others & had.group & had.owner;
     const mode_t mode = copy_owner << 6 | copy_group << 3 | copy_others;
-    return error_of(::fchmod(to_fd(copy), mode));
+    return error_of(set_mode(to_fd(copy), mode));
 }
 
 error_number give_new_file_mode(native_handle /*file*/) { return 0; }
 
 error_number read_kept_attributes(native_handle file, kept_attributes& kept) {
     struct stat st {};
-    if (::fstat(to_fd(file), &st) != 0) return last_error();
+    if (get_status(to_fd(file), st) != 0) return last_error();
     kept.mode = st.st_mode & 07777;
     kept.extended.clear();
     std::vector<std::string> names;
@@ -828,15 +1113,15 @@ error_number read_kept_attributes(native_handle file, kept_attributes& kept) {
 
 error_number restore_kept_attributes(native_handle file, const kept_attributes& kept) {
     struct stat st {};
-    if (::fstat(to_fd(file), &st) != 0) return last_error();
-    if ((st.st_mode & 07777) != kept.mode && ::fchmod(to_fd(file), kept.mode) != 0)
+    if (get_status(to_fd(file), st) != 0) return last_error();
+    if ((st.st_mode & 07777) != kept.mode && set_mode(to_fd(file), kept.mode) != 0)
         return last_error();
 #ifdef __linux__
     for (const auto& [name, value] : kept.extended) {
         std::string now;
         if (read_extended_attribute(to_fd(file), name, now) == 0 && now == value) continue;
-        if (::fsetxattr(to_fd(file), name.c_str(), value.data(), value.size(), 0) != 0)
-            return last_error();
+        if (error_number error = write_extended_attribute(to_fd(file), name, value); error != 0)
+            return error;
     }
 #endif
     return 0;
@@ -853,7 +1138,8 @@ storage_kind inspect_storage(native_handle handle) {
     constexpr std::uint64_t bcachefs = 0xca451a4e;
     constexpr std::uint64_t zfs = 0x2fc12fc1;
     struct statfs fs {};
-    if (::fstatfs(to_fd(handle), &fs) != 0) return storage_kind::lasting;
+    if (retry_interrupted([&] { return ::fstatfs(to_fd(handle), &fs); }) != 0)
+        return storage_kind::lasting;
     const auto type = static_cast<std::uint64_t>(fs.f_type) & 0xffffffffU;
     if (type == tmpfs || type == ramfs) return storage_kind::in_memory;
     if (type == btrfs || type == bcachefs || type == zfs) return storage_kind::copy_on_write;
@@ -865,7 +1151,7 @@ storage_kind inspect_storage(native_handle handle) {
 
 error_number commit_file_system(native_handle handle) {
 #ifdef __linux__
-    return error_of(::syncfs(to_fd(handle)));
+    return error_of(retry_interrupted([&] { return ::syncfs(to_fd(handle)); }));
 #else
     static_cast<void>(handle);
     ::sync();
@@ -890,7 +1176,8 @@ error_number reserve_space(native_handle handle, std::uint64_t size) {
 
 error_number check_free_space(native_handle handle, std::uint64_t growth) {
     struct statvfs vfs {};
-    if (::fstatvfs(to_fd(handle), &vfs) != 0) return last_error();
+    if (retry_interrupted([&] { return ::fstatvfs(to_fd(handle), &vfs); }) != 0)
+        return last_error();
     std::uint64_t free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     return free_bytes >= growth ? 0 : ENOSPC;
 }

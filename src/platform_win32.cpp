@@ -105,16 +105,27 @@ bool starts_with(std::wstring_view text, std::wstring_view start) {
     return text.substr(0, start.size()) == start;
 }
 
+// `name` made full as the system reads names: relative to the current
+// folder, or to a drive's own ("R:codes.txt"). Empty where it cannot be.
+std::wstring to_full_path(const std::wstring& name) {
+    DWORD size = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return {};
+    std::wstring full(size, L'\0');
+    size = GetFullPathNameW(name.c_str(), size, full.data(), nullptr);
+    if (size == 0 || size >= full.size()) return {};
+    full.resize(size);
+    return full;
+}
+
 std::wstring to_call_path(const std::string& name);
 
 // A name whose last component Win32 would cut: its folder made absolute,
 // and the component added as it is spelled, which \\?\ keeps.
-std::wstring to_exact_call_path(const std::wstring& wide, std::size_t separator) {
-    const std::wstring last = wide.substr(separator == std::wstring::npos ? 0 : separator + 1);
-    std::wstring folder = separator == std::wstring::npos ? L"." : wide.substr(0, separator + 1);
-    std::wstring path = to_call_path(to_utf8(folder));
+std::wstring to_exact_call_path(const std::string& name) {
+    const auto [folder, last] = split_native_path(name);
+    std::wstring path = to_call_path(folder);
     if (!path.empty() && path.back() != L'\\') path += L'\\';
-    return path + last;
+    return path + to_utf16(last);
 }
 
 // The form every call gets a path in: absolute, with the \\?\ prefix that
@@ -125,13 +136,9 @@ std::wstring to_call_path(const std::string& name) {
     if (wide.empty() || starts_with(wide, L"\\\\?\\") || starts_with(wide, L"\\\\.\\")) return wide;
     if (ends_in_dropped_character(split_path(name, path_style::windows).second,
                                   path_style::windows))
-        return to_exact_call_path(wide, wide.find_last_of(L"\\/"));
-    DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (size == 0) return wide;
-    std::wstring full(size, L'\0');
-    size = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
-    if (size == 0 || size >= full.size()) return wide;
-    full.resize(size);
+        return to_exact_call_path(name);
+    const std::wstring full = to_full_path(wide);
+    if (full.empty()) return wide;
     if (starts_with(full, L"\\\\.\\") || starts_with(full, L"\\\\?\\")) return full;
     if (starts_with(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
@@ -231,6 +238,16 @@ std::vector<std::string> program_arguments(int /*argc*/, char** /*argv*/) {
     for (int k = 1; k < count; ++k) arguments.push_back(to_utf8(wide[k]));
     LocalFree(wide);
     return arguments;
+}
+
+std::pair<std::string, std::string> split_native_path(const std::string& name) {
+    if (!is_drive_relative(name, path_style::windows)) return split_path(name, path_style::windows);
+    // The drive's current folder is the system's to know; the rest keeps
+    // its spelling (GetFullPathNameW would drop a last dot).
+    std::string folder = to_utf8(to_full_path(to_utf16(name.substr(0, 2))));
+    if (folder.empty()) return split_path(name, path_style::windows);
+    if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
+    return split_path(folder + name.substr(2), path_style::windows);
 }
 
 std::string utf8_from_ansi(std::string_view bytes) { return to_utf8(to_utf16(bytes, CP_ACP)); }
@@ -369,6 +386,10 @@ output_kind classify_output(const std::string& name) {
                    ? output_kind::dangling_link
                    : output_kind::regular;
     }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(to_native(file.get()), &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return output_kind::directory;
     return GetFileType(to_native(file.get())) == FILE_TYPE_DISK ? output_kind::regular
                                                                 : output_kind::not_regular;
 }
@@ -534,9 +555,9 @@ error_number open_directory(const std::string& path, directory& dir) {
 
 error_number locate_file(native_handle file, const std::string& name, directory& dir,
                          std::string& base) {
-    std::string path = final_path_of(file);
-    if (path.empty()) path = name;
-    auto [dir_path, last] = split_path(path, path_style::windows);
+    const std::string path = final_path_of(file);
+    auto [dir_path, last] =
+        path.empty() ? split_native_path(name) : split_path(path, path_style::windows);
     base = last;
     // A final path may come without the trailing dots and spaces of a name
     // that has them (wine gives "a.txt" for "a.txt."): the name the file
@@ -586,6 +607,27 @@ std::string unique_name_part(int attempt) {
     std::string part;
     for (int k = 0; k < 12; ++k, mix >>= 4) part += digits[mix & 15];
     return part;
+}
+
+bool is_unique_name_part(std::string_view part) {
+    return part.size() == 12 && std::all_of(part.begin(), part.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// The search also tries 8.3 short names: each long name is checked again.
+std::vector<std::string> list_names_beginning(const directory& dir, const std::string& start) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileExW(to_call_path(path_in(dir, start + "*")).c_str(),
+                                     FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        std::string name = to_utf8(found.cFileName);
+        if (name.starts_with(start)) names.push_back(std::move(name));
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
 }
 
 // Every file has a name from the start here.
@@ -644,6 +686,16 @@ error_number rename_entry(const directory& dir, const std::string& from, const s
                : last_error();
 }
 
+// No folder flag keeps names, and no file is mounted in place.
+bool keeps_every_name(const directory& /*dir*/) { return false; }
+bool is_mount_point(native_handle /*file*/) { return false; }
+
+// A rename here refuses a taken name itself.
+error_number rename_entry_to_free_name(const directory& dir, const std::string& from,
+                                       const std::string& to) {
+    return rename_entry(dir, from, to, false);
+}
+
 // ReplaceFileW keeps the file's attributes and access rights, and needs
 // the new file closed.
 error_number replace_entry(const directory& dir, const std::string& from, const std::string& to) {
@@ -669,6 +721,14 @@ error_number remove_entry(const directory& dir, const std::string& name) {
         GetLastError() == ERROR_FILE_NOT_FOUND)
         return 0;
     return last_error();
+}
+
+// No call swaps two names in one step here.
+bool exchanges_entries() { return false; }
+
+error_number exchange_entries(const directory& /*dir*/, const std::string& /*first*/,
+                              const std::string& /*second*/) {
+    return error_not_supported;
 }
 
 bool renames_open_files() { return false; }
@@ -761,9 +821,66 @@ error_number copy_file_attributes(native_handle file, native_handle target) {
 bool give_owner_early(native_handle /*file*/, native_handle /*target*/) { return true; }
 bool give_inode_flags(native_handle /*file*/, native_handle /*target*/) { return true; }
 
-// A backup copy is a new file of the user's, with the original's attributes.
+namespace {
+
+// What `info` asks of a file's security descriptor, self-relative; empty
+// where it cannot be read.
+std::vector<char> read_security(native_handle file, SECURITY_INFORMATION info) {
+    DWORD size = 0;
+    GetKernelObjectSecurity(to_native(file), info, nullptr, 0, &size);
+    std::vector<char> descriptor(size);
+    if (size == 0 ||
+        !GetKernelObjectSecurity(to_native(file), info, descriptor.data(), size, &size))
+        return {};
+    return descriptor;
+}
+
+// Whether the process may still remove (or rename) the file as its rights
+// stand now: a new open asks for them anew.
+bool may_remove(native_handle file) {
+    HANDLE probe = ReOpenFile(to_native(file), DELETE, share_all, 0);
+    if (probe == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(probe);
+    return true;
+}
+
+// The original's own access rights on its copy instead of those the copy's
+// folder gave it: its access list, where the process may then still rename
+// the copy into place, and its owner and group where the process has the
+// privilege to give them. Elsewhere the copy keeps what it has.
+void copy_access_rights(native_handle copy, native_handle original) {
+    constexpr SECURITY_INFORMATION owner_and_group =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
+    std::vector<char> wanted = read_security(original, owner_and_group | DACL_SECURITY_INFORMATION);
+    std::vector<char> own = read_security(copy, DACL_SECURITY_INFORMATION);
+    if (wanted.empty() || own.empty()) return;
+    HANDLE writable = ReOpenFile(to_native(copy), WRITE_DAC | WRITE_OWNER, share_all, 0);
+    if (writable == INVALID_HANDLE_VALUE)
+        writable = ReOpenFile(to_native(copy), WRITE_DAC, share_all, 0);
+    if (writable == INVALID_HANDLE_VALUE) return;
+    static_cast<void>(SetKernelObjectSecurity(writable, owner_and_group, wanted.data()));
+    if (SetKernelObjectSecurity(writable, DACL_SECURITY_INFORMATION, wanted.data()) &&
+        !may_remove(copy))
+        SetKernelObjectSecurity(writable, DACL_SECURITY_INFORMATION, own.data());
+    CloseHandle(writable);
+}
+
+}  // namespace
+
+// A backup copy keeps what Windows' own copies keep, the original's bits
+// and its modification time ("Date modified"), and its own access rights
+// where the system lets the process give them.
 error_number give_backup_attributes(native_handle copy, native_handle original) {
-    return copy_file_attributes(copy, original);
+    FILE_BASIC_INFO info{};
+    if (!GetFileInformationByHandleEx(to_native(original), FileBasicInfo, &info, sizeof info))
+        return last_error();
+    copy_access_rights(copy, original);
+    FILE_BASIC_INFO kept{};  // the times of 0 are left as they are
+    kept.LastWriteTime = info.LastWriteTime;
+    kept.FileAttributes = (info.FileAttributes & kept_attribute_bits) | FILE_ATTRIBUTE_ARCHIVE;
+    return SetFileInformationByHandle(to_native(copy), FileBasicInfo, &kept, sizeof kept)
+               ? 0
+               : last_error();
 }
 
 // A new file takes its access rights from its folder, as any other does,

@@ -41,11 +41,15 @@ const named_file* find_code_file(const run_files& files, const named_file& file)
 
 // An output file that no run should write: a symbolic link to nothing
 // (writing through it would make a file wherever it points) or in a loop
-// (no file can be made under it), a FIFO, a device (but the null device)
-// or a socket. Empty when it is none.
+// (no file can be made under it), a directory, a FIFO, a device (but the
+// null device) or a socket; on Windows a name that stands for a device
+// whatever is on the disk ("aux.html", "nul.txt"). Empty when it is none.
 quoted_reason find_unwritable_output(const run_files& files) {
     const std::string& output = files.output.name;
     if (output.empty() || output == "-") return {};
+    if (const std::string device = find_device_name(output, native_path_style);
+        !device.empty() && files.output_is != output_kind::null_device)
+        return {"the output file '", output, "' names the device " + device + ", not a file"};
     switch (files.output_is) {
         case output_kind::dangling_link:
             return {"the output file '", output, "' is a dangling symbolic link"};
@@ -53,6 +57,10 @@ quoted_reason find_unwritable_output(const run_files& files) {
             return {"the output file '", output, "' is a symbolic link loop"};
         case output_kind::not_regular:
             return {"the output file '", output, "' is not a regular file"};
+        case output_kind::directory:
+            return {
+                "the output file '", output,
+                native_path_style == path_style::windows ? "' is a folder" : "' is a directory"};
         case output_kind::missing:
         case output_kind::regular:
         case output_kind::null_device:
@@ -87,6 +95,16 @@ quoted_reason find_code_file_named_twice(const run_files& files) {
     return {};
 }
 
+// Whether the backup's name is a second name of the very file it is the
+// backup of, and not itself named as a code file: what a run with a backup
+// leaves when it is cut short. The backup is made already.
+bool is_own_backup(const run_files& files, const std::string& name, const named_file& backup,
+                   const named_file& code) {
+    return code.name == name &&
+           std::none_of(files.codes.begin(), files.codes.end(),
+                        [&](const named_file& named) { return named.name == backup.name; });
+}
+
 // A backup that would land on a code file (a second name of it).
 quoted_reason find_backup_on_code_file(const run_settings& settings, const run_files& files) {
     if (settings.backup_suffix.empty() || settings.output == "-") return {};
@@ -94,8 +112,9 @@ quoted_reason find_backup_on_code_file(const run_settings& settings, const run_f
     if (settings.output.empty()) replaced = settings.file_names;
     const named_file* code = nullptr;
     auto clash = std::find_if(replaced.begin(), replaced.end(), [&](const std::string& name) {
-        code = find_code_file(files, look_at(name + settings.backup_suffix));
-        return code != nullptr;
+        const named_file backup = look_at(name + settings.backup_suffix);
+        code = find_code_file(files, backup);
+        return code != nullptr && !is_own_backup(files, name, backup, *code);
     });
     if (clash == replaced.end()) return {};
     return {"the backup of '", *clash, "' would replace the code file '", code->name, "'"};

@@ -27,8 +27,8 @@ struct run_files {
 [[nodiscard]] run_files look_at_files(const run_settings& settings);
 
 // A reason that quotes names: the text around them and the names in turn
-// (the parts at odd places are names), so that each stream can show a
-// name its own way.
+// (the parts at odd places are names). It is shown as one line
+// (join_reason), in one encoding.
 using quoted_reason = std::vector<std::string>;
 
 // The first of the run's names (its code files, then OUT) that `rule`

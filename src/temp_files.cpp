@@ -88,12 +88,16 @@ error_number persist_temp_file(const directory& dir, const std::string& stem, te
     return keep_open_file_past_close(temp);
 }
 
-error_number remove_temp_file(const directory& dir, temp_file& temp) {
-    static_cast<void>(temp.file.close());
+error_number remove_temp_name(const directory& dir, temp_file& temp) {
     if (temp.name.empty()) return 0;
     const error_number error = remove_entry(dir, temp.name);
-    forget_name(temp);
+    if (error == 0) forget_name(temp);
     return error;
+}
+
+error_number remove_temp_file(const directory& dir, temp_file& temp) {
+    static_cast<void>(temp.file.close());
+    return remove_temp_name(dir, temp);
 }
 
 void keep_temp_file(temp_file& temp) {
@@ -116,9 +120,28 @@ error_number publish_as(const directory& dir, temp_file& temp, const std::string
         move_temp_file(temp, [&] { return rename_entry(dir, temp.name, name, false); });
     if (error != error_rename_cannot_refuse) return error;
     // Where the file system cannot refuse a taken name in a rename, a link
-    // refuses it; the temporary name then goes.
-    if (error_number linked = link_entry(dir, temp.name, dir, name); linked != 0) return linked;
-    return remove_temp_file(dir, temp);
+    // refuses it; where it makes no links either, the name is found free.
+    const error_number linked = link_entry(dir, temp.name, dir, name);
+    if (!means_no_second_name(linked)) return linked;
+    return move_temp_file(temp, [&] { return rename_entry_to_free_name(dir, temp.name, name); });
+}
+
+error_number swap_with(const directory& dir, temp_file& temp, const std::string& name,
+                       temp_file& swapped) {
+    if (error_number error = exchange_entries(dir, temp.name, name); error != 0) return error;
+    swapped.name = temp.name;
+    forget_name(temp);
+    return 0;
+}
+
+error_number swap_back(const directory& dir, temp_file& swapped, const std::string& name,
+                       temp_file& temp) {
+    if (error_number error = exchange_entries(dir, swapped.name, name); error != 0) return error;
+    const held_interruptions hold;
+    temp.name = swapped.name;
+    temp.cleanup = add_cleanup(dir, temp.name);
+    swapped.name.clear();
+    return 0;
 }
 
 error_number link_into(const directory& from, const std::string& name, const directory& to,

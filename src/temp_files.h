@@ -1,7 +1,7 @@
 // temp_files: the life of a file the run makes and either puts in place or
 // removes, written once over the platform's entries (platform.h): made
 // unique and listed for the interruptions' clean-up in one held step,
-// named, kept, renamed, published or removed.
+// named, kept, renamed, swapped, published or removed.
 #pragma once
 
 #include <string>
@@ -32,8 +32,11 @@ struct temp_file {
 // still removed on an interruption.
 [[nodiscard]] error_number persist_temp_file(const directory& dir, const std::string& stem,
                                              temp_file& temp);
-// Closes the file and removes its name, if it has one.
+// Closes the file and removes its name, if it has one. A name that could
+// not be removed stays in `temp.name`, so that it can be said.
 [[nodiscard]] error_number remove_temp_file(const directory& dir, temp_file& temp);
+// The same for the name alone: the file stays open.
+[[nodiscard]] error_number remove_temp_name(const directory& dir, temp_file& temp);
 // The file stays under its name: it is no longer removed on an
 // interruption. Its handle stays open.
 void keep_temp_file(temp_file& temp);
@@ -50,9 +53,21 @@ void keep_temp_file(temp_file& temp);
 [[nodiscard]] error_number rename_over(const directory& dir, temp_file& temp,
                                        const std::string& name);
 // Puts the file under `name` in `dir`, where no file may stand yet: a file
-// that appeared there meanwhile is never replaced.
+// that appeared there meanwhile is never replaced (but where the file
+// system can refuse a taken name in neither a rename nor a link: there the
+// name is found free, then taken). Where a link gave the file `name`, it
+// keeps its own in `temp.name` too, for the caller to remove.
 [[nodiscard]] error_number publish_as(const directory& dir, temp_file& temp,
                                       const std::string& name);
+// The named file and `name` in `dir` swap names in one step: `name` is
+// then the file, and `swapped` takes the file's former name, under which
+// now stands what stood under `name` (no longer removed on an
+// interruption). error_not_supported where names cannot be swapped there.
+[[nodiscard]] error_number swap_with(const directory& dir, temp_file& temp, const std::string& name,
+                                     temp_file& swapped);
+// Undoes swap_with: `temp` takes its name back, and `name` what it held.
+[[nodiscard]] error_number swap_back(const directory& dir, temp_file& swapped,
+                                     const std::string& name, temp_file& temp);
 // A second name, beginning with `stem`, in `to` for the file `name` in
 // `from`: `link` holds it (without a handle). error_not_supported where the
 // file system makes no second names there.

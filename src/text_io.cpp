@@ -437,6 +437,17 @@ char* reserve_output(output_stream& out, std::size_t size) {
     return out.buffer.data() + out.used;
 }
 
+void write_shown_text(output_stream& out, std::string_view text) {
+    if constexpr (native_path_style == path_style::windows) {
+        std::string ansi;
+        if (!is_console(out.writer.handle) && ansi_from_utf8(text, ansi)) {
+            write_text(out, ansi);
+            return;
+        }
+    }
+    write_text(out, text);
+}
+
 void write_number(output_stream& out, std::int64_t value) {
     char digits[24];  // 19 digits and a sign at most
     auto result = std::to_chars(digits, digits + sizeof digits, value);

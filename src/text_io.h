@@ -179,6 +179,12 @@ void stop_output(output_stream& out);
 bool truncate_output(output_stream& out, std::uint64_t mark);
 
 void write_text(output_stream& out, std::string_view text);
+// The same for text the tool composes from UTF-8, names and the system's
+// words in it, as the stream's reader shows it: a Windows console shows
+// UTF-8 as its characters; to a pipe or a file the whole text goes in the
+// ANSI code page where that holds all of it, else in UTF-8, never the two
+// in one line. Elsewhere the bytes are the text. One call a line.
+void write_shown_text(output_stream& out, std::string_view text);
 void write_number(output_stream& out, std::int64_t value);
 // Writes bytes as they are, without the line-end rule: a piece of a line
 // that holds no line feed, or a line end already written as CR LF.

@@ -1,42 +1,60 @@
 #!/usr/bin/env python3
-"""crash_replay: what a power cut can leave of a traced run of code2option.
+"""crash_replay: what a power cut can leave of a traced run of code2option,
+and what the next run makes of it.
 
 A run recorded with `strace -f -y -xx -s N` is turned into logical
 operations on inodes and directory entries (an O_TMPFILE file is an inode
 without a name until it is linked). At every crash point, each on-disk state
 that one of two models allows is rebuilt in memory:
 
-  ordered  ext4 data=ordered: directory operations, truncation and creation
-           persist in program order; data persists in 4 KiB pieces in any
-           order unless the file was synced; a file's fsync persists its data
-           and its earlier metadata, a directory's fsync its entries, syncfs
-           everything; a rename over a name carries the data written before it.
-  strict   anything that no sync covers may be lost, keeping only causal
-           order (an entry is made before it is renamed or removed, a file's
-           metadata in its own order); a file's fsync persists no name.
+  ordered  ext4 data=ordered, as far as a program may lean on it: directory
+           operations and inode changes (creation, size, mode) persist in
+           program order, a prefix of them; a directory's fsync persists
+           that prefix up to its last operation in the directory, syncfs
+           all of it; a file's fsync persists its data and its inode (size,
+           mode) but no name of it, in its directory or another; data
+           persists in 4 KiB pieces in any order unless its file was synced;
+           a rename over a name carries the data written to the file before.
+  strict   any change no sync covers may be lost on its own: a directory's
+           fsync persists its entries, a file's fsync its data and inode,
+           syncfs everything; only causal order is kept (a name exists
+           before it is renamed, linked over or removed).
 
-Each state is then looked at as a user would after a reboot (see
-check_state). Two commands:
+The enumeration is exhaustive within these bounds, never sampled:
+  - strict: every causally closed choice among the changes no sync covers
+    at a crash point where they are at most 12; where more, every choice
+    that loses at most 2 of them (with what depends on them) or keeps at
+    most 2 (with what they depend on);
+  - data: every subset of an inode's unsynced 4 KiB pieces where it has at
+    most 10; where more, they are cut into 10 runs of pieces in the order
+    written, and every subset of the runs is taken.
+What an inode holds is then told by what the checks can tell apart: the
+codes or the conversion of a file, an older backup, what OUT held, or other
+bytes with or without a line that is an option record.
+
+Each state is looked at as a user would after a reboot (Expectation), and
+with --rerun each distinct state is rebuilt on disk and the next run (plain,
+and with -b) is run over it and checked (check_rerun). Two commands:
 
   crash_replay.py snapshot DIR...      the directories' files as JSON, taken
                                        before the run
   crash_replay.py check OPTIONS        replays the trace and checks the states
 
 `check` prints a line per model and the first violating states, and ends
-with "result ordered=STATES/VIOLATING strict=STATES/VIOLATING". It exits
-with 2 when the record cannot be read soundly: a call it does not model on
-a watched file, a string strace cut short, or a replay that does not end
-where the run left the directories.
+with "result ordered=STATES/VIOLATING strict=STATES/VIOLATING
+reruns=STATES/VIOLATING unseen=N". It exits with 2 when the record cannot be
+read soundly: a call it does not model on a watched file, a string strace
+cut short, or a replay that does not end where the run left the directories.
 """
 import argparse
-import hashlib
 import itertools
 import json
 import os
-import random
 import re
 import stat
+import subprocess
 import sys
+import tempfile
 
 PIECE = 4096
 
@@ -466,9 +484,13 @@ class Recorder:
             return
         if old is None or new is None:
             raise RecordError("a rename into or out of the watched directories")
-        if len(args) > 4 and "EXCHANGE" in args[4]:
-            raise RecordError("renameat2 with RENAME_EXCHANGE")
         ino = self.dirs[old[0]].get(old[1])
+        if len(args) > 4 and "RENAME_EXCHANGE" in args[4]:
+            other = self.dirs[new[0]].get(new[1])
+            self.entry("exchange(%s <-> %s)" % (self.short(*old), self.short(*new)),
+                       [(old[0], old[1], other), (new[0], new[1], ino)], needs=[old, new],
+                       ino=ino)
+            return
         over = new[1] in self.dirs[new[0]]
         self.entry("rename(%s -> %s)" % (self.short(*old), self.short(*new)),
                    [(old[0], old[1], None), (new[0], new[1], ino)], needs=[old], ino=ino,
@@ -503,6 +525,10 @@ TRACED_CALLS = ("openat,open,creat,close,dup,dup2,dup3,fcntl,lseek,read,write,pw
 
 # ---- The states a crash can leave ---------------------------------------------
 
+METADATA_BOUND = 12  # strict: every choice up to this many free changes
+LOSS_BOUND = 2  # beyond it: every choice that loses or keeps at most this many
+PIECE_BOUND = 10  # every subset of up to this many pieces, or of this many runs
+
 
 class Run:
     """The operations of a run, cut into what persists separately."""
@@ -535,11 +561,31 @@ class Run:
                 self.events.setdefault(op.ino, []).append(
                     ("meta", op.index, op.index, op.what, op.value))
         self.needs = self.causal_needs()
-        self.memo = {}
+        self.dependents = {i: set() for i in self.needs}
+        for i, wanted in self.needs.items():
+            for j in wanted:
+                self.dependents[j].add(i)
+        self.contents = {}
+        self.options_memo = {}
+        # The pieces a sync made lasting by each crash point, and those a
+        # rename over a name carries.
+        self.synced_by = [frozenset()]
+        done = set()
+        for op in ops:
+            if op.kind == "fsync":
+                done |= {p[0] for p in self.pieces if p[2] == op.ino and p[1] < op.index}
+            elif op.kind == "syncall":
+                done |= {p[0] for p in self.pieces if p[1] < op.index}
+            self.synced_by.append(frozenset(done))
+        self.carried = {m.index: frozenset(p[0] for p in self.pieces
+                                           if p[2] == m.ino and p[1] < m.index)
+                        for m in self.metadata if m.kind == "entry" and m.over}
 
     def causal_needs(self):
-        """For the strict model: the operations each one cannot persist without."""
-        last_on_entry, last_on_inode, needs = {}, {}, {}
+        """The operations each one cannot persist without: a directory
+        operation needs the last earlier one on each name it reads or sets.
+        An inode change needs nothing: any may be lost on its own."""
+        last_on_entry, needs = {}, {}
         for op in self.metadata:
             wanted = set()
             if op.kind == "entry":
@@ -551,10 +597,6 @@ class Run:
                         wanted.add(last_on_entry[place])
                 for d, name, _ in op.changes:
                     last_on_entry[(d, name)] = op.index
-            else:
-                if op.ino in last_on_inode:
-                    wanted.add(last_on_inode[op.ino])
-                last_on_inode[op.ino] = op.index
             needs[op.index] = wanted
         return needs
 
@@ -569,91 +611,92 @@ class Run:
                         entries[d][name] = target
         return entries
 
-    def content_of(self, ino, crash, persisted, pieces):
-        """What an inode holds on disk, as `classify` names its bytes, and its
-        mode."""
-        done = frozenset(e[1] for e in self.events.get(ino, ())
-                         if e[2] < crash and e[1] in (persisted if e[0] == "meta" else pieces))
+    def bytes_of(self, ino, done):
+        """An inode's bytes and mode with the events in `done` applied."""
+        data, mode = self.initial.get(ino, (b"", 0))
+        data = bytearray(data)
+        for e in self.events.get(ino, ()):
+            if e[1] not in done:
+                continue
+            if e[0] == "meta" and e[3] == "size":
+                del data[e[4]:]
+                data.extend(bytes(e[4] - len(data)))
+            elif e[0] == "meta" and e[3] == "mode":
+                mode = e[4]
+            elif e[0] == "data":
+                offset, piece = e[4], e[5]
+                if len(data) < offset:
+                    data.extend(bytes(offset - len(data)))
+                data[offset : offset + len(piece)] = piece
+        return bytes(data), mode
+
+    def content_of(self, ino, done):
+        """(label, mode) of an inode with the events in `done` applied."""
         key = (ino, done)
-        if key not in self.memo:
-            data, mode = self.initial.get(ino, (b"", 0))
-            data = bytearray(data)
-            for e in self.events.get(ino, ()):
-                if e[1] not in done:
-                    continue
-                if e[0] == "meta" and e[3] == "size":
-                    del data[e[4]:]
-                    data.extend(bytes(e[4] - len(data)))
-                elif e[0] == "meta" and e[3] == "mode":
-                    mode = e[4]
-                elif e[0] == "data":
-                    offset, piece = e[4], e[5]
-                    if len(data) < offset:
-                        data.extend(bytes(offset - len(data)))
-                    data[offset : offset + len(piece)] = piece
-            self.memo[key] = (self.classify(bytes(data)), mode)
-        return self.memo[key]
+        if key not in self.contents:
+            data, mode = self.bytes_of(ino, done)
+            self.contents[key] = (self.classify(data), mode)
+        return self.contents[key]
 
-    def visible(self, crash, persisted, pieces):
-        """Every name in the watched directories: (bytes, mode)."""
+    def inode_options(self, ino, crash, persisted, lasting):
+        """What an inode can hold at a crash point, its metadata and lasting
+        pieces given: each distinct (kind of content, mode) the subsets of
+        its other pieces give, with one subset that gives it."""
+        events = [e for e in self.events.get(ino, ()) if e[2] < crash]
+        meta = frozenset(e[1] for e in events if e[0] == "meta" and e[1] in persisted)
+        fixed = frozenset(e[1] for e in events if e[0] == "data" and e[1] in lasting)
+        free = tuple(e[1] for e in events if e[0] == "data" and e[1] not in lasting)
+        key = (ino, meta, fixed, free)
+        if key not in self.options_memo:
+            options = {}
+            for chosen in piece_subsets(free):
+                done = meta | fixed | chosen
+                label, mode = self.content_of(ino, done)
+                options.setdefault((kind_of(label), mode), (label, done))
+            self.options_memo[key] = [(k, v[0], v[1]) for k, v in options.items()]
+        return self.options_memo[key]
+
+    def states(self, crash, persisted, lasting):
+        """Every state with this metadata and these lasting pieces: for each
+        name, (kind of content, mode); and for each name its inode and the
+        events applied to it, to rebuild it."""
         entries = self.entries_after(persisted)
-        return {(d, name): self.content_of(ino, crash, persisted, pieces)
-                for d, names in entries.items() for name, ino in names.items()}
+        names = [((d, name), ino) for d, found in entries.items() for name, ino in found.items()]
+        inodes = sorted({ino for _, ino in names}, key=str)
+        choices = [self.inode_options(ino, crash, persisted, lasting) for ino in inodes]
+        for picked in itertools.product(*choices):
+            by_inode = dict(zip(inodes, picked))
+            state = {place: by_inode[ino][0] for place, ino in names}
+            labels = {place: (by_inode[ino][1], by_inode[ino][0][1]) for place, ino in names}
+            built = {place: (ino, by_inode[ino][2]) for place, ino in names}
+            yield state, labels, built
 
 
-def piece_choices(free, rng):
-    """Subsets of the pieces that no sync covers: none and all, every
-    prefix and suffix, each piece alone and each left out (at evenly spaced
-    places where there are many), and seeded random subsets."""
-    n = len(free)
-    if n == 0:
-        return [frozenset()]
-    ids = [p[0] for p in free]
-    everything = frozenset(ids)
-    cuts = range(1, n) if n <= 48 else sorted({n * k // 32 for k in range(1, 32)})
-    alone = range(n) if n <= 48 else sorted(set(list(range(8)) + list(range(n - 8, n)) +
-                                                rng.sample(range(n), 8)))
-    choices = {frozenset(), everything}
-    for c in cuts:
-        choices.add(frozenset(ids[:c]))
-        choices.add(frozenset(ids[c:]))
-    for k in alone:
-        choices.add(frozenset([ids[k]]))
-        choices.add(everything - {ids[k]})
-    for _ in range(16):
-        choices.add(frozenset(i for i in ids if rng.random() < 0.5))
-    return sorted(choices, key=lambda s: (len(s), sorted(s)))
+def kind_of(label):
+    """What the checks tell apart of a content: its known name, or other
+    bytes with or without an option record."""
+    return label if isinstance(label, str) else label[:2]
 
 
-def metadata_subsets(forced, free, needs, rng):
-    """The strict model's persisted metadata: the forced operations and any
-    causally closed choice among the free ones (all of them up to 12 free,
-    else seeded random ones and every prefix)."""
-    free = sorted(free)
-    if len(free) <= 12:
-        candidates = (set(c) for r in range(len(free) + 1)
-                      for c in itertools.combinations(free, r))
+def piece_subsets(free):
+    """Every subset of the pieces, or of PIECE_BOUND runs of them."""
+    if len(free) <= PIECE_BOUND:
+        groups = [(p,) for p in free]
     else:
-        picks = [set(free[:c]) for c in range(len(free) + 1)]
-        picks += [set(i for i in free if rng.random() < 0.5) for _ in range(256)]
-        candidates = iter(picks)
-    seen = set()
-    for chosen in candidates:
-        persisted = frozenset(forced | chosen)
-        if persisted in seen:
-            continue
-        seen.add(persisted)
-        if all(needs[i] <= persisted for i in persisted):
-            yield persisted
+        cuts = [len(free) * k // PIECE_BOUND for k in range(PIECE_BOUND + 1)]
+        groups = [free[cuts[k] : cuts[k + 1]] for k in range(PIECE_BOUND)]
+    for r in range(len(groups) + 1):
+        for chosen in itertools.combinations(groups, r):
+            yield frozenset(p for group in chosen for p in group)
 
 
-def closure(ops, needs):
+def closure(ops, links):
     result, todo = set(), list(ops)
     while todo:
         i = todo.pop()
         if i not in result:
             result.add(i)
-            todo.extend(needs[i])
+            todo.extend(links[i])
     return result
 
 
@@ -661,77 +704,87 @@ def touches_dir(op, d):
     return any(change[0] == d for change in op.changes)
 
 
-def names_inode(op, ino):
-    return op.kind == "entry" and any(change[2] == ino for change in op.changes)
+def covered_by(op, m):
+    """Whether the sync `op` persists the metadata operation `m` before it:
+    a directory's sync its entries there, a file's its inode changes, a
+    sync of everything all."""
+    if op.kind == "syncall":
+        return True
+    if op.kind == "dirsync":
+        return m.kind == "entry" and touches_dir(m, op.dir)
+    return op.kind == "fsync" and m.kind == "meta" and m.ino == op.ino
 
 
-def synced_pieces(run, crash):
-    """Pieces made lasting by a file's sync or a sync of everything before
-    the crash."""
-    done = set()
-    for op in run.ops[:crash]:
-        if op.kind == "fsync":
-            done |= {p[0] for p in run.pieces if p[2] == op.ino and p[1] < op.index}
-        elif op.kind == "syncall":
-            done |= {p[0] for p in run.pieces if p[1] < op.index}
-    return done
+def lasting_pieces(run, crash, persisted):
+    """Pieces made lasting by a sync of their file or of everything before
+    the crash, or carried by a rename over a name that persisted."""
+    done = set(run.synced_by[crash])
+    for index, pieces in run.carried.items():
+        if index < crash and index in persisted:
+            done |= pieces
+    return frozenset(done)
 
 
-def ordered_states(run, crash, rng):
-    """(persisted metadata, persisted pieces) under ext4 data=ordered."""
+def ordered_states(run, crash):
+    """(persisted metadata, lasting pieces) under ext4 data=ordered."""
     metadata = [op for op in run.metadata if op.index < crash]
-    least = 0
+    least, inode_synced = 0, set()
     for op in run.ops[:crash]:
+        if op.kind not in ("syncall", "dirsync", "fsync"):
+            continue
         for at, m in enumerate(metadata):
             if m.index >= op.index:
                 break
-            if (op.kind == "syncall"
-                    or (op.kind == "dirsync" and m.kind == "entry" and touches_dir(m, op.dir))
-                    or (op.kind == "fsync" and (getattr(m, "ino", None) == op.ino
-                                                and m.kind == "meta" or names_inode(m, op.ino)))):
-                least = max(least, at + 1)
-    synced = synced_pieces(run, crash)
+            if covered_by(op, m):
+                if op.kind == "fsync":
+                    inode_synced.add(m.index)
+                else:
+                    least = max(least, at + 1)
     for length in range(least, len(metadata) + 1):
-        persisted = frozenset(m.index for m in metadata[:length])
-        carried = set(synced)
-        for m in metadata[:length]:
-            if m.kind == "entry" and m.over:
-                carried |= {p[0] for p in run.pieces if p[2] == m.ino and p[1] < m.index}
-        yield from with_pieces(run, crash, persisted, carried, rng)
+        persisted = frozenset(m.index for m in metadata[:length]) | inode_synced
+        yield persisted, lasting_pieces(run, crash, persisted)
 
 
-def strict_states(run, crash, rng):
-    """(persisted metadata, persisted pieces) where only syncs hold."""
+def strict_states(run, crash):
+    """(persisted metadata, lasting pieces) where only syncs hold."""
     metadata = [op for op in run.metadata if op.index < crash]
     forced = set()
     for op in run.ops[:crash]:
-        for m in metadata:
-            if m.index >= op.index:
-                break
-            if (op.kind == "syncall"
-                    or (op.kind == "dirsync" and m.kind == "entry" and touches_dir(m, op.dir))
-                    or (op.kind == "fsync" and m.kind == "meta" and m.ino == op.ino)):
-                forced.add(m.index)
+        if op.kind in ("syncall", "dirsync", "fsync"):
+            forced |= {m.index for m in metadata if m.index < op.index and covered_by(op, m)}
     forced = closure(forced, run.needs)
-    free = {m.index for m in metadata} - forced
-    synced = synced_pieces(run, crash)
-    for persisted in metadata_subsets(forced, free, run.needs, rng):
-        yield from with_pieces(run, crash, persisted, synced, rng)
+    free = sorted({m.index for m in metadata} - forced)
+    for persisted in metadata_choices(forced, free, run):
+        yield persisted, lasting_pieces(run, crash, persisted)
 
 
-def with_pieces(run, crash, persisted, lasting, rng):
-    named = set()
-    for names in run.entries_after(persisted).values():
-        named |= set(names.values())
-    free = [p for p in run.pieces if p[1] < crash and p[0] not in lasting and p[2] in named]
-    fixed = frozenset(p[0] for p in run.pieces if p[1] < crash and p[0] in lasting)
-    for chosen in piece_choices(free, rng):
-        yield persisted, fixed | chosen
+def metadata_choices(forced, free, run):
+    """The causally closed choices among the free operations, within the
+    bounds (see the module's text)."""
+    seen = set()
+    free_set = set(free)
+    if len(free) <= METADATA_BOUND:
+        candidates = (forced | set(c) for r in range(len(free) + 1)
+                      for c in itertools.combinations(free, r))
+    else:
+        lost = (forced | (free_set - closure(c, run.dependents))
+                for r in range(LOSS_BOUND + 1) for c in itertools.combinations(free, r))
+        kept = (forced | (closure(c, run.needs) & (free_set | forced))
+                for r in range(LOSS_BOUND + 1) for c in itertools.combinations(free, r))
+        candidates = itertools.chain(lost, kept)
+    for chosen in candidates:
+        persisted = frozenset(chosen)
+        if persisted in seen:
+            continue
+        seen.add(persisted)
+        if all(run.needs[i] <= persisted for i in persisted):
+            yield persisted
 
 
 # ---- What a user finds after the reboot --------------------------------------
 
 KEPT_FORM = r"[A-Za-z0-9]{6}"
+RECORD_LINE = re.compile(rb"</option>[ \t\r\x0b\x0c]*(?:\n|$)")
 
 
 def common_prefix_length(a, b):
@@ -746,58 +799,103 @@ def common_prefix_length(a, b):
     return low
 
 
-class Expectation:
-    """The promises, for the run's mode. Contents are compared by the names
-    classify gives them: 'codes', 'conversion', 'older', 'old OUT', or a
-    tuple for any other bytes."""
+class Replaced:
+    """A file the run replaces (a code file, or OUT): its name, what it
+    held (None where it did not exist), what it is to hold, how, and its
+    backup."""
 
-    def __init__(self, args, snapshot):
-        self.work = os.path.realpath(args.cwd)
-        self.copy_dirs = [os.path.realpath(d) for d in args.copy_dir]
-        self.file = args.file
-        self.method = args.method
+    def __init__(self, name, old, new, method, mode_old, mode_new, backup=None, older=None):
+        self.name, self.old, self.new, self.method = name, old, new, method
+        self.mode_old, self.mode_new = mode_old, mode_new
+        self.backup, self.older = backup, older
+
+
+class Expectation:
+    """The promises, for the run's files. Contents are compared by the
+    labels classify gives them: 'codes of NAME', 'conversion of NAME',
+    'older NAME', 'old NAME' (what OUT held), or a tuple ('other',
+    holds an option record, length, bytes the same as the first known
+    conversion) for any other bytes."""
+
+    def __init__(self, layout, snapshot):
+        self.work = os.path.realpath(layout["work"])
+        self.copy_dirs = [os.path.realpath(d) for d in layout.get("copy_dirs", [])]
+        self.refused = layout.get("refused", False)
         files = snapshot[self.work]
-        self.mode = files[self.file]["mode"]
-        with open(args.conversion, "rb") as f:
-            conversion = f.read()
-        self.backup = args.backup
-        self.out = args.out
-        self.known = [("codes", bytes.fromhex(files[self.file]["data"])),
-                      ("conversion", conversion)]
-        self.has_older = bool(self.backup and self.backup in files)
-        if self.has_older:
-            self.known.append(("older", bytes.fromhex(files[self.backup]["data"])))
-        self.old_out_mode = None
-        if self.out and self.out in files:
-            self.known.append(("old OUT", bytes.fromhex(files[self.out]["data"])))
-            self.old_out_mode = files[self.out]["mode"]
-        self.new_mode = 0o666 & ~args.umask
-        self.names = {self.file, *(args.other or [])} | (
-            {self.backup} if self.backup else set()) | ({self.out} if self.out else set())
+        self.known = []
+        self.replaced, self.untouched, self.names = [], [], set(layout.get("others", []))
+        new_mode = 0o666 & ~layout.get("umask", 0o022)
+        out = layout.get("out")
+        conversions = []
+        for f in layout["files"]:
+            name = f["name"]
+            codes = self.add_known("codes of " + name, bytes.fromhex(files[name]["data"]))
+            with open(f["conversion"], "rb") as text:
+                conversion = self.add_known("conversion of " + name, text.read())
+            conversions.append(conversion)
+            self.names.add(name)
+            if out:
+                self.untouched.append((name, codes))
+                continue
+            self.replaced.append(self.replaced_file(
+                name, codes, conversion, f.get("method", "rename"), files[name]["mode"],
+                files[name]["mode"], f.get("backup"), files))
+        if out:
+            name = out["name"]
+            old = None
+            if name in files:
+                old = self.add_known("old " + name, bytes.fromhex(files[name]["data"]))
+            mode = files[name]["mode"] if name in files else new_mode
+            self.names.add(name)
+            self.replaced.append(self.replaced_file(name, old, conversions[0],
+                                                    out.get("method", "rename"), mode, mode,
+                                                    out.get("backup"), files))
+        self.first_conversion = next(data for label, data in self.known
+                                     if label == conversions[0])
+
+    def add_known(self, label, data):
+        """The label `data` is known by: that of an earlier content of the
+        same bytes, or `label`."""
+        for known, content in self.known:
+            if content == data:
+                return known
+        self.known.append((label, data))
+        return label
+
+    def replaced_file(self, name, old, new, method, mode_old, mode_new, backup, files):
+        older = None
+        if backup:
+            self.names.add(backup)
+            if backup in files:
+                older = self.add_known("older " + backup, bytes.fromhex(files[backup]["data"]))
+        return Replaced(name, old, new, method, mode_old, mode_new, backup, older)
 
     def classify(self, data):
-        for token, content in self.known:
+        for label, content in self.known:
             if data == content:
-                return token
-        same = common_prefix_length(data, self.known[1][1])
-        return ("other", len(data), same, hashlib.sha256(data).hexdigest())
+                return label
+        same = common_prefix_length(data, self.first_conversion)
+        return ("other", bool(RECORD_LINE.search(data)), len(data), same)
 
     @staticmethod
-    def label(token):
-        if token is None:
+    def describe(label):
+        if label is None:
             return "nothing"
-        if isinstance(token, str):
-            return {"codes": "the codes", "conversion": "the whole conversion",
-                    "older": "the older backup", "old OUT": "what OUT held"}[token]
-        return "%d bytes, neither codes nor conversion (the conversion's first %d)" % token[1:3]
+        if isinstance(label, str):
+            return label
+        if len(label) == 2:
+            return "other bytes (%s)" % ("with option records" if label[1] else
+                                         "no option record")
+        return "%d bytes, neither codes nor conversion (the conversion's first %d; %s)" % (
+            label[2], label[3], "with option records" if label[1] else "no option record")
 
-    def kept(self, state, base, token):
+    def kept(self, state, base, wanted):
         """Whether a kept name of `base` (.BASE.XXXXXX beside it, or
-        BASE.XXXXXX in a copy's directory) holds `token`."""
-        beside = re.compile(r"^\." + re.escape(base) + r"\." + KEPT_FORM + "$")
-        away = re.compile(r"^" + re.escape(base) + r"\." + KEPT_FORM + "$")
+        BASE.XXXXXX in a copy's directory) holds `wanted`."""
+        beside = re.compile(r"^\.%s\.%s$" % (re.escape(base), KEPT_FORM))
+        away = re.compile(r"^%s\.%s$" % (re.escape(base), KEPT_FORM))
         for (d, name), (held, _) in state.items():
-            if held != token:
+            if held != wanted:
                 continue
             if d == self.work and beside.match(name):
                 return True
@@ -807,69 +905,101 @@ class Expectation:
 
     def stray_names(self, state):
         """Names that are neither the user's nor of a kept form."""
+        stems = [r.name for r in self.replaced] + [r.backup for r in self.replaced if r.backup]
         found = []
         for (d, name) in state:
             if d == self.work and name in self.names:
                 continue
-            stems = [self.file] + ([self.file + "~"] if d == self.work else [])
-            stems += [self.out] if self.out else []
-            lead = r"\." if d == self.work else ""
-            if not any(re.match("^" + lead + re.escape(stem) + r"\." + KEPT_FORM + "$", name)
-                       for stem in stems):
+            if d == self.work:
+                forms = [r"\.%s\.%s" % (re.escape(stem), KEPT_FORM) for stem in stems]
+            else:
+                forms = [r"%s\.%s" % (re.escape(r.name), KEPT_FORM) for r in self.replaced]
+            if not any(re.match("^%s$" % form, name) for form in forms):
                 found.append("a name of no kept form: " + os.path.join(d, name))
         return found
 
     def problems(self, state):
         """What breaks a promise in one state."""
         found = self.stray_names(state)
-        got = state.get((self.work, self.file))
-        if self.method == "output":
-            return found + self.output_problems(state, got)
+        for name, codes in self.untouched:
+            held = state.get((self.work, name), (None, 0))[0]
+            if held != codes:
+                found.append("%s holds %s" % (name, self.describe(held)))
+        for r in self.replaced:
+            found += self.file_problems(state, r)
+        return found
+
+    def file_problems(self, state, r):
+        got = state.get((self.work, r.name))
         if got is None:
-            return found + [self.file + " is gone"]
+            return [] if r.old is None else [r.name + " is gone"]
         held, mode = got
-        in_place = self.method == "in_place"
-        backup = state.get((self.work, self.backup), (None, 0))[0] if self.backup else None
-        if held not in ("codes", "conversion") and not (
-                in_place and self.kept(state, self.file, "conversion")):
-            found.append("%s holds %s, and no kept name holds the whole conversion"
-                         % (self.file, self.label(held)))
-        if mode != self.mode:
-            found.append("%s has mode %04o, not %04o" % (self.file, mode, self.mode))
-        if self.backup and held != "codes" and not (
-                backup == "codes" or (in_place and self.kept(state, self.backup, "codes"))):
-            found.append("%s holds %s, but %s holds %s" % (
-                self.file, self.label(held), self.backup, self.label(backup)))
-        if self.has_older and held == "codes" and not (
-                backup == "older" or self.kept(state, self.backup, "older")):
-            found.append("%s holds the codes, and the older backup is lost (%s holds %s)"
-                         % (self.file, self.backup, self.label(backup)))
-        return found
-
-    def output_problems(self, state, got):
         found = []
-        if got is None or got[0] != "codes":
-            found.append("%s holds %s" % (self.file, self.label(got and got[0])))
-        out = state.get((self.work, self.out))
-        if out is None:
-            if self.old_out_mode is not None:
-                found.append("the existing %s is gone" % self.out)
-            return found
-        if out == ("old OUT", self.old_out_mode):
-            return found
-        if out[0] != "conversion":
-            found.append("%s holds %s" % (self.out, self.label(out[0])))
-        want = self.new_mode if self.old_out_mode is None else self.old_out_mode
-        if out[1] != want:
-            found.append("%s has mode %04o, not %04o" % (self.out, out[1], want))
+        in_place = r.method == "in_place"
+        if held not in (r.old, r.new) and not (in_place and self.kept(state, r.name, r.new)):
+            found.append("%s holds %s, and no kept name holds the whole conversion"
+                         % (r.name, self.describe(held)))
+        want = r.mode_new if held == r.new else r.mode_old
+        if mode != want:
+            found.append("%s has mode %04o, not %04o" % (r.name, mode, want))
+        if r.backup:
+            found += self.backup_problems(state, r, held)
         return found
 
+    def backup_problems(self, state, r, held):
+        """The backup holds the older backup (or nothing) or the codes,
+        whatever the moment; once the file changed, the codes, or (for an
+        instant) a kept name does: in place the backup's copy, by rename the
+        name the new file had before it swapped with the old."""
+        found = []
+        backup = state.get((self.work, r.backup), (None, 0))[0]
+        if backup not in (r.older, r.old):
+            found.append("%s holds %s" % (r.backup, self.describe(backup)))
+        if held != r.old and backup != r.old and not self.kept(
+                state, r.backup if r.method == "in_place" else r.name, r.old):
+            found.append("%s holds %s, but %s holds %s" % (
+                r.name, self.describe(held), r.backup, self.describe(backup)))
+        if r.older and held == r.old and backup != r.older and not self.kept(
+                state, r.backup, r.older):
+            found.append("%s holds %s, and the older backup is lost (%s holds %s)"
+                         % (r.name, self.describe(held), r.backup, self.describe(backup)))
+        return found
 
-def describe_state(state, expectation):
+    def end_problems(self, state, final, exit_status):
+        """What breaks a promise once the run has ended: all it did is on
+        disk where it ended with status 0; a refused run leaves every file
+        with what it held, and its backup as it was."""
+        if exit_status == 0:
+            return [] if state == final else [
+                "the run ended with status 0, and not all it did is on disk"]
+        if not self.refused:
+            return []
+        found = []
+        for r in self.replaced:
+            held = state.get((self.work, r.name), (None, 0))[0]
+            backup = state.get((self.work, r.backup), (None, 0))[0] if r.backup else None
+            if held != r.old or backup != r.older:
+                found.append("the run was refused, and %s holds %s, %s %s" % (
+                    r.name, self.describe(held), r.backup, self.describe(backup)))
+        return found
+
+    def expected_sights(self):
+        """The (name, content) pairs the states of a run must show."""
+        sights = set()
+        for r in self.replaced:
+            if self.refused:
+                continue
+            sights |= {(r.name, r.new)} | ({(r.name, r.old)} if r.old else set())
+            if r.backup and r.old:
+                sights.add((r.backup, r.old))
+        return sights
+
+
+def describe_state(labels, expectation):
     top = os.path.dirname(expectation.work)
     return "\n".join("    %s: %s, mode %04o" % (
-        os.path.relpath(os.path.join(d, name), top), expectation.label(held), mode)
-        for (d, name), (held, mode) in sorted(state.items()))
+        os.path.relpath(os.path.join(d, name), top), expectation.describe(held), mode)
+        for (d, name), (held, mode) in sorted(labels.items()))
 
 
 def crash_point_text(run, crash):
@@ -878,27 +1008,164 @@ def crash_point_text(run, crash):
     return "after operation %d of %d, %s" % (crash, len(run.ops), run.ops[crash - 1].text)
 
 
-def check_model(name, states_of, run, expectation, final, exit_status, shown):
+# ---- The next run over a state -------------------------------------------------
+
+
+class Rerun:
+    """The next run over each distinct state: rebuilt in a fresh directory
+    tree (every watched directory, each inode once, its other names as
+    links), the binary run there plain and with -b, and the outcome checked
+    as a user would see it."""
+
+    def __init__(self, layout, run, expectation):
+        self.binary = layout["rerun"]["binary"]
+        self.runs = layout["rerun"]["runs"]
+        self.temp_dir = os.path.realpath(layout["rerun"]["temp_dir"])
+        self.run = run
+        self.expectation = expectation
+        self.done = {}
+        self.violating = 0
+        self.reports = []
+
+    def check(self, built, labels, shown):
+        key = frozenset((place, ino, labels[place][0] if isinstance(labels[place][0], str)
+                         else labels[place][0][:2], labels[place][1])
+                        for place, (ino, _) in built.items())
+        if key in self.done:
+            return
+        problems = []
+        for arguments in self.runs:
+            problems += ["next run %s: %s" % (" ".join(arguments) or "plain", p)
+                         for p in self.check_one(built, arguments)]
+        self.done[key] = bool(problems)
+        if problems:
+            self.violating += 1
+            if len(self.reports) < shown:
+                self.reports.append("  %s\n%s" % ("\n  ".join(problems),
+                                                  describe_state(labels, self.expectation)))
+
+    def build(self, root, built):
+        """The state on disk under `root`; the directory of each watched one."""
+        where = {}
+        for at, d in enumerate(sorted({d for d, _ in built})):
+            where[d] = os.path.join(root, "d%d" % at)
+            os.mkdir(where[d])
+        first = {}
+        for (d, name), (ino, done) in sorted(built.items(), key=lambda item: item[0]):
+            path = os.path.join(where[d], name)
+            if ino in first:
+                os.link(first[ino], path)
+                continue
+            data, mode = self.run.bytes_of(ino, done)
+            with open(path, "wb") as f:
+                f.write(data)
+            os.chmod(path, mode)
+            first[ino] = path
+        for d in self.run.initial_entries:
+            if d not in where:
+                where[d] = os.path.join(root, "d%d" % len(where))
+                os.mkdir(where[d])
+        return where
+
+    @staticmethod
+    def look(where):
+        """Every name in the rebuilt directories: (inode, bytes)."""
+        seen = {}
+        for d, path in where.items():
+            for name in os.listdir(path):
+                st = os.lstat(os.path.join(path, name))
+                with open(os.path.join(path, name), "rb") as f:
+                    seen[(d, name)] = (st.st_ino, f.read())
+        return seen
+
+    def check_one(self, built, arguments):
+        e = self.expectation
+        with tempfile.TemporaryDirectory(prefix="rerun.") as root:
+            where = self.build(root, built)
+            before = self.look(where)
+            names = [r.name for r in e.replaced]
+            done = subprocess.run([self.binary] + arguments + names, cwd=where[e.work],
+                                  env=dict(os.environ, TMPDIR=where.get(self.temp_dir, root)),
+                                  stdin=subprocess.DEVNULL, capture_output=True)
+            after = self.look(where)
+        changed = {place for place in set(before) | set(after)
+                   if before.get(place, (0, None))[1] != after.get(place, (0, None))[1]}
+        return self.judge(before, after, changed, done, "-b" in arguments)
+
+    def judge(self, before, after, changed, done, backup):
+        """What breaks a promise in the next run's outcome. A file that held
+        its codes is converted (with -b, its codes in FILE~), and a name of
+        it that is a backup's keeps the codes; a file that held anything
+        else is refused and changes nothing; the run's status says whether
+        all were converted; nothing else changes. With -b, a run refused
+        whole (status 2) that changed nothing is sound too."""
+        e = self.expectation
+        found = []
+        held = {r.name: e.classify(before.get((e.work, r.name), (0, b""))[1]) for r in e.replaced}
+        convertible = [r for r in e.replaced if held[r.name] == r.old]
+        if backup and done.returncode == 2 and not changed:
+            return found
+        if (done.returncode == 0) != (len(convertible) == len(e.replaced)):
+            found.append("status %d, and %d of %d files held their codes (%s)" % (
+                done.returncode, len(convertible), len(e.replaced),
+                done.stderr.decode("utf-8", "replace").strip()))
+        allowed = set()
+        for r in convertible:
+            place = (e.work, r.name)
+            now = e.classify(after.get(place, (0, b""))[1])
+            if now != r.new:
+                found.append("%s holds %s" % (r.name, e.describe(now)))
+            allowed.add(place)
+            if backup:
+                allowed.add((e.work, r.name + "~"))
+                if after.get((e.work, r.name + "~"), (0, None))[1] != before[place][1]:
+                    found.append("%s~ does not hold the codes" % r.name)
+            # The other names of the file share its conversion, but for a
+            # backup's (its own, or a hidden one), which keeps the codes.
+            for other, (ino, data) in before.items():
+                if ino != before[place][0] or other == place:
+                    continue
+                if self.is_backup_name(other[1], r.name):
+                    if after.get(other, (0, None))[1] != data:
+                        found.append("%s no longer holds the codes" % other[1])
+                else:
+                    allowed.add(other)
+        for place in sorted(changed - allowed):
+            found.append("%s changed (it held %s)" % (
+                os.path.relpath(os.path.join(*place), e.work),
+                e.describe(e.classify(before[place][1])) if place in before else "nothing"))
+        return found
+
+    @staticmethod
+    def is_backup_name(name, base):
+        return name == base + "~" or re.match(
+            r"^\.%s~\.%s$" % (re.escape(base), KEPT_FORM), name) is not None
+
+
+def check_model(name, states_of, run, expectation, final, exit_status, shown, rerun, seen_sights):
     """Every state of the model at every crash point, checked; the first
     `shown` violating ones printed."""
-    rng = random.Random(25)
     seen, bad, reports = set(), 0, []
     for crash in range(len(run.ops) + 1):
-        for persisted, pieces in states_of(run, crash, rng):
-            state = run.visible(crash, persisted, pieces)
-            key = (crash, frozenset(state.items()))
-            if key in seen:
-                continue
-            seen.add(key)
-            problems = expectation.problems(state)
-            if crash == len(run.ops) and exit_status == 0 and state != final:
-                problems.append("the run ended with status 0, and not all it did is on disk")
-            if problems:
-                bad += 1
-                if len(reports) < shown:
-                    reports.append("%s model, crash %s:\n  %s\n%s" % (
-                        name, crash_point_text(run, crash), "\n  ".join(problems),
-                        describe_state(state, expectation)))
+        for persisted, lasting in states_of(run, crash):
+            for state, labels, built in run.states(crash, persisted, lasting):
+                key = (crash, frozenset((place, built[place][0], held)
+                                        for place, held in state.items()))
+                if key in seen:
+                    continue
+                seen.add(key)
+                seen_sights |= {(place[1], held) for place, (held, _) in state.items()}
+                problems = expectation.problems(state)
+                if crash == len(run.ops):
+                    problems += expectation.end_problems(state, final, exit_status)
+                if problems:
+                    bad += 1
+                    if len(reports) < shown:
+                        reports.append("%s model, crash %s:\n  %s\n%s" % (
+                            name, crash_point_text(run, crash), "\n  ".join(problems),
+                            describe_state(labels, expectation)))
+                if rerun is not None:
+                    rerun.check(built, labels, shown)
     print("%s: %d states, %d violating" % (name, len(seen), bad))
     for report in reports:
         print(report)
@@ -908,27 +1175,50 @@ def check_model(name, states_of, run, expectation, final, exit_status, shown):
 def check(args):
     with open(args.before) as f:
         snapshot = json.load(f)
-    expectation = Expectation(args, snapshot)
-    recorder = Recorder(snapshot, args.cwd, args.umask)
+    with open(args.layout) as f:
+        layout = json.load(f)
+    expectation = Expectation(layout, snapshot)
+    recorder = Recorder(snapshot, layout["work"], layout.get("umask", 0o022))
     for _, name, call_args, result in read_calls(args.trace):
         recorder.take(name, call_args, result)
     run = Run(snapshot, recorder.ops, recorder, expectation.classify)
     for line in recorder.injected:
         print("not done (injected): " + line)
     everything = frozenset(op.index for op in run.metadata)
-    final = run.visible(len(run.ops), everything, frozenset(p[0] for p in run.pieces))
-    real = {(d, n): (expectation.classify(bytes.fromhex(f["data"])), f["mode"])
+    all_pieces = frozenset(p[0] for p in run.pieces)
+    final = {place: (kind_of(run.content_of(ino, everything | all_pieces)[0]),
+                     run.content_of(ino, everything | all_pieces)[1])
+             for d, names in run.entries_after(everything).items()
+             for place, ino in (((d, n), i) for n, i in names.items())}
+    real = {(d, n): (kind_of(expectation.classify(bytes.fromhex(f["data"]))), f["mode"])
             for d, files in take_snapshot(sorted(snapshot)).items() for n, f in files.items()}
     if real != final:
         raise RecordError("the replay does not end where the run left the files:\n%s\n"
                           "and the run left:\n%s" % (describe_state(final, expectation),
                                                        describe_state(real, expectation)))
     print("%d operations on the watched files" % len(run.ops))
-    ordered = check_model("ordered", ordered_states, run, expectation, final, args.exit_status,
-                          args.show)
-    strict = check_model("strict", strict_states, run, expectation, final, args.exit_status,
-                         args.show)
-    print("result ordered=%d/%d strict=%d/%d" % (ordered + strict))
+    initial = {(d, n): (kind_of(expectation.classify(bytes.fromhex(f["data"]))), f["mode"])
+               for d, files in snapshot.items() for n, f in files.items()}
+    if expectation.refused and real != initial:
+        print("the refused run left its files otherwise than they were:\n%s"
+              % describe_state(real, expectation))
+    rerun = Rerun(layout, run, expectation) if layout.get("rerun") else None
+    sights = set()
+    results = []
+    for model, states_of in (("ordered", ordered_states), ("strict", strict_states)):
+        results += check_model(model, states_of, run, expectation, final, args.exit_status,
+                               args.show, rerun, sights)
+    unseen = sorted(expectation.expected_sights() - sights, key=str)
+    for name, label in unseen:
+        print("no state shows %s holding %s" % (name, expectation.describe(label)))
+    reruns = (len(rerun.done), rerun.violating) if rerun else (0, 0)
+    if rerun:
+        print("next runs: %d states, %d violating" % reruns)
+        for report in rerun.reports:
+            print(report)
+    refused_left = int(expectation.refused and real != initial)
+    print("result ordered=%d/%d strict=%d/%d reruns=%d/%d unseen=%d refused_left=%d"
+          % tuple(results + list(reruns) + [len(unseen), refused_left]))
 
 
 def main():
@@ -940,16 +1230,8 @@ def main():
     run = commands.add_parser("check")
     run.add_argument("--trace", required=True)
     run.add_argument("--before", required=True, help="the snapshot taken before the run")
-    run.add_argument("--cwd", required=True, help="the run's directory, which holds --file")
-    run.add_argument("--file", required=True, help="the code file's name")
-    run.add_argument("--method", choices=["rename", "in_place", "output"], required=True)
-    run.add_argument("--conversion", required=True, help="a file holding the whole conversion")
-    run.add_argument("--copy-dir", action="append", default=[],
-                     help="where the run may keep the conversion's copy")
-    run.add_argument("--backup", help="the backup's name, with --backup")
-    run.add_argument("--out", help="OUT's name, with -o")
-    run.add_argument("--other", action="append", help="another name the run leaves alone")
-    run.add_argument("--umask", type=lambda text: int(text, 8), default=0o022)
+    run.add_argument("--layout", required=True,
+                     help="the run's files and what it promises, as JSON")
     run.add_argument("--exit-status", type=int, required=True)
     run.add_argument("--show", type=int, default=3, help="violating states shown per model")
     args = parser.parse_args()

@@ -33,6 +33,26 @@ inline const char* why_no_ordinary_user() {
     return can_switch ? nullptr : "root here may not switch to uid 65534 (no CAP_SETUID/SETGID)";
 }
 
+// Whether the suite runs in CI (CI=true), where every tool that
+// tests/run_all.sh installs must be at hand.
+inline bool runs_in_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+inline bool has_command(const std::string& command) {
+    return std::system(("command -v " + command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A test that needs `command` (from a package tests/run_all.sh installs)
+// skips, saying `why`, where it is missing; in CI it fails instead.
+#define require_tool(command, why)                                               \
+    do {                                                                         \
+        if (has_command(command)) break;                                         \
+        if (runs_in_ci()) FAIL() << (command) << " is missing in CI: " << (why); \
+        GTEST_SKIP() << (command) << " is not installed: " << (why);             \
+    } while (false)
+
 #define require_ordinary_user() \
     if (const char* why_not = why_no_ordinary_user(); why_not != nullptr) GTEST_SKIP() << why_not
 
@@ -48,9 +68,11 @@ inline const char* why_no_ordinary_user() {
 #ifdef CODE2OPTION_UNDER_WINE
 const std::string no_such_file = "File not found";
 const std::string is_a_directory = "Is a folder";
+const std::string a_directory = "a folder";
 #else
 const std::string no_such_file = "No such file or directory";
 const std::string is_a_directory = "Is a directory";
+const std::string a_directory = "a directory";
 #endif
 
 inline std::string summary(int count) { return std::to_string(count) + " bouwkamp files \r\n"; }

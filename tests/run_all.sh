@@ -26,6 +26,8 @@ packages=(
   btrfs-progs                                  # a copy-on-write file system for the tests
   python3                                      # the crash states' replay
   acl e2fsprogs                                # default ACLs and inode flags (setfacl, chattr)
+  exfat-fuse exfatprogs                        # a FUSE file system on a loop device
+  locales                                      # a French locale for wine's own words (localedef)
 )
 
 install_missing_packages() {

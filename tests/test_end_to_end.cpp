@@ -691,16 +691,16 @@ INSTANTIATE_TEST_SUITE_P(
                             "code2option: codes.txt: line 1 is an option record already; "
                             "--force converts it again\r\n",
                             {{"codes.txt", r18}}},
-                        dialogue_option_case{
-                            "a backup that is a second name of the file",
-                            {"-b"},
-                            a_codes,
-                            2,
-                            prompt,
-                            "code2option: the backup of 'codes.txt' would replace the code "
-                            "file 'codes.txt'; nothing was converted\r\n",
-                            {{"codes.txt", a_codes}, {"codes.txt~", a_codes}},
-                            true},
+                        // What a run with a backup leaves when it is cut short:
+                        // the backup is made already.
+                        dialogue_option_case{"a backup that is a second name of the file",
+                                             {"-b"},
+                                             a_codes,
+                                             0,
+                                             codes_done,
+                                             "",
+                                             {{"codes.txt", r18}, {"codes.txt~", a_codes}},
+                                             true},
                         dialogue_option_case{"-o without a FILE",
                                              {"-o", "list.html"},
                                              a_codes,

@@ -4,7 +4,9 @@
 // code file is compared byte for byte with what it held, and its directory
 // and the temporary directory (TMPDIR, fresh for every test) are listed.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -211,10 +213,10 @@ int index_of_call_after(const std::string& trace, const std::string& change,
     return after == 0 ? 0 : earlier + after;
 }
 
-// strace injecting `fault` into `call`, its trace showing each
-// descriptor's path (-y), so that a test sees which file the fault hit.
-std::string strace_showing_paths(const std::string& call, const std::string& fault) {
-    return strace_over(call, {call + ":" + fault}, {{}, false, true});
+// strace injecting `faults` ("CALL:FAULT") into `calls`, its trace showing
+// each descriptor's path (-y), so that a test sees which file a fault hit.
+std::string strace_showing_paths(const std::string& calls, const std::vector<std::string>& faults) {
+    return strace_over(calls, faults, {{}, false, true});
 }
 
 // The fault that refuses the run's unnamed temporary file (O_TMPFILE), as a
@@ -330,6 +332,10 @@ std::string hold_in_the_overwrite(const sandbox& box) {
     return strace_injecting("write,pwrite64,writev", "delay_exit=" + hold_run + ":when=1",
                             box.work / "codes.txt");
 }
+
+// The exchange of names refused, as FUSE refuses it: it is the run's first
+// renameat2. The run then goes the way that needs none.
+const std::string swap_refused = "renameat2:error=EINVAL:when=1";
 
 // What standard output holds while the run is held there.
 std::string seen_when_held(bool held_in_the_pass) { return held_in_the_pass ? "" : processing; }
@@ -1688,10 +1694,11 @@ TEST_F(backup_rename_fault, a_failed_rename_over_the_older_backup_keeps_it) {
             fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
             names.insert("other.txt");
         }
-        // The run's first rename is the backup's.
-        run_result r =
-            run_now(box, strace_injecting("rename,renameat,renameat2", "error=EIO:when=1"),
-                    {"--backup", "codes.txt"});
+        // The run's first renameat is the backup's, over the older one; on
+        // the rename path it comes after the new file and the old swapped
+        // names (renameat2), which its failure swaps back.
+        run_result r = run_now(box, strace_injecting("renameat", "error=EIO:when=1"),
+                               {"--backup", "codes.txt"});
         ASSERT_TRUE(fault_was_injected(box));
         EXPECT_EQ(read_file(box.work / "codes.txt~"), older_backup);
         if (!in_place) {
@@ -1713,6 +1720,30 @@ TEST_F(backup_rename_fault, a_failed_rename_over_the_older_backup_keeps_it) {
                          {"codes.txt~", older_backup},
                          {copy[0], made.codes}}});
     }
+}
+
+// On the rename path, where the codes cannot take the backup's name after
+// the new file and the old swapped names, and the swap cannot be undone
+// either: the file holds its conversion, and the reason names the hidden
+// name that holds the codes.
+TEST_F(backup_rename_fault, a_swap_that_cannot_be_undone_names_where_the_codes_are) {
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 64 * 1024);
+    // The swap is the first renameat2; the backup's publication the second,
+    // the swap back the third.
+    run_result r =
+        run_now(box, strace_injecting("renameat2", "error=EIO:when=2+"), {"--backup", "codes.txt"});
+    ASSERT_TRUE(fault_was_injected(box));
+    const std::vector<std::string> kept = names_beginning(box.work, ".codes.txt.");
+    ASSERT_EQ(kept.size(), 1u) << "the codes have no name";
+    expect_outcome(box, r,
+                   {1,
+                    dialogue_of(made),
+                    "code2option: codes.txt: cannot keep the old content in codes.txt~: "
+                    "Input/output error; the file holds its conversion, and its old content is "
+                    "in " +
+                        kept[0] + " (after the file was converted)\r\n",
+                    {{"codes.txt", made.records}, {kept[0], made.codes}}});
 }
 
 // A file rewritten in place (it has a second name) on a file system with
@@ -2763,6 +2794,8 @@ INSTANTIATE_TEST_SUITE_P(with_a_backup, backup_copy_order,
 
 using clean_up = traced;
 
+// In place, the temporary file that cannot be removed after the overwrite
+// holds the whole conversion: the reason says where.
 TEST_F(clean_up, a_temporary_file_that_cannot_be_removed_after_the_overwrite_is_reported) {
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 64 * 1024);
@@ -2776,8 +2809,78 @@ TEST_F(clean_up, a_temporary_file_that_cannot_be_removed_after_the_overwrite_is_
         box, r,
         {1,
          dialogue_of(made),
-         "code2option: codes.txt: Input/output error (after the file was converted)\r\n",
+         "code2option: codes.txt: its whole conversion is also left in " + left[0] +
+             ", which could not be removed: Input/output error (after the file was converted)\r\n",
          {{"codes.txt", made.records}, {"other.txt", made.records}, {left[0], made.records}}});
+}
+
+// A new OUT on a file system without unnamed files and without renames that
+// refuse a taken name gets its name by a link, and its temporary name then
+// goes: where that removal fails, OUT is complete all the same, and the
+// name left is said.
+TEST_F(clean_up, a_second_name_of_a_new_output_that_cannot_be_removed_is_said) {
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 64 * 1024);
+    const std::vector<std::string> arguments{"-o", "list.html", "codes.txt"};
+    const std::string no_unnamed_file = refuse_unnamed_file(
+        probe_calls([&made](const sandbox& b) { write_file(b.work / "codes.txt", made.codes); },
+                    arguments, "openat"));
+    run_result r =
+        run_now(box,
+                strace_with("openat,renameat2,unlinkat",
+                            {no_unnamed_file, "renameat2:error=EINVAL", "unlinkat:error=EIO"}),
+                arguments);
+    ASSERT_TRUE(fault_was_injected(box));
+    const std::vector<std::string> left = names_beginning(box.work, ".list.html.");
+    ASSERT_EQ(left.size(), 1u) << "no second name left";
+    expect_outcome(
+        box, r,
+        {1,
+         dialogue_of(made),
+         "code2option: list.html: " + left[0] +
+             ", a second name of it, could not be removed: Input/output error (after "
+             "the file was converted)\r\n",
+         {{"codes.txt", made.codes}, {"list.html", made.records}, {left[0], made.records}}});
+}
+
+// A copy whose removal fails, after a failure of its own, keeps its name in
+// the run, so that the reason says it: in place with a backup, the copy of
+// the codes named from the start (no unnamed file for it), its sync fails,
+// and so does every removal.
+TEST_F(clean_up, a_backup_copy_that_failed_and_cannot_be_removed_is_said) {
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 64 * 1024);
+    const auto lay_out = [&made](const sandbox& b) {
+        write_file(b.work / "codes.txt", made.codes);
+        write_file(b.work / "codes.txt~", older_backup);
+        fs::create_hard_link(b.work / "codes.txt", b.work / "other.txt");
+    };
+    lay_out(box);
+    const std::vector<std::string> arguments{"-b", "codes.txt"};
+    // The second unnamed file of the run is the backup's copy.
+    const int copy_open =
+        index_of_call(probe_calls(lay_out, arguments, "openat"), "openat", "O_TMPFILE", 2);
+    ASSERT_GT(copy_open, 0);
+    const std::string launcher =
+        strace_over("openat,fsync,unlinkat",
+                    {"openat:error=EOPNOTSUPP:when=" + std::to_string(copy_open),
+                     "unlinkat:error=EIO", "fsync:error=EIO:when=2"},
+                    {{}, false, true});
+    run_result r = run_now(box, launcher, arguments);
+    ASSERT_NE(marked_calls(box).find("fsync("), std::string::npos);
+    ASSERT_NE(marked_calls(box).find(".codes.txt~."), std::string::npos)
+        << "the failed sync is not the copy's:\n"
+        << marked_calls(box);
+    const std::vector<std::string> copy = names_beginning(box.work, ".codes.txt~.");
+    ASSERT_EQ(copy.size(), 1u) << "no copy left";
+    expect_refused(box, r, made.codes, made.count,
+                   {"codes.txt", "codes.txt~", "other.txt", copy[0]});
+    EXPECT_EQ(r.err,
+              "code2option: codes.txt: cannot keep the old content in codes.txt~: "
+              "Input/output error; " +
+                  copy[0] + " (the old content) could not be removed: Input/output error\r\n");
+    EXPECT_EQ(read_file(box.work / "codes.txt~"), older_backup);
+    EXPECT_TRUE(read_file(box.work / copy[0]) == made.codes);
 }
 
 // In place with a backup, on a file system with room for the copies but
@@ -2799,8 +2902,9 @@ TEST_F(clean_up, files_that_cannot_be_removed_after_a_failure_are_named) {
     expect_refused(box, r, made.codes, made.count,
                    {"codes.txt", "codes.txt~", "other.txt", temp[0], copy[0]});
     EXPECT_EQ(r.err, "code2option: codes.txt: No space left on device; " + temp[0] +
-                         " could not be removed: Input/output error; " + copy[0] +
-                         " could not be removed: Input/output error\r\n");
+                         " (the new content, unused) could not be removed: Input/output error; " +
+                         copy[0] +
+                         " (the old content) could not be removed: Input/output error\r\n");
     EXPECT_EQ(read_file(box.work / "codes.txt~"), older_backup);
     EXPECT_TRUE(read_file(box.work / temp[0]) == made.records);
     EXPECT_TRUE(read_file(box.work / copy[0]) == made.codes);
@@ -2858,6 +2962,7 @@ struct settle_fault_case {
     int nth;                        // of those after the change
     bool keeps_conversion = false;  // the reason names a kept copy of the conversion
     bool older_left = false;        // the older backup's hidden name could not be removed
+    bool no_swap = false;           // the file system swaps no names (RENAME_EXCHANGE refused)
 };
 
 void PrintTo(const settle_fault_case& c, std::ostream* os) { *os << c.what; }
@@ -2910,16 +3015,25 @@ TEST_P(settle_fault, is_reported_after_the_conversion_and_the_file_holds_its_rec
     if (has_backup(c.path)) arguments.insert(arguments.begin(), "--backup");
     if (into_output(c.path)) arguments.insert(arguments.begin(), {"-o", "list.html"});
     // Traced on the main thread: the overwrite's writes are its first.
-    const std::string change_call = is_in_place(c.path) ? "write" : "renameat,linkat";
-    const std::string probe = probe_calls(lay_out, arguments, change_call + "," + c.call);
-    const int nth = index_of_call_after(
-        probe, is_in_place(c.path) ? "/codes.txt>, " : change_of(c.path), c.call, c.marker, c.nth);
+    const std::string change_call = is_in_place(c.path) ? "write" : "renameat,renameat2,linkat";
+    const std::vector<std::string> refused =
+        c.no_swap ? std::vector<std::string>{swap_refused} : std::vector<std::string>{};
+    const std::string probe = probe_calls(lay_out, arguments, change_call + "," + c.call, refused);
+    // With a backup, the new file and the old swap names where they can.
+    const std::string change = is_in_place(c.path) ? "/codes.txt>, "
+                               : c.path == settled_path::renamed_with_backup && !c.no_swap
+                                   ? "\"codes.txt\", RENAME_EXCHANGE)"
+                                   : change_of(c.path);
+    const int nth = index_of_call_after(probe, change, c.call, c.marker, c.nth);
     ASSERT_GT(nth, 0) << "no such call after the change:\n" << probe;
     sandbox box;
     make_temp_dir(box);
     lay_out(box);
+    std::vector<std::string> faults = refused;
+    faults.push_back(c.call + std::string(":error=EIO:when=") + std::to_string(nth));
     run_result r = run_now(
-        box, strace_showing_paths(c.call, "error=EIO:when=" + std::to_string(nth)), arguments);
+        box, strace_showing_paths(c.call + std::string(c.no_swap ? ",renameat2" : ""), faults),
+        arguments);
     ASSERT_NE(marked_calls(box).find(c.marker), std::string::npos) << "not the call aimed at:\n"
                                                                    << marked_calls(box);
     // Converted, the codes kept in the backup, and what the reason names.
@@ -2950,15 +3064,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         settle_fault_case{"renamed, the directory's sync", settled_path::renamed, "fsync",
                           "/work>)", 1},
-        settle_fault_case{"renamed with a backup, the file's directory's sync",
+        settle_fault_case{"renamed with a backup, the directory's sync after the swap",
                           settled_path::renamed_with_backup, "fsync", "/work>)", 1},
-        settle_fault_case{"renamed with a backup, the backup's directory's sync",
-                          settled_path::renamed_with_backup, "fsync", "/work>)", 2},
-        settle_fault_case{"renamed with a backup, the removal of the older backup's hidden name",
-                          settled_path::renamed_with_backup, "unlinkat", ".codes.txt~.", 1, false,
-                          true},
         settle_fault_case{"renamed with a backup, the new file's close",
                           settled_path::renamed_with_backup, "close", "/#", 1},
+        settle_fault_case{"no swap, renamed with a backup, the file's directory's sync",
+                          settled_path::renamed_with_backup, "fsync", "/work>)", 1, false, false,
+                          true},
+        settle_fault_case{"no swap, renamed with a backup, the backup's directory's sync",
+                          settled_path::renamed_with_backup, "fsync", "/work>)", 2, false, false,
+                          true},
+        settle_fault_case{
+            "no swap, renamed with a backup, the removal of the older backup's hidden name",
+            settled_path::renamed_with_backup, "unlinkat", ".codes.txt~.", 1, false, true, true},
         settle_fault_case{"a new output, its directory's sync", settled_path::new_output, "fsync",
                           "/work>)", 1},
         settle_fault_case{"a new output, its close", settled_path::new_output, "close", "/#", 1},
@@ -2989,11 +3107,12 @@ using output = traced;
 // A file made under OUT's name by someone else while the run is held after
 // its pass is never replaced: the new output had no name (it is linked to
 // OUT's name), or one (renamed without replacing), or one on a file system
-// that cannot rename without replacing (linked, then its name removed).
+// that cannot rename without replacing (linked, then its name removed), or
+// one that makes no links either (the name found taken before a rename).
 TEST_F(output, a_file_made_under_its_name_during_the_run_is_never_replaced) {
-    enum class route { unnamed, renamed, linked };
-    for (const route way : {route::unnamed, route::renamed, route::linked}) {
-        const char* const ways[] = {"unnamed", "renamed", "linked"};
+    enum class route { unnamed, renamed, linked, checked };
+    for (const route way : {route::unnamed, route::renamed, route::linked, route::checked}) {
+        const char* const ways[] = {"unnamed", "renamed", "linked", "checked"};
         SCOPED_TRACE(ways[static_cast<int>(way)]);
         sandbox box;
         const numbered_codes made = fill_sandbox(box, 64 * 1024);
@@ -3004,23 +3123,110 @@ TEST_F(output, a_file_made_under_its_name_during_the_run_is_never_replaced) {
                 [&made](const sandbox& b) { write_file(b.work / "codes.txt", made.codes); },
                 arguments, "openat")));
         }
-        if (way == route::linked) faults.push_back("renameat2:error=EINVAL");
+        if (way == route::linked || way == route::checked)
+            faults.push_back("renameat2:error=EINVAL");
+        if (way == route::checked) faults.push_back("linkat:error=EPERM");
         // Held at the dialogue's first line: the pass is done, OUT not made.
         faults.push_back("write:delay_exit=" + hold_run + ":when=1");
-        held_run run =
-            start_held(box, strace_with("openat,renameat2,write", faults), arguments, processing);
+        held_run run = start_held(box, strace_with("openat,renameat2,linkat,write", faults),
+                                  arguments, processing);
         ASSERT_TRUE(run.held) << why_not_held(box, run);
         write_file(box.work / "list.html", "someone else's page\n");
         run_result r = finish(box, run);
         EXPECT_NE(marked_calls(box).find("// Processing"), std::string::npos) << marked_calls(box);
-        if (way == route::linked) {
+        if (way == route::linked || way == route::checked) {
             EXPECT_NE(marked_calls(box).find("renameat2("), std::string::npos) << marked_calls(box);
+        }
+        if (way == route::checked) {
+            EXPECT_NE(marked_calls(box).find("linkat("), std::string::npos) << marked_calls(box);
         }
         expect_outcome(box, r,
                        {1,
                         dialogue_of(made) + "could not write file list.html\r\n",
                         "code2option: list.html: File exists\r\n",
                         {{"codes.txt", made.codes}, {"list.html", "someone else's page\n"}}});
+    }
+}
+
+// ---------------------------------------------------------------------------
+// overlayfs
+// ---------------------------------------------------------------------------
+
+// The work directory as the merged view of an overlay whose lower layer
+// holds codes.txt with a second name, other.txt, for one test.
+struct overlay_work {
+    fs::path lower;
+    fs::path merged;
+    bool mounted = false;
+    overlay_work(const sandbox& box, const std::string& codes)
+        : lower(box.root.path / "lower"), merged(box.work) {
+        for (const char* dir : {"lower", "upper", "overlay-work"})
+            fs::create_directory(box.root.path / dir);
+        write_file(lower / "codes.txt", codes);
+        fs::create_hard_link(lower / "codes.txt", lower / "other.txt");
+        const std::string options = "lowerdir=" + lower.string() +
+                                    ",upperdir=" + (box.root.path / "upper").string() +
+                                    ",workdir=" + (box.root.path / "overlay-work").string();
+        mounted = ::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) == 0;
+    }
+    overlay_work(const overlay_work&) = delete;
+    overlay_work& operator=(const overlay_work&) = delete;
+    ~overlay_work() {
+        if (mounted) {
+            EXPECT_EQ(::umount2(merged.c_str(), 0), 0) << "the overlay stays mounted";
+        }
+    }
+};
+
+using overlay = traced;
+
+// A file of the lower layer is copied up to the upper one (a new inode, no
+// longer linked to other.txt) by the run's own open for writing: that is
+// no change by another program, and the file is converted; the lower
+// layer is never written. A file another program moves under the name just
+// before that open is still one: the run refuses it.
+TEST_F(overlay, the_run_s_own_copy_up_is_no_change_and_another_program_s_move_is) {
+    require_root("an overlay mount");
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "a twin moved under the name" : "the run alone");
+        sandbox box;
+        make_temp_dir(box);
+        const numbered_codes made = make_numbered_codes(64 * 1024);
+        const overlay_work layers(box, made.codes);
+        if (!layers.mounted) GTEST_SKIP() << "no overlay can be mounted here";
+        if (!moved) {
+            run_result r = run_now(box, "", {"codes.txt"});
+            // other.txt is the lower layer's, as the copy-up left it.
+            expect_outcome(box, r,
+                           {0,
+                            dialogue_of(made),
+                            "",
+                            {{"codes.txt", made.records}, {"other.txt", made.codes}}});
+        } else {
+            // Held at its open of the file for writing, which copies it up.
+            const int open = index_of_call(
+                probe_calls(
+                    [&made](const sandbox& b) { write_file(b.work / "codes.txt", made.codes); },
+                    {"codes.txt"}, "openat"),
+                "openat", "O_WRONLY");
+            ASSERT_GT(open, 0);
+            held_run run =
+                start_held(box,
+                           strace_injecting("openat", "delay_enter=" + hold_run +
+                                                          ":when=" + std::to_string(open)),
+                           {"codes.txt"}, "");
+            ASSERT_TRUE(run.held) << why_not_held(box, run);
+            const std::string twin(made.codes.size(), '9');
+            write_file(box.work / "twin", twin);
+            fs::rename(box.work / "twin", box.work / "codes.txt");
+            run_result r = finish(box, run);
+            ASSERT_TRUE(fault_was_injected(box));
+            expect_refused_because(box, r, twin, made.count, changed_reason,
+                                   {"codes.txt", "other.txt"});
+            EXPECT_TRUE(read_file(box.work / "other.txt") == made.codes);
+        }
+        EXPECT_TRUE(read_file(layers.lower / "codes.txt") == made.codes)
+            << "the lower layer changed";
     }
 }
 
@@ -3044,39 +3250,110 @@ TEST_F(write_fault, a_write_cut_short_by_a_signal_is_made_again) {
 
 // Every call that a signal can cut short (EINTR) is made again, on every
 // path: EINTR injected into the one call a case aims at (a probe run finds
-// which of its kind it is), and the run converts exactly as without it.
+// which of its kind it is), and the run converts exactly as without it, by
+// the same method (a call whose failure only made the run choose another
+// way, or lose a flag, is seen so too).
+enum class code_file_kind {
+    plain,
+    second_name,         // a hard link, other.txt: converted in place
+    attribute,           // an extended attribute: converted in place
+    other_owner,         // uid 65534's, which root gives the new file
+    no_dump_flag,        // chattr +d, which the new file takes
+    access_list,         // its own access control list: converted in place
+    append_only_folder,  // chattr +a on its folder: in place, the copy in TMPDIR
+};
+
 struct retry_case {
     const char* what;
     std::vector<std::string> arguments;  // none: the dialogue, the name typed
-    bool in_place;                       // the code file has a second name
-    bool shorter;                        // its conversion is shorter: the tail is cut
+    code_file_kind kind;
+    bool shorter;  // its conversion is shorter: the tail is cut
     const char* call;
     const char* marker;  // what the call's line holds, as strace -y shows it
     int nth = 1;
+    const char* also = nullptr;  // another fault ("CALL:FAULT") that leads the run there
 };
 
 void PrintTo(const retry_case& c, std::ostream* os) { *os << c.what; }
 
 class retry_table : public traced_table<retry_case> {};
 
+bool is_converted_in_place(code_file_kind kind) {
+    return kind == code_file_kind::second_name || kind == code_file_kind::attribute ||
+           kind == code_file_kind::access_list || kind == code_file_kind::append_only_folder;
+}
+
+// The code file as the case wants it; false where this system cannot.
+bool lay_out_code_file(const fs::path& file, const std::string& codes, code_file_kind kind) {
+    write_file(file, codes);
+    switch (kind) {
+        case code_file_kind::plain:
+            return true;
+        case code_file_kind::second_name:
+            fs::create_hard_link(file, file.parent_path() / "other.txt");
+            return true;
+        case code_file_kind::attribute:
+            return setxattr(file.c_str(), "user.note", "x", 1, 0) == 0;
+        case code_file_kind::other_owner:
+            return chown(file.c_str(), 65534, 65534) == 0;
+        case code_file_kind::no_dump_flag:
+            return std::system(("chattr +d " + quote(file.string()) + " 2>/dev/null").c_str()) == 0;
+        case code_file_kind::access_list:
+            return std::system(
+                       ("setfacl -m u:65534:r " + quote(file.string()) + " 2>/dev/null").c_str()) ==
+                   0;
+        case code_file_kind::append_only_folder:
+            return std::system(("chattr +a " + quote(file.parent_path().string()) + " 2>/dev/null")
+                                   .c_str()) == 0;
+    }
+    return false;
+}
+
+// Whether the no-dump flag (chattr +d) is set on `file`.
+bool has_no_dump_flag(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    const bool got = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return got && (flags & FS_NODUMP_FL) != 0;
+}
+
 TEST_P(retry_table, a_call_cut_short_by_a_signal_is_made_again) {
     const retry_case& c = GetParam();
+    if (c.kind == code_file_kind::other_owner) require_root("giving the code file to uid 65534");
+    if (c.kind == code_file_kind::access_list) require_tool("setfacl", "the list is set with it");
+    if (c.kind == code_file_kind::no_dump_flag || c.kind == code_file_kind::append_only_folder)
+        require_tool("chattr", "the flag is set with it (package e2fsprogs)");
     const numbered_codes made = make_numbered_codes(64 * 1024);
     const std::string codes = made.codes + (c.shorter ? std::string(128 * 1024, '\n') : "");
     const auto lay_out = [&](const sandbox& b) {
-        write_file(b.work / "codes.txt", codes);
-        if (c.in_place) fs::create_hard_link(b.work / "codes.txt", b.work / "other.txt");
+        if (!lay_out_code_file(b.work / "codes.txt", codes, c.kind))
+            GTEST_SKIP() << "this file system takes no extended attribute or no-dump flag";
     };
+    // strace injects only into calls it traces.
+    std::string calls = c.call;
+    std::vector<std::string> faults;
+    if (c.also != nullptr) {
+        faults.emplace_back(c.also);
+        calls += "," + faults.back().substr(0, faults.back().find(':'));
+    }
     // The dialogue's probe gets no name: its calls up to the read of the
     // name are the same.
-    const int nth =
-        index_of_call(probe_calls(lay_out, c.arguments, c.call), c.call, c.marker, c.nth);
+    // A folder made append-only must take files to be removed again.
+    const auto unflag = [](const sandbox& b) {
+        run_shell_line("chattr -a " + quote(b.work.string()) + " 2>/dev/null");
+    };
+    const int nth = index_of_call(probe_calls(lay_out, c.arguments, calls, faults, unflag), c.call,
+                                  c.marker, c.nth);
+    if (IsSkipped()) return;
     ASSERT_GT(nth, 0) << "the run makes no such call";
     sandbox box;
     make_temp_dir(box);
+    const append_only_guard unflag_work(box.work);
     lay_out(box);
-    const std::string launcher =
-        strace_showing_paths(c.call, "error=EINTR:when=" + std::to_string(nth));
+    const ino_t before = inode_of(box.work / "codes.txt");
+    faults.push_back(std::string(c.call) + ":error=EINTR:when=" + std::to_string(nth));
+    const std::string launcher = strace_over(calls, faults, {{}, false, true});
     run_result r = c.arguments.empty() ? run_with_input(box, launcher, {}, "codes.txt\n")
                                        : run_now(box, launcher, c.arguments);
     ASSERT_NE(marked_calls(box).find(c.marker), std::string::npos) << "not the call aimed at:\n"
@@ -3093,71 +3370,337 @@ TEST_P(retry_table, a_call_cut_short_by_a_signal_is_made_again) {
                          records_out ? made.records : dialogue,
                          records_out ? dialogue : "",
                          {{"codes.txt", converted ? made.records : codes}}};
-    if (c.in_place) expected.files["other.txt"] = made.records;
+    if (c.kind == code_file_kind::second_name) expected.files["other.txt"] = made.records;
     if (into_list) expected.files["list.html"] = made.records;
     if (given("-b")) expected.files["codes.txt~"] = codes;
     expect_outcome(box, r, expected);
+    if (!converted) return;
+    EXPECT_EQ(inode_of(box.work / "codes.txt") == before, is_converted_in_place(c.kind))
+        << "converted by another method than without the signal";
+    if (c.kind == code_file_kind::other_owner) {
+        EXPECT_EQ(owner_of(box.work / "codes.txt"), std::make_pair(uid_t{65534}, gid_t{65534}));
+    }
+    if (c.kind == code_file_kind::no_dump_flag) {
+        EXPECT_TRUE(has_no_dump_flag(box.work / "codes.txt")) << "the new file lost the flag";
+    }
 }
 
 const std::vector<std::string> the_codes{"codes.txt"};
+constexpr code_file_kind plain = code_file_kind::plain;
+constexpr code_file_kind second_name = code_file_kind::second_name;
 
 INSTANTIATE_TEST_SUITE_P(
     interrupted, retry_table,
     testing::Values(
-        retry_case{"the open of the code file", the_codes, false, false, "openat",
+        retry_case{"the open of the code file", the_codes, plain, false, "openat",
                    "\"codes.txt\", O_RDONLY"},
-        retry_case{"the open of its directory", the_codes, false, false, "openat", "O_DIRECTORY"},
-        retry_case{"the open of the file for writing", the_codes, false, false, "openat",
+        retry_case{"the open of its directory", the_codes, plain, false, "openat", "O_DIRECTORY"},
+        retry_case{"the open of the file for writing", the_codes, plain, false, "openat",
                    "O_WRONLY"},
-        retry_case{"the open of the temporary file", the_codes, false, false, "openat",
+        retry_case{"the open of the temporary file", the_codes, plain, false, "openat",
                    "O_TMPFILE"},
-        retry_case{"the lock of the code file", the_codes, false, false, "flock", "LOCK_EX"},
-        retry_case{"the first read of the code file", the_codes, false, false, "read",
+        retry_case{"the lock of the code file", the_codes, plain, false, "flock", "LOCK_EX"},
+        retry_case{"the first read of the code file", the_codes, plain, false, "read",
                    "/codes.txt>"},
-        retry_case{"the last read of the code file", the_codes, false, false, "read", "/codes.txt>",
+        retry_case{"the last read of the code file", the_codes, plain, false, "read", "/codes.txt>",
                    2},
-        retry_case{"a write of the dialogue", the_codes, false, false, "write", "Processing"},
-        retry_case{"the sync of the new file", the_codes, false, false, "fsync", "/#"},
-        retry_case{"the sync of the directory", the_codes, false, false, "fsync", "/work>)"},
-        retry_case{"the naming of the temporary file", the_codes, false, false, "linkat",
+        retry_case{"a write of the dialogue", the_codes, plain, false, "write", "Processing"},
+        retry_case{"the sync of the new file", the_codes, plain, false, "fsync", "/#"},
+        retry_case{"the sync of the directory", the_codes, plain, false, "fsync", "/work>)"},
+        retry_case{"the naming of the temporary file", the_codes, plain, false, "linkat",
                    "AT_SYMLINK_FOLLOW"},
-        retry_case{"the rename over the file", the_codes, false, false, "renameat",
+        retry_case{"the rename over the file", the_codes, plain, false, "renameat",
                    "\"codes.txt\")"},
-        retry_case{"-b, the backup's second name",
+        retry_case{"-b, the swap of the new file and the old",
                    {"-b", "codes.txt"},
+                   plain,
                    false,
+                   "renameat2",
+                   "RENAME_EXCHANGE"},
+        retry_case{"-b, the backup's second name where names cannot be swapped",
+                   {"-b", "codes.txt"},
+                   plain,
                    false,
                    "linkat",
-                   "\"codes.txt\", "},
+                   "\"codes.txt\", ",
+                   1,
+                   "renameat2:error=EINVAL:when=1"},
         retry_case{"-b, the backup published under its name",
                    {"-b", "codes.txt"},
-                   false,
+                   plain,
                    false,
                    "renameat2",
                    "RENAME_NOREPLACE"},
-        retry_case{"in place, the removal of the kept conversion", the_codes, true, false,
+        retry_case{"in place, the removal of the kept conversion", the_codes, second_name, false,
                    "unlinkat", "/work>, \".codes.txt."},
-        retry_case{"in place, the reservation", the_codes, true, false, "fallocate", "/codes.txt>"},
-        retry_case{"in place, the read of the conversion", the_codes, true, false, "read", "/#"},
-        retry_case{"in place, a write of the overwrite", the_codes, true, false, "write",
+        retry_case{"in place, the reservation", the_codes, second_name, false, "fallocate",
                    "/codes.txt>"},
-        retry_case{"in place, the sync of the file", the_codes, true, false, "fsync",
+        retry_case{"in place, the read of the conversion", the_codes, second_name, false, "read",
+                   "/#"},
+        retry_case{"in place, a write of the overwrite", the_codes, second_name, false, "write",
                    "/codes.txt>"},
-        retry_case{"in place, the cut of the old tail", the_codes, true, true, "ftruncate",
+        retry_case{"in place, the sync of the file", the_codes, second_name, false, "fsync",
+                   "/codes.txt>"},
+        retry_case{"in place, the cut of the old tail", the_codes, second_name, true, "ftruncate",
                    "/codes.txt>"},
         retry_case{"-o OUT, the shared lock of the code file",
                    {"-o", "list.html", "codes.txt"},
-                   false,
+                   plain,
                    false,
                    "flock",
                    "LOCK_SH"},
         retry_case{"-o -, a write of the records",
                    {"-o", "-", "codes.txt"},
-                   false,
+                   plain,
                    false,
                    "write",
                    "write(1<"},
-        retry_case{"the dialogue, the read of the name", {}, false, false, "read", "read(0<"}),
+        retry_case{"the dialogue, the read of the name", {}, plain, false, "read", "read(0<"},
+        retry_case{"the status of the code file by its name, at its claim", the_codes, plain, false,
+                   "newfstatat", "AT_FDCWD<", 2},
+        retry_case{"the status of the open code file", the_codes, plain, false, "newfstatat",
+                   "/codes.txt>, \"\""},
+        retry_case{"the status of the name in its directory", the_codes, plain, false, "newfstatat",
+                   "AT_SYMLINK_NOFOLLOW"},
+        retry_case{"the look for a symbolic link", the_codes, plain, false, "readlinkat",
+                   "\"codes.txt\""},
+        retry_case{"the list of extended attributes", the_codes, plain, false, "flistxattr",
+                   "/codes.txt>"},
+        retry_case{"the inode flags of the code file", the_codes, code_file_kind::no_dump_flag,
+                   false, "ioctl", "/codes.txt>, FS_IOC_GETFLAGS"},
+        retry_case{"the mode of the new file", the_codes, plain, false, "fchmod", "/#"},
+        retry_case{"the owner of the new file", the_codes, code_file_kind::other_owner, false,
+                   "fchown", "/#"},
+        retry_case{"in place, the read of an extended attribute", the_codes,
+                   code_file_kind::attribute, false, "fgetxattr", "user.note"},
+        retry_case{"the removal of a list the new file took from its folder", the_codes, plain,
+                   false, "fremovexattr", "/#"},
+        retry_case{"-b, the file's list given to its copy",
+                   {"-b", "codes.txt"},
+                   code_file_kind::access_list,
+                   false,
+                   "fsetxattr",
+                   "posix_acl_access"},
+        retry_case{"the flags of an append-only folder", the_codes,
+                   code_file_kind::append_only_folder, false, "statx", "/work>, \"\""},
+        retry_case{"in place, the free space where nothing can be reserved", the_codes, second_name,
+                   false, "fstatfs", "/codes.txt>", 2, "fallocate:error=EOPNOTSUPP"}),
     [](const testing::TestParamInfo<retry_case>& info) { return name_of_case(info.param.what); });
+
+// ---------------------------------------------------------------------------
+// A run with a backup cut short, and the next run
+// ---------------------------------------------------------------------------
+
+// What a run with a backup leaves when it is killed or loses its power at
+// its worst moment, where the file system swaps no names (and what earlier
+// versions left anywhere): the code file with one other name, the backup's
+// own or the hidden one its codes take first. Built here exactly. The next
+// run, plain or with a backup, converts the file by rename, so that name
+// keeps the codes; an overwrite in place would destroy them under every
+// name. A name of the user's own is another matter: the file is converted
+// in place, as ever.
+struct left_name_case {
+    const char* what;
+    std::string second_name;           // a hard link of the code file
+    std::vector<std::string> options;  // the next run's, before the file's name
+    std::string backup;         // the name that receives the codes, where it is not second_name
+    bool older_backup = false;  // FILE~ holds an older backup
+    std::string file = "codes.txt";
+    bool in_place = false;  // the second name is the user's: it shares the conversion
+};
+
+void PrintTo(const left_name_case& c, std::ostream* os) { *os << c.what; }
+
+class left_name : public testing::TestWithParam<left_name_case> {};
+
+TEST_P(left_name, keeps_the_codes_under_that_name_and_converts_the_file) {
+    const left_name_case& c = GetParam();
+    sandbox box;
+    make_temp_dir(box);
+    const numbered_codes made = make_numbered_codes(64 * 1024);
+    write_file(box.work / c.file, made.codes);
+    fs::create_hard_link(box.work / c.file, box.work / c.second_name);
+    std::map<std::string, std::string> files{{c.file, made.records}, {c.second_name, made.codes}};
+    if (c.in_place) files[c.second_name] = made.records;
+    if (c.older_backup) {
+        write_file(box.work / (c.file + "~"), older_backup);
+        files[c.file + "~"] = older_backup;
+    }
+    if (!c.backup.empty()) files[c.backup] = made.codes;
+    std::vector<std::string> arguments = c.options;
+    arguments.push_back(c.file);
+    const run_result r = run_now(box, "", arguments);
+    expect_outcome(box, r, {0, processing + c.file + "\r\n" + summary(made.count), "", files});
+    // By rename the file is a new one, and the codes keep their inode; in
+    // place both names still share one.
+    EXPECT_EQ(inode_of(box.work / c.file) == inode_of(box.work / c.second_name), c.in_place);
+}
+
+// A name of more than the hundred bytes a hidden name keeps: Latin letters,
+// then one that UTF-8 writes in two bytes, astride the hundredth.
+const std::string long_name = std::string(96, 'c') + "\xce\xa9\xce\xa9.txt";
+
+INSTANTIATE_TEST_SUITE_P(
+    then_the_next_run, left_name,
+    testing::Values(
+        left_name_case{"the backup's name then a plain run", "codes.txt~", {}, ""},
+        left_name_case{"the backup's name then -b", "codes.txt~", {"-b"}, ""},
+        left_name_case{"the backup's name then -S", "codes.txt~", {"-S", ".bak"}, "codes.txt.bak"},
+        left_name_case{"the hidden name then a plain run", ".codes.txt~.Ab3xYz", {}, ""},
+        left_name_case{"the hidden name then -b", ".codes.txt~.Ab3xYz", {"-b"}, "codes.txt~"},
+        left_name_case{"the hidden name beside an older backup then a plain run",
+                       ".codes.txt~.Ab3xYz",
+                       {},
+                       "",
+                       true},
+        left_name_case{"the hidden name beside an older backup then -b",
+                       ".codes.txt~.Ab3xYz",
+                       {"-b"},
+                       "codes.txt~",
+                       true},
+        left_name_case{"the suffix's name then -S", "codes.txt.bak", {"-S", ".bak"}, ""},
+        left_name_case{"the suffix's hidden name then --backup=SUFFIX",
+                       ".codes.txt.bak.9zZ0aA",
+                       {"--backup=.bak"},
+                       "codes.txt.bak"},
+        left_name_case{"a long name's hidden name cut at 100 bytes then a plain run",
+                       "." + long_name.substr(0, 100) + ".Ab3xYz",
+                       {},
+                       "",
+                       false,
+                       long_name},
+        left_name_case{"a long name's hidden name cut at a character then a plain run",
+                       "." + long_name.substr(0, 98) + ".Ab3xYz",
+                       {},
+                       "",
+                       false,
+                       long_name},
+        left_name_case{
+            "a name of the user's then a plain run", "other.txt", {}, "", false, "codes.txt", true},
+        left_name_case{"a hidden name of another form then a plain run",
+                       ".codes.txt~.Ab3xY",
+                       {},
+                       "",
+                       false,
+                       "codes.txt",
+                       true}),
+    [](const testing::TestParamInfo<left_name_case>& info) {
+        return name_of_case(info.param.what);
+    });
+
+// A real run with a backup, held by strace at one of its steps and killed
+// there (SIGKILL: nothing cleans up), then the next run over what it left.
+// Where names are swapped, the kill after the swap leaves the file
+// converted and the codes under the new file's hidden name: the next run
+// refuses the converted file. Where they cannot be (the swap refused, as
+// FUSE refuses it), it leaves the file with a second name that holds the
+// codes: the next run converts it by rename and that name keeps them.
+struct killed_step_case {
+    const char* what;
+    std::vector<std::string> faults;   // strace's: the hold, and the swap refused
+    const char* calls;                 // traced
+    bool older_backup;                 // codes.txt~ holds an older backup
+    std::vector<std::string> options;  // the next run's
+};
+
+void PrintTo(const killed_step_case& c, std::ostream* os) { *os << c.what; }
+
+class killed_step : public traced_table<killed_step_case> {};
+
+// What a directory holds: each name and its bytes.
+std::map<std::string, std::string> contents_of(const fs::path& dir) {
+    std::map<std::string, std::string> contents;
+    for (const std::string& name : list_names(dir)) contents[name] = read_file(dir / name);
+    return contents;
+}
+
+TEST_P(killed_step, leaves_names_the_next_run_keeps_the_codes_in) {
+    const killed_step_case& c = GetParam();
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 64 * 1024);
+    if (c.older_backup) write_file(box.work / "codes.txt~", older_backup);
+    held_run run =
+        start_held(box, strace_over(c.calls, c.faults, {}), {"--backup", "codes.txt"}, processing);
+    ASSERT_TRUE(run.held) << why_not_held(box, run);
+    ASSERT_EQ(kill(run.tool, SIGKILL), 0);
+    EXPECT_EQ(finish(box, run).status, 128 + SIGKILL);
+    const std::map<std::string, std::string> left = contents_of(box.work);
+    const std::vector<std::string> kept = names_beginning(box.work, ".codes.txt.");
+    const std::vector<std::string> hidden = names_beginning(box.work, ".codes.txt~.");
+    const bool swapped = left.at("codes.txt") == made.records;
+    std::map<std::string, std::string> expected_left{{"codes.txt", made.codes}};
+    if (swapped) {
+        // The codes under the new file's hidden name, the older backup
+        // under its own.
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(hidden.size(), 0u);
+        expected_left = {
+            {"codes.txt", made.records}, {kept[0], made.codes}, {"codes.txt~", older_backup}};
+    } else {
+        // The codes under a second name of the file (the backup's or its
+        // hidden one), and the whole conversion under its hidden name where
+        // the run had named it (before it tried to swap).
+        ASSERT_LE(kept.size(), 1u);
+        for (const std::string& name : kept) expected_left[name] = made.records;
+        if (left.count("codes.txt~") != 0) expected_left["codes.txt~"] = made.codes;
+        for (const std::string& name : hidden) expected_left[name] = made.codes;
+        ASSERT_EQ(expected_left.size(), 2 + kept.size()) << "no second name of the codes";
+    }
+    ASSERT_EQ(left, expected_left);
+
+    std::vector<std::string> arguments = c.options;
+    arguments.push_back("codes.txt");
+    const run_result r = run_now(box, "", arguments);
+    std::map<std::string, std::string> after = expected_left;
+    if (swapped) {
+        expect_outcome(box, r,
+                       {1, processing + "codes.txt\r\n" + no_write_back + summary(0),
+                        "code2option: codes.txt: line 1 is an option record already; --force "
+                        "converts it again\r\n",
+                        after});
+        return;
+    }
+    after["codes.txt"] = made.records;
+    if (!c.options.empty()) after["codes.txt~"] = made.codes;
+    expect_outcome(box, r, {0, dialogue_of(made), "", after});
+}
+
+const std::string held_there = "delay_exit=" + hold_run;
+
+INSTANTIATE_TEST_SUITE_P(
+    with_a_backup, killed_step,
+    testing::Values(killed_step_case{"after the swap then a plain run",
+                                     {"renameat2:" + held_there + ":when=1"},
+                                     "renameat2",
+                                     true,
+                                     {}},
+                    killed_step_case{"after the swap then -b",
+                                     {"renameat2:" + held_there + ":when=1"},
+                                     "renameat2",
+                                     true,
+                                     {"-b"}},
+                    killed_step_case{"no swap after the codes' hidden name then a plain run",
+                                     {swap_refused, "linkat:" + held_there + ":when=2"},
+                                     "renameat2,linkat",
+                                     false,
+                                     {}},
+                    killed_step_case{"no swap after the codes' hidden name then -b",
+                                     {swap_refused, "linkat:" + held_there + ":when=2"},
+                                     "renameat2,linkat",
+                                     false,
+                                     {"-b"}},
+                    killed_step_case{"no swap after the backup took its name then a plain run",
+                                     {swap_refused, "fsync:" + held_there + ":when=2"},
+                                     "renameat2,fsync",
+                                     false,
+                                     {}},
+                    killed_step_case{"no swap after the backup took its name then -b",
+                                     {swap_refused, "fsync:" + held_there + ":when=2"},
+                                     "renameat2,fsync",
+                                     false,
+                                     {"-b"}}),
+    [](const testing::TestParamInfo<killed_step_case>& info) {
+        return name_of_case(info.param.what);
+    });
 
 }  // namespace

@@ -45,6 +45,9 @@ expect_same "changelog head" "code2option ($version) unstable; urgency=medium" \
   "$(zcat "$work/prefix/share/doc/code2option/changelog.gz" | head -1)"
 warnings=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)
 [[ -z $warnings ]] || fail "groff warns on the man page: $warnings"
+# Its dry run names this system's null device (the Windows manual, NUL).
+zcat "$page" | grep -qF 'code2option \-o /dev/null' || fail "the man page's dry run is not -o /dev/null"
+! zcat "$page" | grep -q '@' || fail "the man page holds a name left unconfigured"
 
 # The package.
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package") >"$work/cpack.out" 2>&1 ||

@@ -103,6 +103,14 @@ std::string refused_output(const std::string& name, const std::string& why) {
 
 const std::map<std::string, std::string> untouched = {{"a.txt", codes_a}, {"b.txt", codes_b}};
 
+// A hidden name the tool gives a.txt's codes beside their backup, its
+// unique part in the platform's form.
+#ifdef CODE2OPTION_UNDER_WINE
+const std::string hidden_backup_of_a = ".a.txt~.0123456789ab";
+#else
+const std::string hidden_backup_of_a = ".a.txt~.Ab3xYz";
+#endif
+
 INSTANTIATE_TEST_SUITE_P(
     command_lines, keep_table,
     testing::
@@ -258,6 +266,51 @@ INSTANTIATE_TEST_SUITE_P(
                       2,
                       "",
                       "code2option: the backup of 'a.txt' would replace the code file 'a.txt~'; "
+                      "nothing was converted\r\n",
+                      {{"a.txt", codes_a}, {"a.txt~", codes_b}, {"b.txt", codes_b}}},
+            // What a run with a backup leaves when it is cut short where names
+            // cannot be swapped (and earlier versions anywhere): the file with
+            // one other name, its backup's or the hidden one its codes take
+            // first. The next run converts it by rename: that name keeps them.
+            keep_case{"a backup's name left on the file: a plain run keeps the codes there",
+                      [](const sandbox& box) {
+                          fs::create_hard_link(box.work / "a.txt", box.work / "a.txt~");
+                      },
+                      {"a.txt"},
+                      "",
+                      0,
+                      dialogue_of("a.txt", 1),
+                      "",
+                      {{"a.txt", records_a}, {"a.txt~", codes_a}, {"b.txt", codes_b}}},
+            keep_case{"the hidden name of the codes left on the file: a plain run keeps them",
+                      [](const sandbox& box) {
+                          fs::create_hard_link(box.work / "a.txt", box.work / hidden_backup_of_a);
+                      },
+                      {"a.txt"},
+                      "",
+                      0,
+                      dialogue_of("a.txt", 1),
+                      "",
+                      {{"a.txt", records_a}, {hidden_backup_of_a, codes_a}, {"b.txt", codes_b}}},
+            keep_case{"a backup's name left on the file: -b finds the backup made",
+                      [](const sandbox& box) {
+                          fs::create_hard_link(box.work / "a.txt", box.work / "a.txt~");
+                      },
+                      {"-b", "a.txt"},
+                      "",
+                      0,
+                      dialogue_of("a.txt", 1),
+                      "",
+                      {{"a.txt", records_a}, {"a.txt~", codes_a}, {"b.txt", codes_b}}},
+            keep_case{"a backup that is a second name of another code file: refused",
+                      [](const sandbox& box) {
+                          fs::create_hard_link(box.work / "b.txt", box.work / "a.txt~");
+                      },
+                      {"-b", "a.txt", "b.txt"},
+                      "",
+                      2,
+                      "",
+                      "code2option: the backup of 'a.txt' would replace the code file 'b.txt'; "
                       "nothing was converted\r\n",
                       {{"a.txt", codes_a}, {"a.txt~", codes_b}, {"b.txt", codes_b}}},
             keep_case{"a backup of the output that would replace a code file: refused",
@@ -484,14 +537,25 @@ INSTANTIATE_TEST_SUITE_P(
                 "code2option: the output file 'other.txt' is the code file 'a.txt'; nothing "
                 "was converted\r\n",
                 {{"a.txt", codes_a}, {"b.txt", codes_b}, {"other.txt", codes_a}}},
-            keep_case{"a directory as the output is not written",
+            keep_case{"a directory as the output: refused before anything is read",
                       [](const sandbox& box) { fs::create_directory(box.work / "list"); },
                       {"-o", "list", "a.txt"},
                       "",
-                      1,
-                      dialogue_of("a.txt", 1) + "could not write file list\r\n",
-                      "code2option: list: " + is_a_directory + "\r\n",
-                      {{"a.txt", codes_a}, {"b.txt", codes_b}, {"list", ""}},
+                      2,
+                      "",
+                      refused_output("list", "is " + a_directory),
+                      {{"a.txt", codes_a}, {"b.txt", codes_b}, {"list", ""}}},
+            keep_case{"a link to a directory as the output: refused, with a backup too",
+                      [](const sandbox& box) {
+                          fs::create_directory(box.work / "pages");
+                          fs::create_directory_symlink("pages", box.work / "list");
+                      },
+                      {"-b", "-o", "list", "a.txt"},
+                      "",
+                      2,
+                      "",
+                      refused_output("list", "is " + a_directory),
+                      {{"a.txt", codes_a}, {"b.txt", codes_b}, {"list", ""}, {"pages", ""}},
                       {},
                       true},
             keep_case{"an output in a missing directory is not written",

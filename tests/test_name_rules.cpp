@@ -81,6 +81,34 @@ INSTANTIATE_TEST_SUITE_P(both_styles, suffix_rules,
                                          suffix_case{path_style::windows, "\\x", true},
                                          suffix_case{path_style::windows, ":x", true}));
 
+// What no Windows name holds; a POSIX name holds them all.
+INSTANTIATE_TEST_SUITE_P(characters_windows_bars, suffix_rules,
+                         testing::Values(suffix_case{path_style::windows, "<old>", true},
+                                         suffix_case{path_style::windows, "|1", true},
+                                         suffix_case{path_style::windows, ".*", true},
+                                         suffix_case{path_style::windows, "?", true},
+                                         suffix_case{path_style::windows, "\"", true},
+                                         suffix_case{path_style::windows, "\x01", true},
+                                         suffix_case{path_style::windows, "~\t", true},
+                                         suffix_case{path_style::windows, "\x1f", true},
+                                         suffix_case{path_style::windows, ".b@k#1", false},
+                                         suffix_case{path_style::windows, "~\x7f", false},
+                                         suffix_case{path_style::windows, "~é", false},
+                                         suffix_case{path_style::posix, "<old>|*?\"", false},
+                                         suffix_case{path_style::posix, "~\x01", false}));
+
+// "R:codes.txt" is codes.txt in R:'s own current folder: its folder is
+// not the run's, and only the system knows it.
+TEST(path_rules, a_drive_relative_name_is_told_from_a_drive_path) {
+    for (const char* name : {"R:codes.txt", "r:codes.txt", "R:sub\\codes.txt", "R:sub/codes.txt",
+                             "R:", "R:.codes.txt~"})
+        EXPECT_TRUE(is_drive_relative(name, path_style::windows)) << name;
+    for (const char* name : {"R:\\codes.txt", "R:/codes.txt", "codes.txt", "\\codes.txt",
+                             "\\\\?\\R:codes.txt", "1:codes.txt", "RR:codes.txt", "R", ""})
+        EXPECT_FALSE(is_drive_relative(name, path_style::windows)) << name;
+    EXPECT_FALSE(is_drive_relative("R:codes.txt", path_style::posix));
+}
+
 // ---- Names the system reads as something else ------------------------------------
 
 struct name_case {
@@ -153,6 +181,45 @@ INSTANTIATE_TEST_SUITE_P(
         name_case{path_style::windows, "*.", false, false, false},
         name_case{path_style::windows, "a?. ", false, false, false},
         name_case{path_style::windows, "", false, false, false}));
+
+struct device_case {
+    std::string name;
+    std::string device;  // on Windows; empty where the name is a file's
+};
+
+class device_name_rules : public testing::TestWithParam<device_case> {};
+
+TEST_P(device_name_rules, a_device_is_found_by_its_name_on_windows_alone) {
+    const device_case& c = GetParam();
+    EXPECT_EQ(find_device_name(c.name, path_style::windows), c.device) << c.name;
+    EXPECT_EQ(find_device_name(c.name, path_style::posix), "") << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    windows, device_name_rules,
+    testing::Values(
+        // Whatever the extension, the folder or the case.
+        device_case{"aux.html", "AUX"}, device_case{"con.txt", "CON"},
+        device_case{"prn.txt", "PRN"}, device_case{"nul.txt", "NUL"},
+        device_case{"com1.txt", "COM1"}, device_case{"lpt1.html", "LPT1"},
+        device_case{"Com0", "COM0"}, device_case{"LPT9.a.b", "LPT9"},
+        device_case{"dir\\aux", "AUX"}, device_case{"C:\\dir/nul.txt", "NUL"},
+        device_case{"C:con", "CON"}, device_case{"nul .txt", "NUL"}, device_case{"aux  ", "AUX"},
+        device_case{"COM\xC2\xB9.txt", "COM\xC2\xB9"}, device_case{"lpt\xC2\xB3", "LPT\xC2\xB3"},
+        // The null device in the spellings that are the dry run.
+        device_case{"NUL", "NUL"}, device_case{"nul:", "NUL"}, device_case{"\\\\.\\NUL", "NUL"},
+        device_case{"\\\\.\\com2", "COM2"}, device_case{"//./LPT1", "LPT1"},
+        // The console's own names, whole.
+        device_case{"CONIN$", "CONIN$"}, device_case{"conout$", "CONOUT$"},
+        device_case{"dir\\CONOUT$", ""}, device_case{"conout$.txt", ""},
+        // Files.
+        device_case{"codes.txt", ""}, device_case{"auxiliary.html", ""}, device_case{"con_txt", ""},
+        device_case{"xnul.txt", ""}, device_case{"com10.txt", ""}, device_case{"comA.txt", ""},
+        device_case{"com\xC2\xB4.txt", ""}, device_case{"lpt.txt", ""},
+        device_case{"nul\\codes.txt", ""}, device_case{".nul", ""}, device_case{"", ""},
+        // Taken as spelled: a "\\?\" name, a device path with folders, a share.
+        device_case{"\\\\?\\C:\\aux.html", ""}, device_case{"\\\\.\\C:\\nul.txt", ""},
+        device_case{"\\\\server\\share\\aux.txt", ""}, device_case{"//server/share/con", ""}));
 
 // A suffix is checked as the end of a name: "x" and the suffix.
 TEST(name_meaning_rules, a_backup_suffix_that_windows_would_cut_is_seen_as_the_end_of_a_name) {
@@ -432,5 +499,39 @@ INSTANTIATE_TEST_SUITE_P(
                     utf8_case{"\x80", false}, utf8_case{"\xC3", false},
                     utf8_case{"\xE2\x82", false}, utf8_case{"\xC3\x28", false},
                     utf8_case{"\xFF", false}));
+
+// A name cut to a few bytes for a hidden name: never inside a character,
+// whose bytes a file system of characters (exFAT, NTFS) would refuse.
+struct cut_case {
+    std::string name;
+    std::size_t limit;
+    std::string kept;
+};
+
+class cut_rules : public testing::TestWithParam<cut_case> {};
+
+TEST_P(cut_rules, never_cuts_a_character_in_two) {
+    const cut_case& c = GetParam();
+    EXPECT_EQ(cut_at_character(c.name, c.limit), c.kept) << testing::PrintToString(c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(utf8, cut_rules,
+                         testing::Values(cut_case{"codes.txt", 100, "codes.txt"},
+                                         cut_case{"codes.txt", 5, "codes"}, cut_case{"", 0, ""},
+                                         cut_case{"x\xCE\xB1\xCE\xB2", 2, "x"},
+                                         cut_case{"x\xCE\xB1\xCE\xB2", 3, "x\xCE\xB1"},
+                                         cut_case{"x\xCE\xB1\xCE\xB2", 4, "x\xCE\xB1"},
+                                         cut_case{"\xE6\xBC\xA2\xE5\xAD\x97", 5, "\xE6\xBC\xA2"},
+                                         cut_case{"\xE6\xBC\xA2\xE5\xAD\x97", 4, "\xE6\xBC\xA2"},
+                                         cut_case{"\xE6\xBC\xA2\xE5\xAD\x97", 2, ""},
+                                         cut_case{"a\xF0\x9F\x98\x80"
+                                                  "b",
+                                                  4, "a"},
+                                         cut_case{"a\xF0\x9F\x98\x80"
+                                                  "b",
+                                                  5, "a\xF0\x9F\x98\x80"},
+                                         // Bytes that are no UTF-8 (Latin-1): at most three go.
+                                         cut_case{"ab\x80\x80\x80\x80\x80", 6, "ab\x80"},
+                                         cut_case{"caf\xE9s", 4, "caf\xE9"}));
 
 }  // namespace

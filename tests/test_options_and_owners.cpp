@@ -23,9 +23,7 @@ using namespace std::string_literals;
     if (!caller_is_root()) \
     GTEST_SKIP() << (what) << " needs root, and the caller is uid " << geteuid()
 
-#define require_command(command, why)                               \
-    if (std::system("command -v " command " >/dev/null 2>&1") != 0) \
-    GTEST_SKIP() << command " is not installed: " << (why)
+#define require_command(command, why) require_tool(command, why)
 
 const std::string converted_codes = processing + "codes.txt\r\n" + summary(3);
 
@@ -244,6 +242,200 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<new_output_case>& info) {
         return name_of_case(info.param.what);
     });
+
+// ---------------------------------------------------------------------------
+// Access control lists: the new file and a backup copy
+// ---------------------------------------------------------------------------
+
+// A file's access control list as getfacl shows it (no header, ids as
+// numbers); empty where getfacl fails.
+std::string acl_of(const fs::path& path) {
+    return output_of("getfacl -cpn " + quote(path.string()) + " 2>/dev/null");
+}
+
+// Whether `user` (a uid) can read `path`: it tries, as that user alone.
+bool can_read_as(uid_t user, const fs::path& path) {
+    const std::string id = std::to_string(user);
+    return std::system(("setpriv --reuid=" + id + " --regid=" + id + " --clear-groups cat " +
+                        quote(path.string()) + " >/dev/null 2>&1")
+                           .c_str()) == 0;
+}
+
+// The new file that replaces the code file, and a backup copy, give exactly
+// the code file's access: its access control list, or none, never the
+// folder's default one (whose named user could then read them). A copy
+// that cannot be the file's owner's is the user's, with no list and no
+// more access than anyone had (the owning group's `---` kept as such).
+struct acl_case {
+    const char* what;
+    const char* default_acl;  // the folder's, for setfacl -d -m; none if empty
+    const char* file_acl;     // the code file's, for setfacl -m; none if empty
+    uid_t uid;                // the code file's owner
+    gid_t gid;                // and group (user `gid` is that group's only member)
+    mode_t mode;              // before its list is set
+    bool second_name;         // other.txt: converted in place
+    bool as_nobody;           // run as uid 65534, who owns the folder
+    const char* checked;      // the file whose access is checked
+    const char* acl;          // what getfacl shows of it
+    mode_t checked_mode;
+    std::vector<uid_t> may_read;
+    std::vector<uid_t> may_not_read;
+};
+
+void PrintTo(const acl_case& c, std::ostream* os) { *os << c.what; }
+
+class acl_table : public testing::TestWithParam<acl_case> {};
+
+TEST_P(acl_table, the_new_file_and_the_backup_copy_give_the_code_file_s_access) {
+    const acl_case& c = GetParam();
+    require_root("giving files to other users");
+    require_ordinary_user();
+    require_command("setfacl", "the lists are set with it (package acl)");
+    require_command("getfacl", "the lists are read with it (package acl)");
+    sandbox box;
+    make_temp_dir(box);
+    write_file(box.work / "codes.txt", three_codes);
+    if (c.as_nobody) box.give_to_ordinary_user();
+    ASSERT_EQ(chown((box.work / "codes.txt").c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(chmod((box.work / "codes.txt").c_str(), c.mode), 0);
+    // The sandbox may be searched by anyone; the work folder too.
+    ASSERT_EQ(chmod(box.work.c_str(), 0755), 0);
+    const auto setfacl = [](const std::string& options, const fs::path& path) {
+        return std::system(
+                   ("setfacl " + options + " " + quote(path.string()) + " 2>/dev/null").c_str()) ==
+               0;
+    };
+    if (*c.default_acl != '\0' && !setfacl("-d -m " + std::string(c.default_acl), box.work))
+        GTEST_SKIP() << "this file system takes no access control lists";
+    if (*c.file_acl != '\0') {
+        ASSERT_TRUE(setfacl("-m " + std::string(c.file_acl), box.work / "codes.txt"));
+    }
+    if (c.second_name) fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+    const std::string acl_before = acl_of(box.work / "codes.txt");
+    const ino_t before = inode_of(box.work / "codes.txt");
+    const bool backup = std::string(c.checked) == "codes.txt~";
+    std::vector<std::string> arguments{"codes.txt"};
+    if (backup) arguments.insert(arguments.begin(), "-b");
+    run_result r = run_in(box, c.as_nobody ? nobody : "", arguments);
+    std::set<std::string> names{"codes.txt"};
+    if (backup) names.insert("codes.txt~");
+    if (c.second_name) names.insert("other.txt");
+    expect_converted(box, r, names);
+    EXPECT_EQ(inode_of(box.work / "codes.txt") == before, c.second_name || backup);
+    if (backup) {
+        EXPECT_EQ(read_file(box.work / "codes.txt~"), three_codes);
+    } else {
+        EXPECT_EQ(acl_of(box.work / "codes.txt"), acl_before) << "the code file's access changed";
+    }
+    const fs::path checked = box.work / c.checked;
+    EXPECT_EQ(acl_of(checked), c.acl);
+    EXPECT_EQ(mode_of(checked), c.checked_mode);
+    for (const uid_t user : c.may_read) EXPECT_TRUE(can_read_as(user, checked)) << user;
+    for (const uid_t user : c.may_not_read) EXPECT_FALSE(can_read_as(user, checked)) << user;
+}
+
+const char* const folder_default = "u::rw,u:65534:r,g::r,m::r,o::-";
+
+INSTANTIATE_TEST_SUITE_P(
+    lists, acl_table,
+    testing::Values(
+        // Group-readable: the default list's mask would let the named user read.
+        acl_case{"a file without a list, renamed in a folder with a default list",
+                 folder_default,
+                 "",
+                 0,
+                 0,
+                 0640,
+                 false,
+                 false,
+                 "codes.txt",
+                 "user::rw-\ngroup::r--\nother::---\n\n",
+                 0640,
+                 {},
+                 {65534}},
+        acl_case{"a backup copy of a file without a list, in a folder with a default list",
+                 folder_default,
+                 "",
+                 0,
+                 0,
+                 0640,
+                 true,
+                 false,
+                 "codes.txt~",
+                 "user::rw-\ngroup::r--\nother::---\n\n",
+                 0640,
+                 {},
+                 {65534}},
+        // The owning group (1001) has nothing; the mask shows as its mode bits.
+        acl_case{"a backup copy of a file with its own list",
+                 "",
+                 "u:65534:r,g::---,m::rw",
+                 1000,
+                 1001,
+                 0600,
+                 true,
+                 false,
+                 "codes.txt~",
+                 "user::rw-\nuser:65534:r--\ngroup::---\nmask::rw-\nother::---\n\n",
+                 0660,
+                 {65534, 1000},
+                 {1001}},
+        acl_case{"the user's own copy of another's file with a list that names the user",
+                 "",
+                 "u:65534:rw,g::---,m::rw",
+                 1000,
+                 1001,
+                 0600,
+                 true,
+                 true,
+                 "codes.txt~",
+                 "user::rw-\ngroup::---\nother::---\n\n",
+                 0600,
+                 {65534},
+                 {1000, 1001}}),
+    [](const testing::TestParamInfo<acl_case>& info) { return name_of_case(info.param.what); });
+
+// Where the list cannot be given (the removal of the folder's default list
+// from the new file fails, or the setting of the file's own list on the
+// backup copy), the run is refused before the file changes, and nothing is
+// left.
+TEST(access_list, that_cannot_be_given_refuses_the_run_before_the_file_changes) {
+    require_root("setting access control lists on files of others");
+    require_command("setfacl", "the lists are set with it (package acl)");
+    require_command("strace", "the list's setting is failed through it");
+    for (const bool own_list : {false, true}) {
+        SCOPED_TRACE(own_list ? "the backup copy of a file with a list" : "the new file");
+        sandbox box;
+        make_temp_dir(box);
+        write_file(box.work / "codes.txt", three_codes);
+        const std::string folder = quote(box.work.string());
+        const std::string file = quote((box.work / "codes.txt").string());
+        const std::string set = own_list ? "setfacl -m u:65534:r " + file
+                                         : "setfacl -d -m u::rw,u:65534:r,g::r,o::- " + folder;
+        if (std::system((set + " 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "this file system takes no access control lists";
+        std::set<std::string> names{"codes.txt"};
+        if (own_list) {
+            fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+            names.insert("other.txt");
+        }
+        const std::string call = own_list ? "fsetxattr" : "fremovexattr";
+        run_result r = run_in(box, strace_injecting(call, "error=EIO"),
+                              own_list ? std::vector<std::string>{"-b", "codes.txt"}
+                                       : std::vector<std::string>{"codes.txt"});
+        EXPECT_NE(read_file(box.root.path / "trace").find("(INJECTED)"), std::string::npos);
+        EXPECT_EQ(r.out,
+                  processing + "codes.txt\r\ncould not write file codes.txt\r\n" + summary(3));
+        EXPECT_EQ(r.err,
+                  "code2option: codes.txt: " +
+                      std::string(own_list ? "cannot keep the old content in codes.txt~: " : "") +
+                      "Input/output error\r\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(box.work / "codes.txt"), three_codes);
+        EXPECT_EQ(list_names(box.work), names);
+        EXPECT_TRUE(list_names(temp_dir_of(box)).empty());
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Inode flags

@@ -153,17 +153,21 @@ INSTANTIATE_TEST_SUITE_P(
 struct backup_step_case {
     const char* what;
     bool older_backup;
-    const char* file_rename;  // the file's rename among the run's renameat calls
+    const char* faults;  // strace's -e inject words
+    const char* reason;  // what the run says
 };
 
 void PrintTo(const backup_step_case& c, std::ostream* os) { *os << c.what; }
 
 class failed_replacement : public testing::TestWithParam<backup_step_case> {};
 
-// On the rename path with --backup, the codes take the backup's name (over
-// an older backup, whose hidden second name keeps it) before the new file
-// replaces the old. When that replacement fails, the file and the older
-// backup are as they were, and no name of the run is left.
+// On the rename path with --backup the new file swaps names with the old,
+// and the codes then take the backup's name from the hidden one the swap
+// gave them (over an older backup, whose hidden second name keeps it).
+// Where names cannot be swapped, the codes take the backup's name as a
+// second name of the file before the new file replaces it. When a step
+// fails, the file and the older backup are as they were (a swap is swapped
+// back), and no name of the run is left.
 TEST_P(failed_replacement, leaves_the_file_and_the_older_backup_as_they_were) {
     if (std::system("strace -V >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace is not installed: the fault of this test is injected with it";
@@ -178,29 +182,47 @@ TEST_P(failed_replacement, leaves_the_file_and_the_older_backup_as_they_were) {
         write_file(box.work / "codes.txt~", "the older backup\n");
         names.insert("codes.txt~");
     }
-    // The backup takes its name over an older one with renameat, else with
-    // renameat2; the file takes its own with renameat.
     const run_result r = box.run_with(
         {"--backup", "codes.txt"}, "",
         "env TMPDIR=../tmp setarch -R strace -E ASAN_OPTIONS=detect_leaks=0 -qq -o ../trace "
-        "-e trace=rename,renameat,renameat2 -e inject=renameat:error=EIO:when=" +
-            std::string(c.file_rename));
+        "-e trace=rename,renameat,renameat2 " +
+            std::string(c.faults));
     ASSERT_NE(read_file(box.root.path / "trace").find("(INJECTED)"), std::string::npos)
         << read_file(box.root.path / "trace");
     expect_file_kept(box, r, processing + "codes.txt\r\n", codes, 1, names);
-    EXPECT_EQ(r.err, "code2option: codes.txt: Input/output error\r\n");
+    EXPECT_EQ(r.err, "code2option: codes.txt: " + std::string(c.reason) + "\r\n");
     if (c.older_backup) {
         EXPECT_EQ(read_file(box.work / "codes.txt~"), "the older backup\n");
     }
     EXPECT_EQ(list_names(box.root.path / "tmp"), std::set<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(with_a_backup, failed_replacement,
-                         testing::Values(backup_step_case{"over an older backup", true, "2"},
-                                         backup_step_case{"with no older backup", false, "1"}),
-                         [](const testing::TestParamInfo<backup_step_case>& info) {
-                             return name_of_case(info.param.what);
-                         });
+// The swap is the run's first renameat2; the backup takes its name over an
+// older backup with renameat, else with renameat2; without the swap the
+// file takes its own with renameat.
+const char* const swap_fails = "-e inject=renameat2:error=EIO:when=1";
+const char* const io_error = "Input/output error";
+const char* const backup_failed = "cannot keep the old content in codes.txt~: Input/output error";
+
+INSTANTIATE_TEST_SUITE_P(
+    with_a_backup, failed_replacement,
+    testing::Values(backup_step_case{"the swap over an older backup", true, swap_fails, io_error},
+                    backup_step_case{"the swap with no older backup", false, swap_fails, io_error},
+                    backup_step_case{"the backup's rename after the swap over an older backup",
+                                     true, "-e inject=renameat:error=EIO:when=1", backup_failed},
+                    backup_step_case{"the backup's rename after the swap with no older backup",
+                                     false, "-e inject=renameat2:error=EIO:when=2", backup_failed},
+                    backup_step_case{"no swap, the file's rename over an older backup", true,
+                                     "-e inject=renameat2:error=EINVAL:when=1 "
+                                     "-e inject=renameat:error=EIO:when=2",
+                                     io_error},
+                    backup_step_case{"no swap, the file's rename with no older backup", false,
+                                     "-e inject=renameat2:error=EINVAL:when=1 "
+                                     "-e inject=renameat:error=EIO:when=1",
+                                     io_error}),
+    [](const testing::TestParamInfo<backup_step_case>& info) {
+        return name_of_case(info.param.what);
+    });
 
 // ---- What a copy-on-write file system must hold ------------------------------
 

@@ -2,18 +2,23 @@
 // at a console, long paths, dropped files, and Ctrl-C at a console. Runs
 // code2option.exe through the wine wrapper with LC_ALL=C.UTF-8, as a user
 // does, each case in a fresh temporary directory.
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -557,6 +562,82 @@ run_result run_from_cmd(const fs::path& dir, const std::vector<std::string>& arg
                           arguments, "");
 }
 
+// ---- What a run asks the system for ---------------------------------------------
+
+// A run with wine's trace of its file calls (WINEDEBUG=trace+file), which
+// shows every name the run asks the system for, as the system sees it.
+struct traced_result : run_result {
+    std::vector<std::string> names;    // in the file calls, as Windows spells them
+    std::vector<std::string> created;  // the files made new (NtCreateFile's FILE_CREATE)
+};
+
+// The strings of one trace line (L"..."), unescaped, without the \??\ or
+// \\?\ before an absolute name.
+std::vector<std::string> names_in_trace_line(const std::string& line) {
+    std::vector<std::string> names;
+    for (std::size_t at = line.find("L\""); at != std::string::npos; at = line.find("L\"", at)) {
+        std::string name;
+        for (at += 2; at < line.size() && line[at] != '"'; ++at) {
+            if (line[at] == '\\' && at + 1 < line.size()) ++at;  // \\ and \" stand for one
+            name += line[at];
+        }
+        for (const char* prefix : {"\\??\\", "\\\\?\\"})
+            if (name.starts_with(prefix)) name.erase(0, std::string(prefix).size());
+        names.push_back(name);
+    }
+    return names;
+}
+
+// code2option.exe run in `dir` with `arguments`, traced; the trace lines
+// are taken out of standard error.
+traced_result run_traced(const fs::path& dir, const std::vector<std::string>& arguments) {
+    const run_result raw =
+        run_redirected(CODE2OPTION_BINARY " --env ",
+                       "cd " + quote(dir.string()) + " && WINEDEBUG=-all,trace+file wine " +
+                           quote(CODE2OPTION_WINDOWS_EXE),
+                       arguments, "");
+    traced_result result;
+    result.status = raw.status;
+    result.out = raw.out;
+    std::istringstream lines(raw.err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(":trace:file:") == std::string::npos) {
+            result.err += line + (lines.eof() ? "" : "\n");
+            continue;
+        }
+        std::vector<std::string> names = names_in_trace_line(line);
+        result.names.insert(result.names.end(), names.begin(), names.end());
+        if (line.find(":NtCreateFile ") != std::string::npos &&
+            line.find(" disp=2 ") != std::string::npos && !names.empty())
+            result.created.push_back(names.front());
+    }
+    return result;
+}
+
+// The names among `names` of files in `dir` (its Windows path spelled as
+// the tool spells it), each as its part after the folder.
+std::vector<std::string> names_inside(const std::vector<std::string>& names, const fs::path& dir) {
+    const std::string folder = windows_path(dir) + "\\";
+    std::vector<std::string> inside;
+    for (const std::string& name : names)
+        if (name.size() > folder.size() && name.starts_with(folder))
+            inside.push_back(name.substr(folder.size()));
+    return inside;
+}
+
+// Whether the suite installs what a test needs here (CI runs it so): a
+// missing tool is then a failure, not a reason to skip.
+bool suite_installs_tools() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+#define skip_for_missing_tool(reason)                         \
+    do {                                                      \
+        if (suite_installs_tools()) GTEST_FAIL() << (reason); \
+        GTEST_SKIP() << (reason);                             \
+    } while (false)
+
 // ---- Attributes ----------------------------------------------------------------
 
 struct attribute_case {
@@ -960,6 +1041,65 @@ message_case suffix_cut_case(const std::string& what, const std::string& suffix)
         "code2option: the backup suffix '" + suffix + "'" + cut_ending + usage_hint};
 }
 
+// A name Windows takes for a device whatever its extension or folder (on
+// Windows 10, and under wine): refused before anything is read. Only NUL
+// itself is the dry run.
+message_case device_case(const std::string& name, const std::string& device) {
+    static std::deque<std::string> names;
+    names.push_back("an output file that names " + device + " as " + name);
+    return message_case{names.back().c_str(),
+                        nullptr,
+                        {"-o", name, "codes.txt"},
+                        "",
+                        2,
+                        "",
+                        "code2option: the output file '" + name + "' names the device " + device +
+                            ", not a file" + not_converted};
+}
+
+// A suffix no Windows name can hold: refused before anything is read, as
+// a separator is, not by each backup's failure after its conversion.
+message_case suffix_barred_case(const std::vector<std::string>& options,
+                                const std::string& reason) {
+    static std::deque<std::string> names;
+    names.push_back("a suffix given as");
+    for (const std::string& option : options) names.back() += " " + option;
+    std::vector<std::string> arguments = options;
+    arguments.emplace_back("codes.txt");
+    return message_case{
+        names.back().c_str(), nullptr, arguments, "", 2, "", "code2option: " + reason + usage_hint};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    devices, message_table,
+    testing::Values(device_case("aux.html", "AUX"), device_case("con.txt", "CON"),
+                    device_case("prn.txt", "PRN"), device_case("nul.txt", "NUL"),
+                    device_case("NUL.list.html", "NUL"), device_case("com1.txt", "COM1"),
+                    device_case("lpt1.html", "LPT1"), device_case("Aux", "AUX"),
+                    device_case("sub\\nul", "NUL"), device_case("Z:com9.txt", "COM9"),
+                    device_case("\\\\.\\COM1", "COM1"), device_case("conout$", "CONOUT$")),
+    [](const testing::TestParamInfo<message_case>& info) { return name_of_case(info.param.what); });
+
+INSTANTIATE_TEST_SUITE_P(
+    suffixes, message_table,
+    testing::Values(
+        suffix_barred_case({"--backup=<old>"},
+                           "the backup suffix '<old>' holds '<', which no file name holds"),
+        suffix_barred_case({"-S", "|1"},
+                           "the backup suffix '|1' holds '|', which no file name holds"),
+        suffix_barred_case({"--backup=.*"},
+                           "the backup suffix '.*' holds '*', which no file name holds"),
+        suffix_barred_case({"--suffix=a?b"},
+                           "the backup suffix 'a?b' holds '?', which no file name holds"),
+        suffix_barred_case({"--backup=\"x\""},
+                           "the backup suffix '\"x\"' holds '\"', which no file name holds"),
+        suffix_barred_case({"--backup=.b>k"},
+                           "the backup suffix '.b>k' holds '>', which no file name holds"),
+        suffix_barred_case(
+            {"--backup=bak\x1b"},
+            "the backup suffix holds a control character, which no file name holds")),
+    [](const testing::TestParamInfo<message_case>& info) { return name_of_case(info.param.what); });
+
 INSTANTIATE_TEST_SUITE_P(
     messages, message_table,
     testing::Values(
@@ -970,13 +1110,13 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      "could not open file folder\r\n" + summary(0),
                      "code2option: folder: Is a folder\r\n"},
-        message_case{"a folder as output file",
+        message_case{"a folder as output file, refused before anything is read",
                      [](const fs::path& d) { make_folder(d / "folder"); },
                      {"-o", "folder", "codes.txt"},
                      "",
-                     1,
-                     processing + "codes.txt\r\n" + summary(1) + "could not write file folder\r\n",
-                     "code2option: folder: Is a folder\r\n"},
+                     2,
+                     "",
+                     "code2option: the output file 'folder' is a folder" + not_converted},
         message_case{"a read-only code file",
                      [](const fs::path& d) { set_attributes(d / "codes.txt", {"+r"}); },
                      {"codes.txt"},
@@ -1609,28 +1749,38 @@ struct holder_case {
     std::vector<std::string> arguments;
     std::string out;
     std::string err;
+    bool in_place = false;  // another hard link keeps codes.txt in place
+    // Nothing is made in the folder; else only the output's new file is,
+    // which a run that reads a code file for it begins first.
+    bool nothing_made = true;
 };
 
 void PrintTo(const holder_case& c, std::ostream* os) { *os << c.what; }
 
 class holder_table : public testing::TestWithParam<holder_case> {};
 
-// The run is refused, status 1, and leaves every file as it was and no
-// name beside them: while the other program holds the file, and after it
-// has let go.
+// The run is refused, status 1, before anything is made beside the file
+// (the trace shows no file made in its folder), and leaves every file as
+// it was and no name beside them: while the other program holds the file,
+// and after it has let go.
 TEST_P(holder_table, a_refusal_leaves_nothing_during_or_after) {
     const holder_case& c = GetParam();
     temp_dir box;
     write_file(box.path / "codes.txt", code);
     write_file(box.path / "codes.txt~", "an older backup\r\n");
     write_file(box.path / "list.html", "old list\r\n");
+    if (c.in_place) fs::create_hard_link(box.path / "codes.txt", box.path / "link.txt");
     const std::map<std::string, std::string> before = contents_of(box.path);
     held_by_other_program holder(c.how, box.path / c.held);
     ASSERT_TRUE(holder.holds()) << c.what << ": " << read_file(holder.io.path / "stdout");
-    run_result r = run_piped(box.path, c.arguments, "");
+    traced_result r = run_traced(box.path, c.arguments);
     EXPECT_EQ(r.out, c.out) << c.what;
     EXPECT_EQ(r.err, c.err) << c.what;
     EXPECT_EQ(r.status, 1) << c.what;
+    if (c.nothing_made) {
+        EXPECT_EQ(names_inside(r.created, box.path), std::vector<std::string>{})
+            << c.what << ": made beside the file";
+    }
     EXPECT_EQ(contents_of(box.path), before) << c.what << ": while held";
     holder.let_go();
     EXPECT_EQ(contents_of(box.path), before) << c.what << ": after";
@@ -1645,7 +1795,23 @@ INSTANTIATE_TEST_SUITE_P(
     held, holder_table,
     testing::Values(
         // Held without FILE_SHARE_DELETE, the file can be neither replaced
-        // nor removed: no second name may be made for the backup.
+        // nor removed (wine says "Sharing violation", Windows "...being used
+        // by another process"): found before the temporary file is made,
+        // where ReplaceFileW would leave its own (wine's rfXXXX.tmp).
+        holder_case{"open, converted",
+                    "open",
+                    "codes.txt",
+                    {"codes.txt"},
+                    processing + "codes.txt\r\ncould not write file codes.txt\r\n" + summary(1),
+                    "code2option: codes.txt: Sharing violation\r\n"},
+        holder_case{
+            "open, the output over an existing one",
+            "open",
+            "list.html",
+            {"-o", "list.html", "codes.txt"},
+            processing + "codes.txt\r\n" + summary(1) + "could not write file list.html\r\n",
+            "code2option: list.html: Sharing violation\r\n"},
+        // No second name may be made for the backup either.
         holder_case{"open, a backup kept",
                     "open",
                     "codes.txt",
@@ -1659,6 +1825,22 @@ INSTANTIATE_TEST_SUITE_P(
             {"--backup", "-o", "list.html", "codes.txt"},
             processing + "codes.txt\r\n" + summary(1) + "could not write file list.html\r\n",
             "code2option: list.html: Sharing violation\r\n"},
+        // The older backup held: the new one could never take its name.
+        holder_case{"open older backup, a backup kept",
+                    "open",
+                    "codes.txt~",
+                    {"--backup", "codes.txt"},
+                    processing + "codes.txt\r\ncould not write file codes.txt\r\n" + summary(1),
+                    "code2option: codes.txt: cannot keep the old content in codes.txt~: Sharing "
+                    "violation\r\n"},
+        holder_case{"open older backup, in place",
+                    "open",
+                    "codes.txt~",
+                    {"--backup", "codes.txt"},
+                    processing + "codes.txt\r\ncould not write file codes.txt\r\n" + summary(1),
+                    "code2option: codes.txt: cannot keep the old content in codes.txt~: Sharing "
+                    "violation\r\n",
+                    true},
         // A lock over the whole file: another program's, never a run's.
         holder_case{"locked, converted",
                     "lock",
@@ -1673,7 +1855,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "could not open file codes.txt\r\n" + summary(0),
                     locked_elsewhere +
                         "code2option: list.html: no code file could be read; it was left as it "
-                        "was\r\n"}),
+                        "was\r\n",
+                    false,
+                    false}),
     [](const testing::TestParamInfo<holder_case>& info) { return name_of_case(info.param.what); });
 
 // ---- A log beside the codes --------------------------------------------------------
@@ -1863,6 +2047,329 @@ TEST(replace_file, a_code_file_gone_is_replaced_by_the_conversion_or_the_convers
         EXPECT_EQ(read_file(box.path / kept), r18) << c.what;
         EXPECT_TRUE(r.err.starts_with("code2option: codes.txt: ")) << r.err;
         EXPECT_NE(r.err.find(windows_path(box.path / kept) + "\r\n"), std::string::npos) << r.err;
+    }
+}
+
+// ---- Names relative to a drive's own folder -------------------------------------
+
+// A drive letter of the caller's wine prefix on a file system of its own
+// (a small tmpfs): another volume, as Windows sees one, to which a rename
+// from the current drive fails (wine: EXDEV, "Not same device"). The
+// letter is the holder's alone while it stands: tests running meanwhile
+// wait for it (a lock beside the prefix's drives), and a mapping an
+// ended test left is taken away first.
+struct other_volume {
+    temp_dir root;
+    fs::path drive;       // the prefix's dosdevices entry for the letter
+    std::string why_not;  // why there is none; empty when it stands
+    int lock = -1;
+    bool mounted = false;
+    bool mapped = false;
+    explicit other_volume(char letter)
+        : drive(fs::path(wine_prefix) / "dosdevices" / (std::string(1, letter) + ":")) {
+        const fs::path lock_file =
+            fs::path(wine_prefix) / ("code2option-drive-" + std::string(1, letter) + ".lock");
+        lock = open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+            why_not = "cannot lock " + lock_file.string() + ": " + strerror(errno);
+            return;
+        }
+        if (mount("code2option-test", root.path.c_str(), "tmpfs", 0, "size=4m") != 0) {
+            why_not = std::string("cannot mount a tmpfs (needs root): ") + strerror(errno);
+            return;
+        }
+        mounted = true;
+        std::error_code error;
+        if (fs::is_symlink(drive, error)) fs::remove(drive, error);
+        fs::create_directory_symlink(root.path, drive, error);
+        mapped = !error;
+        if (error) why_not = "cannot map the drive: " + error.message();
+    }
+    ~other_volume() {
+        std::error_code ignored;
+        if (mapped) fs::remove(drive, ignored);
+        if (mounted) umount2(root.path.c_str(), MNT_DETACH);
+        if (lock >= 0) close(lock);  // lets the next test have the letter
+    }
+    other_volume(const other_volume&) = delete;
+    other_volume& operator=(const other_volume&) = delete;
+};
+
+// Every file under `dir`, by its path there, with what it holds.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        tree[fs::relative(entry.path(), dir).string()] =
+            entry.is_directory() ? "<folder>" : read_file(entry.path());
+    return tree;
+}
+
+struct drive_case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> volume_before;  // on R:, by path from its root
+    std::map<std::string, std::string> volume_after;
+    std::string out;
+    // Run from cmd after "cd /d R:\FOLDER": R:'s current folder is then
+    // that one; else R:'s root.
+    std::string current_folder_of_r = {};
+};
+
+void PrintTo(const drive_case& c, std::ostream* os) { *os << c.what; }
+
+class drive_relative_table : public testing::TestWithParam<drive_case> {};
+
+// cmd keeps a current folder for every drive: "R:codes.txt" is codes.txt
+// in R:'s, wherever the run's own is. The run's folder holds a codes.txt
+// too, which must stay as it is unless the case reads it.
+TEST_P(drive_relative_table, finds_the_file_and_its_neighbours_in_that_drives_folder) {
+    const drive_case& c = GetParam();
+    other_volume volume('r');
+    if (!volume.why_not.empty()) GTEST_SKIP() << volume.why_not;
+    temp_dir box;
+    write_file(box.path / "codes.txt", code);
+    for (const auto& [path, content] : c.volume_before) {
+        fs::create_directories((volume.root.path / path).parent_path());
+        write_file(volume.root.path / path, content);
+    }
+    run_result r;
+    if (c.current_folder_of_r.empty()) {
+        r = run_piped(box.path, c.arguments, "");
+    } else {
+        std::string line = "cd /d R:\\" + c.current_folder_of_r + " & cd /d " +
+                           windows_path(box.path) + " & " + windows_path(CODE2OPTION_WINDOWS_EXE);
+        for (const std::string& argument : c.arguments) line += " " + argument;
+        r = run_redirected(CODE2OPTION_BINARY " --env ",
+                           "cd " + quote(box.path.string()) + " && wine cmd /c " + quote(line), {},
+                           "");
+    }
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(tree_of(volume.root.path), c.volume_after) << c.what;
+    EXPECT_EQ(tree_of(box.path), (std::map<std::string, std::string>{{"codes.txt", code}}))
+        << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    another_volume, drive_relative_table,
+    testing::Values(drive_case{"a new output file",
+                               {"-o", "R:list.html", "codes.txt"},
+                               {},
+                               {{"list.html", r18}},
+                               processing + "codes.txt\r\n" + summary(1)},
+                    drive_case{"an existing output file with a backup",
+                               {"--backup", "-o", "R:list.html", "codes.txt"},
+                               {{"list.html", "old list\r\n"}},
+                               {{"list.html", r18}, {"list.html~", "old list\r\n"}},
+                               processing + "codes.txt\r\n" + summary(1)},
+                    drive_case{"a code file with a backup",
+                               {"--backup", "R:codes.txt"},
+                               {{"codes.txt", code}},
+                               {{"codes.txt", r18}, {"codes.txt~", code}},
+                               processing + "R:codes.txt\r\n" + summary(1)},
+                    drive_case{
+                        "a code file in the drive's current folder, from cmd",
+                        {"--backup", "R:codes.txt"},
+                        {{"sub/codes.txt", code}},
+                        {{"sub", "<folder>"}, {"sub/codes.txt", r18}, {"sub/codes.txt~", code}},
+                        processing + "R:codes.txt\r\n" + summary(1),
+                        "sub"}),
+    [](const testing::TestParamInfo<drive_case>& info) { return name_of_case(info.param.what); });
+
+// On the run's own drive a drive-relative name is taken even where its
+// folder is wrongly taken to be the run's (wine makes ".Z:list.html.X" a
+// file of that name; NTFS would make it a stream of a file ".Z"): the
+// names the run asks for show it.
+TEST(drive_relative, names_on_the_current_drive_are_made_full_before_their_folder_is_taken) {
+    struct {
+        std::vector<std::string> arguments;
+        std::map<std::string, std::string> after;
+        std::string echoed;
+    } cases[] = {
+        {{"-o", "Z:list.html", "codes.txt"},
+         {{"codes.txt", code}, {"list.html", r18}},
+         "codes.txt"},
+        {{"--backup", "Z:codes.txt"}, {{"codes.txt", r18}, {"codes.txt~", code}}, "Z:codes.txt"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.arguments.front() + " " + c.arguments[1];
+        temp_dir box;
+        write_file(box.path / "codes.txt", code);
+        traced_result r = run_traced(box.path, c.arguments);
+        EXPECT_EQ(r.out, processing + c.echoed + "\r\n" + summary(1)) << what;
+        EXPECT_EQ(r.err, "") << what;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(tree_of(box.path), c.after) << what;
+        const std::vector<std::string> inside = names_inside(r.names, box.path);
+        EXPECT_FALSE(inside.empty()) << what << ": no name in the folder was traced";
+        std::set<std::string> with_colon;
+        for (const std::string& name : inside)
+            if (name.find(':') != std::string::npos) with_colon.insert(name);
+        EXPECT_EQ(with_colon, std::set<std::string>{}) << what << ": names asked for";
+    }
+}
+
+// ---- Another program holding the file, with every method ---------------------------
+
+// The file held open as fopen holds it, but other hard links: it is
+// overwritten in place, which the holder does not keep from being done.
+TEST(held_by_other_program, a_file_overwritten_in_place_is_converted) {
+    temp_dir box;
+    write_file(box.path / "codes.txt", code);
+    fs::create_hard_link(box.path / "codes.txt", box.path / "link.txt");
+    held_by_other_program holder("open", box.path / "codes.txt");
+    ASSERT_TRUE(holder.holds()) << read_file(holder.io.path / "stdout");
+    run_result r = run_piped(box.path, {"--backup", "codes.txt"}, "");
+    EXPECT_EQ(r.out, processing + "codes.txt\r\n" + summary(1));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    holder.let_go();
+    EXPECT_EQ(tree_of(box.path), (std::map<std::string, std::string>{
+                                     {"codes.txt", r18}, {"codes.txt~", code}, {"link.txt", r18}}));
+}
+
+// ---- The backup copy in place -------------------------------------------------------
+
+// What a Windows program sees of the access rights of `file`.
+std::string access_rights_of(const fs::path& file) {
+    return run_in_wine_environment("wine " + quote(WINDOWS_ACCESS_RIGHTS) + " show " +
+                                   quote(windows_path(file)));
+}
+
+// In place the backup is a copy: it keeps "Date modified" as Windows' own
+// copies do, and the file's own access rights, not those a new file of
+// its folder gets. Wine keeps no access list of its own: it shows one made
+// of the Unix permission bits (Everyone's rights from those of others),
+// and sets those bits from one it is given; a file only its owner may
+// read and one anyone may write are the two it tells apart from a new
+// file's (0644 here).
+TEST(backup_copy, keeps_the_files_date_and_access_rights) {
+    // 2001-02-03 04:05:06 UTC, whole: no copy could be given it by chance.
+    const timespec old_time{981173106, 0};
+    temp_dir plain;
+    write_file(plain.path / "new.txt", code);
+    const std::string new_files_rights = access_rights_of(plain.path / "new.txt");
+    ASSERT_NE(new_files_rights.find("O:"), std::string::npos) << new_files_rights;
+    for (const fs::perms mode :
+         {fs::perms::owner_read | fs::perms::owner_write,
+          fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+              fs::perms::group_write | fs::perms::others_read | fs::perms::others_write}) {
+        std::ostringstream what_stream;
+        what_stream << "mode " << std::oct << static_cast<int>(mode);
+        const std::string what = what_stream.str();
+        temp_dir box;
+        write_file(box.path / "codes.txt", code);
+        fs::permissions(box.path / "codes.txt", mode);
+        const timespec times[2] = {old_time, old_time};
+        ASSERT_EQ(utimensat(AT_FDCWD, (box.path / "codes.txt").c_str(), times, 0), 0) << what;
+        fs::create_hard_link(box.path / "codes.txt", box.path / "link.txt");
+        const std::string rights = access_rights_of(box.path / "codes.txt");
+        ASSERT_NE(rights, new_files_rights) << what << ": the case shows nothing";
+        run_result r = run_piped(box.path, {"--backup", "codes.txt"}, "");
+        EXPECT_EQ(r.err, "") << what;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(read_file(box.path / "codes.txt"), r18) << what;
+        EXPECT_EQ(read_file(box.path / "codes.txt~"), code) << what;
+        EXPECT_EQ(list_names(box.path),
+                  (std::set<std::string>{"codes.txt", "codes.txt~", "link.txt"}))
+            << what;
+        struct stat backup {};
+        ASSERT_EQ(stat((box.path / "codes.txt~").c_str(), &backup), 0) << what;
+        EXPECT_EQ(backup.st_mtim.tv_sec, old_time.tv_sec) << what;
+        EXPECT_EQ(backup.st_mtim.tv_nsec, 0) << what;
+        EXPECT_EQ(access_rights_of(box.path / "codes.txt~"), rights) << what;
+    }
+}
+
+// ---- One encoding a line ---------------------------------------------------------------
+
+// A French locale for wine, made by the test in a folder of its own (with
+// localedef, from the locales package): wine's messages are French under
+// it ("Accès refusé"), and its ANSI code page is 1252. The folder, for
+// LOCPATH; `why_not` says why the locale could not be made, if it could not.
+const fs::path& french_locale(std::string& why_not) {
+    static temp_dir made;
+    static const std::string failed = [] {
+        const std::string command = "localedef -i fr_FR -f UTF-8 " +
+                                    quote((made.path / "fr_FR.UTF-8").string()) +
+                                    " >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0 || !fs::exists(made.path / "fr_FR.UTF-8"))
+            return std::string(
+                "localedef cannot make fr_FR.UTF-8 (the locales package is "
+                "missing?)");
+        return std::string();
+    }();
+    why_not = failed;
+    return made.path;
+}
+
+// A file no one may change, not even root (chattr +i): wine's calls to
+// write it are refused with "Access denied". Made mutable again at the end.
+struct immutable_file {
+    fs::path path;
+    std::string why_not;
+    explicit immutable_file(fs::path file) : path(std::move(file)) {
+        if (std::system(("chattr +i " + quote(path.string()) + " 2>/dev/null").c_str()) != 0)
+            why_not = "chattr +i failed here (it needs root and a file system with the flag)";
+    }
+    ~immutable_file() {
+        const int ignored =
+            std::system(("chattr -i " + quote(path.string()) + " 2>/dev/null").c_str());
+        static_cast<void>(ignored);
+    }
+    immutable_file(const immutable_file&) = delete;
+    immutable_file& operator=(const immutable_file&) = delete;
+};
+
+// With standard output and error redirected, a line holds the name and the
+// system's localized words in one encoding: the ANSI code page where it
+// holds the whole line, else UTF-8.
+TEST(one_encoding_a_line, names_and_the_systems_words_in_one_encoding) {
+    if (std::system("chattr --help >/dev/null 2>&1; command -v chattr >/dev/null") != 0)
+        skip_for_missing_tool("chattr is not installed (e2fsprogs)");
+    std::string why_not;
+    const fs::path locales = french_locale(why_not);
+    if (!why_not.empty()) skip_for_missing_tool(why_not);
+    struct {
+        const char* what;
+        std::string file;  // made immutable
+        std::vector<std::string> arguments;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"a name the code page holds",
+         "café.txt",
+         {"café.txt"},
+         processing + "caf\xe9.txt\r\ncould not write file caf\xe9.txt\r\n" + summary(1),
+         "code2option: caf\xe9.txt: Acc\xe8s refus\xe9\r\n"},
+        {"an output file the code page holds",
+         "café.html",
+         {"-o", "café.html", "codes.txt"},
+         processing + "codes.txt\r\n" + summary(1) + "could not write file caf\xe9.html\r\n",
+         "code2option: caf\xe9.html: Acc\xe8s refus\xe9\r\n"},
+        {"a name it does not hold",
+         "Łódź.txt",
+         {"Łódź.txt"},
+         processing + "Łódź.txt\r\ncould not write file Łódź.txt\r\n" + summary(1),
+         "code2option: Łódź.txt: Accès refusé\r\n"},
+    };
+    for (const auto& c : cases) {
+        temp_dir box;
+        write_file(box.path / "codes.txt", code);
+        write_file(box.path / c.file, code);
+        immutable_file held(box.path / c.file);
+        if (!held.why_not.empty()) GTEST_SKIP() << held.why_not;
+        run_result r = run_redirected(
+            CODE2OPTION_BINARY " --env ",
+            "cd " + quote(box.path.string()) + " && LOCPATH=" + quote(locales.string()) +
+                " LC_ALL=fr_FR.UTF-8 wine " + quote(CODE2OPTION_WINDOWS_EXE),
+            c.arguments, "");
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(read_file(box.path / c.file), code) << c.what;
+        EXPECT_EQ(list_names(box.path), (std::set<std::string>{"codes.txt", c.file})) << c.what;
     }
 }
 

@@ -80,6 +80,10 @@ while IFS= read -r section; do
 done < <(sed -n 's/^\.SH "\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' "$source_dir/doc/code2option.1.in")
 grep -q "code2option $version" <<<"$manual" || fail "MANUAL.txt is not for version $version"
 ! LC_ALL=C grep -q $'[\b\x1b]' "$text/MANUAL.txt" || fail "MANUAL.txt has escape sequences or overstriking"
+# The dry run as Windows has it: -o NUL, and no /dev/null, which is a
+# folder of the current drive there.
+grep -qF 'code2option -o NUL *.txt' <<<"$manual" || fail "MANUAL.txt does not give the dry run as -o NUL"
+! grep -qF '/dev/null' <<<"$manual" || fail "MANUAL.txt names /dev/null: $(grep -F /dev/null <<<"$manual")"
 
 exe=$work/unpacked/$top/code2option.exe
 headers=$(x86_64-w64-mingw32-objdump -p "$exe")
