@@ -3,7 +3,9 @@
 // for it, in one table, so that no two can be taken for each other.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 // One reason. Its POSIX number is below 0, where no errno is. On Windows
@@ -58,7 +60,8 @@ constexpr bool is_in_own_range(int error, error_numbering numbering) {
 // where the system's words are its.
 constexpr std::string_view own_words_for(int error, error_numbering numbering) {
     if (!is_in_own_range(error, numbering)) return {};
-    for (const own_error& reason : own_errors)
-        if (number_of(reason, numbering) == error) return reason.words;
-    return {};
+    const auto* reason =
+        std::find_if(std::begin(own_errors), std::end(own_errors),
+                     [&](const own_error& each) { return number_of(each, numbering) == error; });
+    return reason == std::end(own_errors) ? std::string_view() : reason->words;
 }

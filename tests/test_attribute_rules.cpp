@@ -74,7 +74,8 @@ std::ostream& operator<<(std::ostream& out, const loss_row& row) { return out <<
 class overwrite_loss : public testing::TestWithParam<loss_row> {};
 
 TEST_P(overwrite_loss, is_what_the_process_could_not_give_back) {
-    EXPECT_EQ(find_attribute_loss(GetParam().facts), GetParam().loss);
+    const loss_row& row = GetParam();
+    EXPECT_EQ(find_attribute_loss(row.facts), row.loss);
 }
 
 // attribute_facts: mode, root, owns the file, in its group, has

@@ -3,8 +3,10 @@
 // failure is said in the words of its own reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "own_errors.h"
@@ -19,9 +21,10 @@ TEST_P(own_error_numbers, are_never_zero_and_never_shared) {
     for (const own_error& reason : own_errors) {
         SCOPED_TRACE(std::string(reason.words));
         EXPECT_NE(number_of(reason, numbering), 0);
-        int sharing = 0;
-        for (const own_error& other : own_errors)
-            if (number_of(other, numbering) == number_of(reason, numbering)) ++sharing;
+        const auto sharing = std::count_if(
+            std::begin(own_errors), std::end(own_errors), [&](const own_error& other) {
+                return number_of(other, numbering) == number_of(reason, numbering);
+            });
         EXPECT_EQ(sharing, 1);
     }
 }
