@@ -18,9 +18,6 @@
 #include <ctime>
 #include <vector>
 
-#include "platform.h"
-
-#ifdef __linux__
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -28,22 +25,14 @@
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
-#endif
+
+#include "platform.h"
+#include "platform_calls.h"
 
 const error_number error_not_supported = EOPNOTSUPP;
-const error_number error_no_space = ENOSPC;
 const error_number error_file_too_large = EFBIG;
-// rename never leaves the target gone: no errno stands for it.
-const error_number error_target_gone = -1;
-// No errno says that a rename cannot refuse a taken name: EOPNOTSUPP from
-// renameat2 is a failure of its own.
-const error_number error_rename_cannot_refuse = -3;
 
 namespace {
-
-// A name that opens but is no regular file (a FIFO, a device, a socket):
-// no errno says so.
-constexpr error_number error_not_regular = -2;
 
 // As many symbolic links as the kernel follows in one path (MAXSYMLINKS).
 constexpr int max_links_followed = 40;
@@ -93,22 +82,18 @@ int set_owner(int fd, uid_t uid, gid_t gid) {
 
 // Whether the process holds the capability `capability` (CAP_FOWNER...).
 bool has_capability(int capability) {
-#ifdef __linux__
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2] = {};
     if (::syscall(SYS_capget, &header, data) != 0) return false;
     return (data[capability / 32].effective & (1U << (capability % 32))) != 0;
-#else
-    static_cast<void>(capability);
-    return false;
-#endif
 }
 
 // Whether the file `name` in `dir` (`dir` itself where `name` is empty)
 // has one of the attributes `wanted` (STATX_ATTR_*) that statx reports;
-// false where the system reports none of them.
+// false where the system reports none of them (or the C library's headers
+// are older than Linux 5.8, which added the last of them).
 bool has_attribute(int dir, const std::string& name, std::uint64_t wanted) {
-#if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
+#ifdef STATX_ATTR_MOUNT_ROOT
     const int flags = AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0);
     struct statx st {};
     if (retry_interrupted([&] { return ::statx(dir, name.c_str(), flags, STATX_TYPE, &st); }) != 0)
@@ -125,10 +110,8 @@ bool has_attribute(int dir, const std::string& name, std::uint64_t wanted) {
 }  // namespace
 
 std::string describe_error(error_number error) {
-    if (error == error_target_gone)
-        return "the file is gone and its conversion could not take its place";
-    if (error == error_not_regular) return "it is not a regular file";
-    return std::strerror(error);
+    const std::string_view own = own_words_for(error, native_error_numbering);
+    return own.empty() ? std::strerror(error) : std::string(own);
 }
 
 bool means_no_new_file(error_number error) {
@@ -148,22 +131,22 @@ std::pair<std::string, std::string> split_native_path(const std::string& name) {
     return split_path(name, path_style::posix);
 }
 
-std::string temporary_directory() {
+std::string native::temporary_directory() {
     const char* tmp = std::getenv("TMPDIR");
     return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
 
-std::string lasting_temporary_directory() { return "/var/tmp"; }
+std::string native::lasting_temporary_directory() { return "/var/tmp"; }
 
-error_number owned_handle::close() {
-    if (handle_ == no_handle) return 0;
+error_number native::close_file(native_handle handle) {
     // Not retried on EINTR: on Linux the descriptor is gone either way.
-    return error_of(::close(to_fd(release())));
+    return error_of(::close(to_fd(handle)));
 }
 
 // ---- Reading and writing ---------------------------------------------------
 
-error_number read_block(native_handle handle, char* data, std::size_t size, std::size_t& got) {
+error_number native::read_block(native_handle handle, char* data, std::size_t size,
+                                std::size_t& got) {
     got = 0;
     ssize_t n = retry_interrupted([&] { return ::read(to_fd(handle), data, size); });
     if (n < 0) return last_error();
@@ -171,8 +154,8 @@ error_number read_block(native_handle handle, char* data, std::size_t size, std:
     return 0;
 }
 
-error_number write_some(native_handle handle, const char* data, std::size_t size,
-                        std::size_t& written) {
+error_number native::write_some(native_handle handle, const char* data, std::size_t size,
+                                std::size_t& written) {
     written = 0;
     ssize_t n = retry_interrupted([&] { return ::write(to_fd(handle), data, size); });
     if (n < 0) return last_error();
@@ -181,22 +164,22 @@ error_number write_some(native_handle handle, const char* data, std::size_t size
     return 0;
 }
 
-error_number seek_to_start(native_handle handle) {
+error_number native::seek_to_start(native_handle handle) {
     return ::lseek(to_fd(handle), 0, SEEK_SET) == 0 ? 0 : last_error();
 }
 
-error_number truncate_file(native_handle handle, std::uint64_t size) {
+error_number native::truncate_file(native_handle handle, std::uint64_t size) {
     if (retry_interrupted([&] { return ::ftruncate(to_fd(handle), static_cast<off_t>(size)); }) !=
         0)
         return last_error();
     return ::lseek(to_fd(handle), static_cast<off_t>(size), SEEK_SET) >= 0 ? 0 : last_error();
 }
 
-error_number sync_file(native_handle handle) {
+error_number native::sync_file(native_handle handle) {
     return error_of(retry_interrupted([&] { return ::fsync(to_fd(handle)); }));
 }
 
-void secure_standard_handles() {
+void native::secure_standard_handles() {
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         // The wrong direction on purpose: a read of a closed standard input
@@ -209,27 +192,18 @@ void secure_standard_handles() {
     }
 }
 
-void start_writeback(native_handle handle, std::uint64_t offset, std::uint64_t size) {
-#ifdef __linux__
+void native::start_writeback(native_handle handle, std::uint64_t offset, std::uint64_t size) {
     static_cast<void>(::sync_file_range(to_fd(handle), static_cast<off_t>(offset),
                                         static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE));
-#else
-    static_cast<void>(handle);
-    static_cast<void>(offset);
-    static_cast<void>(size);
-#endif
 }
 
-native_handle standard_input_handle() { return STDIN_FILENO; }
-native_handle standard_output_handle() { return STDOUT_FILENO; }
-native_handle standard_error_handle() { return STDERR_FILENO; }
+native_handle native::standard_input_handle() { return STDIN_FILENO; }
+native_handle native::standard_output_handle() { return STDOUT_FILENO; }
+native_handle native::standard_error_handle() { return STDERR_FILENO; }
 
-error_number close_standard_handle(native_handle handle) {
-    // Not retried on EINTR: on Linux the descriptor is gone either way.
-    return error_of(::close(to_fd(handle)));
-}
+error_number native::close_standard_handle(native_handle handle) { return close_file(handle); }
 
-error_number open_regular_file(const std::string& name, owned_handle& file) {
+error_number native::open_regular_file(const std::string& name, owned_handle& file) {
     // A name holding a NUL byte cannot be handed to the platform whole.
     if (name.find('\0') != std::string::npos) return ENOENT;
     // A FIFO would block the open: O_NONBLOCK until the type is known.
@@ -272,21 +246,21 @@ bool is_null_device(const struct stat& st) {
 
 }  // namespace
 
-error_number identify_file(native_handle handle, file_identity& identity) {
+error_number native::identify_file(native_handle handle, file_identity& identity) {
     struct stat st {};
     if (get_status(to_fd(handle), st) != 0) return last_error();
     fill_identity(st, identity);
     return 0;
 }
 
-error_number identify_path(const std::string& path, file_identity& identity) {
+error_number native::identify_path(const std::string& path, file_identity& identity) {
     struct stat st {};
     if (get_path_status(path.c_str(), st) != 0) return last_error();
     fill_identity(st, identity);
     return 0;
 }
 
-output_kind classify_output(const std::string& name) {
+output_kind native::classify_output(const std::string& name) {
     struct stat st {};
     if (get_status_at(AT_FDCWD, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT  ? output_kind::missing
@@ -301,14 +275,14 @@ output_kind classify_output(const std::string& name) {
     return is_null_device(st) ? output_kind::null_device : output_kind::not_regular;
 }
 
-lock_outcome try_lock(native_handle handle, lock_kind kind) {
+lock_outcome native::try_lock(native_handle handle, lock_kind kind) {
     const int operation = kind == lock_kind::exclusive ? LOCK_EX : LOCK_SH;
     if (retry_interrupted([&] { return ::flock(to_fd(handle), operation | LOCK_NB); }) == 0)
         return lock_outcome::taken;
     return errno == EWOULDBLOCK ? lock_outcome::held_by_run : lock_outcome::not_supported;
 }
 
-void release_lock(native_handle handle) {
+void native::release_lock(native_handle handle) {
     static_cast<void>(retry_interrupted([&] { return ::flock(to_fd(handle), LOCK_UN); }));
 }
 
@@ -340,16 +314,10 @@ sigset_t interruption_set() {
 #ifdef SIGSTKFLT
     sigaddset(&set, SIGSTKFLT);
 #endif
-#ifdef SIGPOLL
     sigaddset(&set, SIGPOLL);
-#endif
-#ifdef SIGPWR
     sigaddset(&set, SIGPWR);
-#endif
-#ifdef SIGRTMIN
     // The C library keeps the real-time signals below SIGRTMIN for itself.
     for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
-#endif
     return set;
 }
 
@@ -374,7 +342,7 @@ extern "C" void remove_and_end(int signal) {
 
 // Called with interruptions held, so that the handler sees the entry whole
 // or not at all, and the file exists only once it is listed.
-int add_cleanup(const directory& dir, const std::string& name) {
+int native::add_cleanup(const directory& dir, const std::string& name) {
     for (int at = 0; at < cleanup_entries; ++at) {
         cleanup_entry& entry = cleanup_list[at];
         if (entry.dir.load(std::memory_order_relaxed) >= 0) continue;
@@ -385,12 +353,12 @@ int add_cleanup(const directory& dir, const std::string& name) {
     return -1;  // the run never names this many at once
 }
 
-void drop_cleanup(int& entry) {
+void native::drop_cleanup(int& entry) {
     if (entry >= 0) cleanup_list[entry].dir.store(-1, std::memory_order_release);
     entry = -1;
 }
 
-void install_interrupt_cleanup() {
+void native::install_interrupt_cleanup() {
     struct sigaction action {};
     action.sa_handler = remove_and_end;
     action.sa_mask = interruption_set();
@@ -407,17 +375,17 @@ void install_interrupt_cleanup() {
     static_cast<void>(::signal(SIGXFSZ, SIG_IGN));
 }
 
-held_interruptions::held_interruptions() {
-    static_assert(sizeof(sigset_t) <= sizeof saved_);
+void native::hold_interruptions(interruption_mask& saved) {
+    static_assert(sizeof(sigset_t) <= sizeof saved.bytes);
     const sigset_t set = interruption_set();
-    ::pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
+    ::pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved.bytes));
 }
 
-held_interruptions::~held_interruptions() {
-    ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
+void native::let_interruptions_through(const interruption_mask& saved) {
+    ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved.bytes), nullptr);
 }
 
-void accept_interruptions_on_this_thread() {
+void native::accept_interruptions_on_this_thread() {
     const sigset_t set = interruption_set();
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
@@ -431,10 +399,8 @@ namespace {
 error_number open_directory_at(int parent, const std::string& path, directory& dir) {
     int fd = open_interruptibly(parent, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     dir.can_sync = fd >= 0;
-#ifdef O_PATH
     if (fd < 0 && errno == EACCES)
         fd = open_interruptibly(parent, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-#endif
     if (fd < 0) return last_error();
     dir.handle = owned_handle(fd);
     return 0;
@@ -457,20 +423,21 @@ error_number read_link_at(int dir, const std::string& name, std::string& target)
 }
 
 std::string join_for_display(const std::string& dir, const std::string& path) {
-    if (!path.empty() && path[0] == '/') return path;
+    const std::string_view separator = path_separators(path_style::posix);
+    if (!path.empty() && path[0] == separator[0]) return path;
     if (dir == ".") return path;
-    return dir + (dir.back() == '/' ? "" : "/") + path;
+    return dir + std::string(dir.back() == separator[0] ? "" : separator) + path;
 }
 
 }  // namespace
 
-error_number open_directory(const std::string& path, directory& dir) {
+error_number native::open_directory(const std::string& path, directory& dir) {
     dir.path = path;
     return open_directory_at(AT_FDCWD, path, dir);
 }
 
-error_number locate_file(native_handle /*file*/, const std::string& name, directory& dir,
-                         std::string& base) {
+error_number native::locate_file(native_handle /*file*/, const std::string& name, directory& dir,
+                                 std::string& base) {
     auto [dir_path, last] = split_path(name, path_style::posix);
     if (error_number error = open_directory(dir_path, dir); error != 0) return error;
     base = last;
@@ -498,7 +465,8 @@ std::string path_in(const directory& dir, const std::string& name) {
     return join_for_display(dir.path, name);
 }
 
-error_number identify_in(const directory& dir, const std::string& name, file_identity& identity) {
+error_number native::identify_in(const directory& dir, const std::string& name,
+                                 file_identity& identity) {
     struct stat st {};
     if (get_status_at(to_fd(dir.handle.get()), name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
         return last_error();
@@ -506,8 +474,8 @@ error_number identify_in(const directory& dir, const std::string& name, file_ide
     return 0;
 }
 
-error_number open_for_writing_in(const directory& dir, const std::string& name,
-                                 owned_handle& file) {
+error_number native::open_for_writing_in(const directory& dir, const std::string& name,
+                                         owned_handle& file) {
     int fd = open_interruptibly(to_fd(dir.handle.get()), name,
                                 O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return last_error();
@@ -515,14 +483,10 @@ error_number open_for_writing_in(const directory& dir, const std::string& name,
     return 0;
 }
 
-error_number sync_directory(const directory& dir, native_handle file_in_it) {
+error_number native::sync_directory(const directory& dir, native_handle file_in_it) {
     if (dir.can_sync) return sync_file(dir.handle.get());
-#ifdef __linux__
     // Syncing the whole file system needs no right to read the directory.
     if (file_in_it != no_handle) return commit_file_system(file_in_it);
-#else
-    static_cast<void>(file_in_it);
-#endif
     // No file of it at hand: every file system, then.
     ::sync();
     return 0;
@@ -535,9 +499,7 @@ const error_number error_name_taken = EEXIST;
 std::string unique_name_part(int /*attempt*/) {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::uint64_t bits = 0;
-#ifdef __linux__
     if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) bits = 0;
-#endif
     struct timespec now {};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     bits ^= static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ULL ^
@@ -553,7 +515,8 @@ bool is_unique_name_part(std::string_view part) {
            });
 }
 
-std::vector<std::string> list_names_beginning(const directory& dir, const std::string& start) {
+std::vector<std::string> native::list_names_beginning(const directory& dir,
+                                                      const std::string& start) {
     std::vector<std::string> names;
     // Its own descriptor: the directory's may only be searched (O_PATH),
     // and closedir closes the one it is given.
@@ -584,14 +547,8 @@ namespace {
 // makes: EEXIST once the descriptor is taken, ENOENT where it is refused.
 bool can_link_unnamed(int fd, int dir) {
     if (::access("/proc/self/fd", F_OK) == 0) return true;
-#ifdef AT_EMPTY_PATH
     return retry_interrupted([&] { return ::linkat(fd, "", dir, ".", AT_EMPTY_PATH); }) != 0 &&
            errno == EEXIST;
-#else
-    static_cast<void>(fd);
-    static_cast<void>(dir);
-    return false;
-#endif
 }
 
 // The permission bits asked for, as far as the umask and the directory's
@@ -602,8 +559,8 @@ mode_t mode_for(new_file_access access) {
 
 }  // namespace
 
-error_number create_unnamed_file(const directory& dir, new_file_access access, owned_handle& file) {
-#ifdef O_TMPFILE
+error_number native::create_unnamed_file(const directory& dir, new_file_access access,
+                                         owned_handle& file) {
     const int at = to_fd(dir.handle.get());
     owned_handle unnamed(
         open_interruptibly(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode_for(access)));
@@ -617,16 +574,11 @@ error_number create_unnamed_file(const directory& dir, new_file_access access, o
         unnamed.release();
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return last_error();
     }
-#else
-    static_cast<void>(dir);
-    static_cast<void>(access);
-    static_cast<void>(file);
-#endif
     return error_not_supported;
 }
 
-error_number create_file_exclusively(const directory& dir, const std::string& name,
-                                     new_file_access access, owned_handle& file) {
+error_number native::create_file_exclusively(const directory& dir, const std::string& name,
+                                             new_file_access access, owned_handle& file) {
     int fd =
         open_interruptibly(to_fd(dir.handle.get()), name,
                            O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, mode_for(access));
@@ -637,19 +589,18 @@ error_number create_file_exclusively(const directory& dir, const std::string& na
 
 // Through /proc, where the file has a name there; without /proc, by the
 // descriptor itself.
-error_number link_open_file(const directory& dir, native_handle file, const std::string& name) {
+error_number native::link_open_file(const directory& dir, native_handle file,
+                                    const std::string& name) {
     const int at = to_fd(dir.handle.get());
     const std::string proc = "/proc/self/fd/" + std::to_string(to_fd(file));
     if (retry_interrupted([&] {
             return ::linkat(AT_FDCWD, proc.c_str(), at, name.c_str(), AT_SYMLINK_FOLLOW);
         }) == 0)
         return 0;
-#ifdef AT_EMPTY_PATH
     if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0 &&
         retry_interrupted(
             [&] { return ::linkat(to_fd(file), "", at, name.c_str(), AT_EMPTY_PATH); }) == 0)
         return 0;
-#endif
     return last_error();
 }
 
@@ -657,8 +608,8 @@ error_number link_open_file(const directory& dir, native_handle file, const std:
 // FUSE file system) is made again, as every other call is. Where the first
 // took effect after all (a soft NFS mount), the retry fails (EEXIST,
 // ENOENT) and that failure is reported, as the EINTR was before.
-error_number link_entry(const directory& from, const std::string& name, const directory& to,
-                        const std::string& link) {
+error_number native::link_entry(const directory& from, const std::string& name, const directory& to,
+                                const std::string& link) {
     return error_of(retry_interrupted([&] {
         return ::linkat(to_fd(from.handle.get()), name.c_str(), to_fd(to.handle.get()),
                         link.c_str(), 0);
@@ -669,23 +620,21 @@ bool means_no_second_name(error_number error) {
     return error == EXDEV || error == EPERM || error == EOPNOTSUPP || error == EMLINK;
 }
 
-error_number rename_entry(const directory& dir, const std::string& from, const std::string& to,
-                          bool replace) {
+error_number native::rename_entry(const directory& dir, const std::string& from,
+                                  const std::string& to, bool replace) {
     const int at = to_fd(dir.handle.get());
     if (replace)
         return error_of(
             retry_interrupted([&] { return ::renameat(at, from.c_str(), at, to.c_str()); }));
-#ifdef __linux__
     if (retry_interrupted(
             [&] { return ::renameat2(at, from.c_str(), at, to.c_str(), RENAME_NOREPLACE); }) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS) return last_error();
-#endif
     return error_rename_cannot_refuse;
 }
 
-error_number rename_entry_to_free_name(const directory& dir, const std::string& from,
-                                       const std::string& to) {
+error_number native::rename_entry_to_free_name(const directory& dir, const std::string& from,
+                                               const std::string& to) {
     struct stat st {};
     if (get_status_at(to_fd(dir.handle.get()), to.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST;
@@ -693,39 +642,28 @@ error_number rename_entry_to_free_name(const directory& dir, const std::string& 
     return rename_entry(dir, from, to, true);
 }
 
-bool exchanges_entries() {
-#ifdef __linux__
-    return true;
-#else
-    return false;
-#endif
-}
+bool exchanges_entries() { return true; }
 
 // A file system without the flag (FUSE, NFS, CIFS) or a kernel without
 // renameat2 refuses it; the caller then goes the way that needs none.
-error_number exchange_entries(const directory& dir, const std::string& first,
-                              const std::string& second) {
-#ifdef __linux__
+error_number native::exchange_entries(const directory& dir, const std::string& first,
+                                      const std::string& second) {
     const int at = to_fd(dir.handle.get());
     if (retry_interrupted([&] {
             return ::renameat2(at, first.c_str(), at, second.c_str(), RENAME_EXCHANGE);
         }) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return last_error();
-#else
-    static_cast<void>(dir);
-    static_cast<void>(first);
-    static_cast<void>(second);
-#endif
     return error_not_supported;
 }
 
 // A rename replaces in one step, and takes the file's own attributes.
-error_number replace_entry(const directory& dir, const std::string& from, const std::string& to) {
+error_number native::replace_entry(const directory& dir, const std::string& from,
+                                   const std::string& to) {
     return rename_entry(dir, from, to, true);
 }
 
-error_number remove_entry(const directory& dir, const std::string& name) {
+error_number native::remove_entry(const directory& dir, const std::string& name) {
     return error_of(
         retry_interrupted([&] { return ::unlinkat(to_fd(dir.handle.get()), name.c_str(), 0); }));
 }
@@ -733,7 +671,7 @@ error_number remove_entry(const directory& dir, const std::string& name) {
 bool renames_open_files() { return true; }
 
 // A file outlives its descriptor here.
-error_number keep_past_close(native_handle /*file*/) { return 0; }
+error_number native::keep_past_close(native_handle /*file*/) { return 0; }
 
 #ifndef STATX_ATTR_APPEND
 #define STATX_ATTR_APPEND 0
@@ -741,11 +679,11 @@ error_number keep_past_close(native_handle /*file*/) { return 0; }
 #define STATX_ATTR_MOUNT_ROOT 0
 #endif
 
-bool keeps_every_name(const directory& dir) {
+bool native::keeps_every_name(const directory& dir) {
     return has_attribute(to_fd(dir.handle.get()), {}, STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE);
 }
 
-bool is_mount_point(native_handle file) {
+bool native::is_mount_point(native_handle file) {
     return has_attribute(to_fd(file), {}, STATX_ATTR_MOUNT_ROOT);
 }
 
@@ -760,15 +698,13 @@ bool may_replace(const directory& dir, const std::string& name, const struct sta
     if (has_attribute(at, name, STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) return false;
     struct stat place {};
     if (get_status(at, place) != 0 || (place.st_mode & S_ISVTX) == 0) return true;
-#ifdef CAP_FOWNER
     if (has_capability(CAP_FOWNER)) return true;
-#endif
     return st.st_uid == ::geteuid() || place.st_uid == ::geteuid();
 }
 
 }  // namespace
 
-error_number check_renamable_over(const directory& dir, const std::string& name) {
+error_number native::check_renamable_over(const directory& dir, const std::string& name) {
     // No file can be renamed to any name there: its own name would go.
     if (keeps_every_name(dir)) return EPERM;
     struct stat st {};
@@ -788,7 +724,6 @@ namespace {
 // none.
 error_number list_extended_attributes(int fd, std::vector<std::string>& names) {
     names.clear();
-#ifdef __linux__
     for (;;) {
         ssize_t size = retry_interrupted([&] { return ::flistxattr(fd, nullptr, 0); });
         if (size < 0) return errno == ENOTSUP ? 0 : last_error();
@@ -802,14 +737,9 @@ error_number list_extended_attributes(int fd, std::vector<std::string>& names) {
         }
         return 0;
     }
-#else
-    static_cast<void>(fd);
-    return 0;
-#endif
 }
 
 error_number read_extended_attribute(int fd, const std::string& name, std::string& value) {
-#ifdef __linux__
     for (;;) {
         ssize_t size = retry_interrupted([&] { return ::fgetxattr(fd, name.c_str(), nullptr, 0); });
         if (size < 0) return last_error();
@@ -821,24 +751,11 @@ error_number read_extended_attribute(int fd, const std::string& name, std::strin
         value.resize(static_cast<std::size_t>(size));
         return 0;
     }
-#else
-    static_cast<void>(fd);
-    static_cast<void>(name);
-    static_cast<void>(value);
-    return ENOTSUP;
-#endif
 }
 
 error_number write_extended_attribute(int fd, const std::string& name, const std::string& value) {
-#ifdef __linux__
     return error_of(retry_interrupted(
         [&] { return ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0); }));
-#else
-    static_cast<void>(fd);
-    static_cast<void>(name);
-    static_cast<void>(value);
-    return ENOTSUP;
-#endif
 }
 
 // Whether `error`, from reading or removing an extended attribute, means
@@ -872,29 +789,21 @@ bool can_give_owner(const struct stat& st) {
 }
 
 // Whether the process may set file capabilities (CAP_SETFCAP).
-bool may_set_capabilities() {
-#ifdef CAP_SETFCAP
-    return has_capability(CAP_SETFCAP);
-#else
-    return false;
-#endif
-}
+bool may_set_capabilities() { return has_capability(CAP_SETFCAP); }
 
-// What of the file this process could not give back after an overwrite.
-attribute_loss find_attribute_loss(const struct stat& st, const kept_attributes& kept) {
-    const bool is_root = ::geteuid() == 0;
-    const bool set_id = (st.st_mode & (S_ISUID | S_ISGID)) != 0;
-    if (set_id && !is_root && st.st_uid != ::geteuid()) return attribute_loss::set_id_bits;
-    // A write clears the set-group-ID bit only where the group may execute.
-    if ((st.st_mode & S_ISGID) != 0 && (st.st_mode & S_IXGRP) != 0 && !is_root &&
-        !is_in_own_groups(st.st_gid))
-        return attribute_loss::set_group_id_bit;
-    const bool has_capabilities =
+// What find_attribute_loss rules on, for the file `st` with the extended
+// attributes `kept` holds.
+attribute_facts gather_attribute_facts(const struct stat& st, const kept_attributes& kept) {
+    attribute_facts facts;
+    facts.mode = st.st_mode;
+    facts.process_is_root = ::geteuid() == 0;
+    facts.process_owns_file = st.st_uid == ::geteuid();
+    facts.process_in_files_group = is_in_own_groups(st.st_gid);
+    facts.has_capabilities =
         std::any_of(kept.extended.begin(), kept.extended.end(),
                     [](const auto& attribute) { return attribute.first == "security.capability"; });
-    // cppcheck-suppress knownConditionTrueFalse ; cppcheck sees the non-Linux branch only
-    if (has_capabilities && !may_set_capabilities()) return attribute_loss::file_capabilities;
-    return attribute_loss::none;
+    facts.may_set_capabilities = may_set_capabilities();
+    return facts;
 }
 
 // The access control list of a file, as the kernel gives it.
@@ -912,36 +821,15 @@ error_number read_access_acl(int fd, std::string& acl) {
 // Gives `file` exactly the access control list `acl`, or none where it is
 // empty: a list `file` took from its directory's default one goes.
 error_number give_access_acl(int fd, const std::string& acl) {
-#ifdef __linux__
     if (!acl.empty()) return write_extended_attribute(fd, access_acl_name, acl);
     if (retry_interrupted([&] { return ::fremovexattr(fd, access_acl_name); }) == 0) return 0;
     return means_no_attribute(errno) ? 0 : last_error();
-#else
-    static_cast<void>(fd);
-    static_cast<void>(acl);
-    return 0;
-#endif
 }
 
-// What a file lets each class do, in mode bits: its owner, the least that
-// anyone of its group class gets (the owning group, and where it has an
-// access control list its named users and groups too, each within the
-// list's mask), others, and this process's user.
-struct access_by_class {
-    mode_t owner;
-    mode_t group;
-    mode_t others;
-    mode_t user;
-};
-
-access_by_class read_mode_access(const struct stat& st) {
-    const mode_t owner = (st.st_mode >> 6) & 7;
-    const mode_t group = (st.st_mode >> 3) & 7;
-    const mode_t others = st.st_mode & 7;
-    const mode_t user = st.st_uid == ::geteuid()      ? owner
-                        : is_in_own_groups(st.st_gid) ? group
-                                                      : others;
-    return {owner, group, others, user};
+// What the file `st` lets each class do, by its permission bits.
+access_by_class read_mode_access_of(const struct stat& st) {
+    const bool owner = st.st_uid == ::geteuid();
+    return ::read_mode_access(st.st_mode, owner, !owner && is_in_own_groups(st.st_gid));
 }
 
 // The same from an access control list: a version (4 bytes), then entries
@@ -986,44 +874,58 @@ access_by_class read_acl_access(const std::string& acl, const struct stat& st) {
     return access;
 }
 
+// The status of `model` into `st` and of `file`, which is to take after
+// it, into `own`; 0, or what went wrong.
+error_number read_statuses(native_handle file, native_handle model, struct stat& own,
+                           struct stat& st) {
+    if (get_status(to_fd(model), st) != 0 || get_status(to_fd(file), own) != 0) return last_error();
+    return 0;
+}
+
+// Gives `fd` the owner and group of `st` where its own, `own`, differ: 0,
+// or -1 with errno set.
+int give_owner_of(int fd, const struct stat& own, const struct stat& st) {
+    if (own.st_uid == st.st_uid && own.st_gid == st.st_gid) return 0;
+    return set_owner(fd, st.st_uid, st.st_gid);
+}
+
+// Gives `fd` exactly the access of `st`: its list `acl`, or none (not its
+// directory's), and its permission bits.
+error_number give_access_of(int fd, const std::string& acl, const struct stat& st) {
+    if (error_number error = give_access_acl(fd, acl); error != 0) return error;
+    return error_of(set_mode(fd, st.st_mode & 07777));
+}
+
 }  // namespace
 
-bool rename_would_lose_attributes(native_handle target) {
+bool native::rename_would_lose_attributes(native_handle target) {
     struct stat st {};
     if (get_status(to_fd(target), st) != 0) return true;
     return !can_give_owner(st) || has_extended_attributes(target);
 }
 
-error_number copy_file_attributes(native_handle file, native_handle target) {
+error_number native::copy_file_attributes(native_handle file, native_handle target) {
     struct stat st {};
     struct stat own {};
-    if (get_status(to_fd(target), st) != 0 || get_status(to_fd(file), own) != 0)
-        return last_error();
-    if ((own.st_uid != st.st_uid || own.st_gid != st.st_gid) &&
-        set_owner(to_fd(file), st.st_uid, st.st_gid) != 0)
-        return last_error();
-    // Exactly the target's access: its list, or none (not its directory's).
+    if (error_number error = read_statuses(file, target, own, st); error != 0) return error;
+    if (give_owner_of(to_fd(file), own, st) != 0) return last_error();
     std::string acl;
-    error_number error = read_access_acl(to_fd(target), acl);
-    if (error == 0) error = give_access_acl(to_fd(file), acl);
-    if (error != 0) return error;
-    return error_of(set_mode(to_fd(file), st.st_mode & 07777));
+    if (error_number error = read_access_acl(to_fd(target), acl); error != 0) return error;
+    return give_access_of(to_fd(file), acl, st);
 }
 
 // create_new_file gave it its bits: a change now would undo what the
 // directory's default ACL made of them.
-bool give_owner_early(native_handle file, native_handle target) {
+bool native::give_owner_early(native_handle file, native_handle target) {
     struct stat st {};
     struct stat own {};
-    if (get_status(to_fd(target), st) != 0 || get_status(to_fd(file), own) != 0) return false;
-    if (own.st_uid == st.st_uid && own.st_gid == st.st_gid) return true;
+    if (read_statuses(file, target, own, st) != 0) return false;
     // EPERM for an owner or group the user may not give, EINVAL for one
     // that the process's user namespace does not map (a rootless
     // container's root and a file of an unmapped owner).
-    return set_owner(to_fd(file), st.st_uid, st.st_gid) == 0;
+    return give_owner_of(to_fd(file), own, st) == 0;
 }
 
-#ifdef __linux__
 namespace {
 
 // An inode flags' ioctl, made again where a signal cuts it short.
@@ -1032,10 +934,8 @@ int control_flags(int fd, unsigned long request, int& flags) {
 }
 
 }  // namespace
-#endif
 
-bool give_inode_flags(native_handle file, native_handle target) {
-#ifdef __linux__
+bool native::give_inode_flags(native_handle file, native_handle target) {
     // The flags a user may set or clear on a file (chattr's s, u, c, S, d,
     // A, m, t, C; j with CAP_SYS_RESOURCE). Not i and a: the tool cannot
     // write such a file at all.
@@ -1051,50 +951,30 @@ bool give_inode_flags(native_handle file, native_handle target) {
     // target's, then.
     int given = (has & ~settable) | (wanted & settable);
     return given == has || control_flags(to_fd(file), FS_IOC_SETFLAGS, given) == 0;
-#else
-    static_cast<void>(file);
-    static_cast<void>(target);
-    return true;
-#endif
 }
 
-error_number give_backup_attributes(native_handle copy, native_handle original) {
+error_number native::give_backup_attributes(native_handle copy, native_handle original) {
     struct stat st {};
     struct stat own {};
-    if (get_status(to_fd(original), st) != 0 || get_status(to_fd(copy), own) != 0)
-        return last_error();
+    if (error_number error = read_statuses(copy, original, own, st); error != 0) return error;
     std::string acl;
     if (error_number error = read_access_acl(to_fd(original), acl); error != 0) return error;
-    const bool owned_alike = own.st_uid == st.st_uid && own.st_gid == st.st_gid;
-    if (owned_alike || set_owner(to_fd(copy), st.st_uid, st.st_gid) == 0) {
-        // Exactly the file's access: its list, or none (not the directory's).
-        if (error_number error = give_access_acl(to_fd(copy), acl); error != 0) return error;
-        return error_of(set_mode(to_fd(copy), st.st_mode & 07777));
-    }
+    if (give_owner_of(to_fd(copy), own, st) == 0) return give_access_of(to_fd(copy), acl, st);
     if (errno != EPERM && errno != EINVAL) return last_error();
     // The user's own copy, then, with no access control list (its entries
-    // would mean other users now): of the file's group where the user is in
-    // it, and with no set-id bits (they would be the user's powers). Each
-    // class gets no more than the least that anyone in it had on the file:
-    // the copy's group and others what neither the file's owner nor anyone
-    // of its group class nor others lacked (the group's own where it is the
-    // file's group), the user what the user had.
+    // would mean other users now), of the file's group where the user is in
+    // it, and with bits that give nobody more than the file gave.
     if (error_number error = give_access_acl(to_fd(copy), {}); error != 0) return error;
     const bool same_group = is_in_own_groups(st.st_gid) && st.st_gid != own.st_gid
                                 ? set_owner(to_fd(copy), static_cast<uid_t>(-1), st.st_gid) == 0
                                 : own.st_gid == st.st_gid;
-    const access_by_class had = acl.empty() ? read_mode_access(st) : read_acl_access(acl, st);
-    const mode_t copy_owner = had.owner & had.user;
-    const mode_t copy_group =
-        same_group ? had.group & had.owner : had.group & had.owner & had.others;
-    const mode_t copy_others = had.others & had.group & had.owner;
-    const mode_t mode = copy_owner << 6 | copy_group << 3 | copy_others;
-    return error_of(set_mode(to_fd(copy), mode));
+    const access_by_class had = acl.empty() ? read_mode_access_of(st) : read_acl_access(acl, st);
+    return error_of(set_mode(to_fd(copy), mode_for_backup_copy(had, same_group)));
 }
 
-error_number give_new_file_mode(native_handle /*file*/) { return 0; }
+error_number native::give_new_file_mode(native_handle /*file*/) { return 0; }
 
-error_number read_kept_attributes(native_handle file, kept_attributes& kept) {
+error_number native::read_kept_attributes(native_handle file, kept_attributes& kept) {
     struct stat st {};
     if (get_status(to_fd(file), st) != 0) return last_error();
     kept.mode = st.st_mode & 07777;
@@ -1107,30 +987,27 @@ error_number read_kept_attributes(native_handle file, kept_attributes& kept) {
             return error;
         kept.extended.emplace_back(name, std::move(value));
     }
-    kept.loss = find_attribute_loss(st, kept);
+    kept.loss = find_attribute_loss(gather_attribute_facts(st, kept));
     return 0;
 }
 
-error_number restore_kept_attributes(native_handle file, const kept_attributes& kept) {
+error_number native::restore_kept_attributes(native_handle file, const kept_attributes& kept) {
     struct stat st {};
     if (get_status(to_fd(file), st) != 0) return last_error();
     if ((st.st_mode & 07777) != kept.mode && set_mode(to_fd(file), kept.mode) != 0)
         return last_error();
-#ifdef __linux__
     for (const auto& [name, value] : kept.extended) {
         std::string now;
         if (read_extended_attribute(to_fd(file), name, now) == 0 && now == value) continue;
         if (error_number error = write_extended_attribute(to_fd(file), name, value); error != 0)
             return error;
     }
-#endif
     return 0;
 }
 
 // ---- Space and storage -------------------------------------------------------
 
-storage_kind inspect_storage(native_handle handle) {
-#ifdef __linux__
+storage_kind native::inspect_storage(native_handle handle) {
     // The file systems' magic numbers, as statfs gives them.
     constexpr std::uint64_t tmpfs = 0x01021994;
     constexpr std::uint64_t ramfs = 0x858458f6;
@@ -1143,38 +1020,23 @@ storage_kind inspect_storage(native_handle handle) {
     const auto type = static_cast<std::uint64_t>(fs.f_type) & 0xffffffffU;
     if (type == tmpfs || type == ramfs) return storage_kind::in_memory;
     if (type == btrfs || type == bcachefs || type == zfs) return storage_kind::copy_on_write;
-#else
-    static_cast<void>(handle);
-#endif
     return storage_kind::lasting;
 }
 
-error_number commit_file_system(native_handle handle) {
-#ifdef __linux__
+error_number native::commit_file_system(native_handle handle) {
     return error_of(retry_interrupted([&] { return ::syncfs(to_fd(handle)); }));
-#else
-    static_cast<void>(handle);
-    ::sync();
-    return 0;
-#endif
 }
 
-error_number reserve_space(native_handle handle, std::uint64_t size) {
-#ifdef __linux__
+error_number native::reserve_space(native_handle handle, std::uint64_t size) {
     if (size == 0) return 0;
     if (retry_interrupted([&] {
             return ::fallocate(to_fd(handle), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
         }) == 0)
         return 0;
     return errno == EOPNOTSUPP || errno == ENOSYS ? error_not_supported : last_error();
-#else
-    static_cast<void>(handle);
-    static_cast<void>(size);
-    return error_not_supported;
-#endif
 }
 
-error_number check_free_space(native_handle handle, std::uint64_t growth) {
+error_number native::check_free_space(native_handle handle, std::uint64_t growth) {
     struct statvfs vfs {};
     if (retry_interrupted([&] { return ::fstatvfs(to_fd(handle), &vfs); }) != 0)
         return last_error();
@@ -1182,7 +1044,7 @@ error_number check_free_space(native_handle handle, std::uint64_t growth) {
     return free_bytes >= growth ? 0 : ENOSPC;
 }
 
-std::uint64_t file_size_limit() {
+std::uint64_t native::file_size_limit() {
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return UINT64_MAX;

@@ -41,7 +41,7 @@ std::size_t cut_at_end_mark(const char* data, std::size_t size, bool& hit_end_ma
 std::size_t read_more(input_stream& in, char* into, std::size_t room) {
     if (in.ended) return 0;
     std::size_t got = 0;
-    const error_number error = read_block(in.handle, into, room, got);
+    const error_number error = os().read_block(in.handle, into, room, got);
     if (error != 0 || got == 0) {
         in.ended = true;
         if (in.error == 0) in.error = error;
@@ -150,17 +150,17 @@ void append_to_spill(line_spill& spill, const char* piece, std::size_t size) {
 output_stream::~output_stream() { flush_output(*this); }
 
 void open_standard_output(output_stream& out) {
-    out.writer.handle = standard_output_handle();
+    out.writer.handle = os().standard_output_handle();
     out.buffer.resize(console_block_size);
 }
 
 void open_standard_error(output_stream& out) {
-    out.writer.handle = standard_error_handle();
+    out.writer.handle = os().standard_error_handle();
     out.buffer.resize(console_block_size);
 }
 
 void open_standard_input(input_stream& in) {
-    in.handle = standard_input_handle();
+    in.handle = os().standard_input_handle();
     in.buffer.resize(console_block_size);
 }
 
@@ -176,7 +176,7 @@ void open_text_input(input_stream& in, std::string_view text) {
 
 void open_code_file_for_reading(input_stream& in, const std::string& name) {
     close_code_file(in);
-    in.error = open_regular_file(name, in.file);
+    in.error = os().open_regular_file(name, in.file);
     in.handle = in.file.get();
     if (in.file.is_open()) in.buffer.resize(file_block_size);
 }
@@ -402,7 +402,7 @@ bool truncate_output(output_stream& out, std::uint64_t mark) {
     out.used = 0;
     block_writer& writer = out.writer;
     if (out.error != 0 || writer.handle == no_handle) return false;
-    writer.error = truncate_file(writer.handle, mark);
+    writer.error = os().truncate_file(writer.handle, mark);
     writer.written = mark;
     writer.written_back = std::min(writer.written_back, mark);
     return wait_for_writer(out);  // takes the truncation's error

@@ -194,7 +194,7 @@ next_line convert_in_blocks(line_reader& reader, output_stream& out, bool force,
         helper = std::thread([&s] {
             // A signal sent to this thread ends the run as one sent to the
             // process does.
-            accept_interruptions_on_this_thread();
+            os().accept_interruptions_on_this_thread();
             take_part(s, 1);
         });
     } catch (const std::system_error&) {
