@@ -240,14 +240,24 @@ char state_of_task(const fs::path& task) {
 
 char state_of(pid_t pid) { return state_of_task("/proc/" + std::to_string(pid)); }
 
-// True once `pid` has sat in a tracing stop for 100 ms in a row (strace
-// holding the call it delays) and its standard output holds `seen`.
+// How many calls the trace shows strace holding (or having held).
+int held_calls(const sandbox& box) {
+    std::istringstream trace(read_file(box.root.path / "trace"));
+    int held = 0;
+    for (std::string line; std::getline(trace, line);) held += line.ends_with("(DELAYED)");
+    return held;
+}
+
+// True once strace has held its `holds`th call (its trace says so: a run
+// in a tracing stop may only be waiting for a busy strace), `pid` has sat
+// in a tracing stop for 100 ms in a row and its standard output holds
+// `seen`.
 bool wait_until_held(const sandbox& box, pid_t pid, const std::string& seen,
-                     const std::string& tag = "") {
+                     const std::string& tag = "", int holds = 1) {
     int stopped = 0;
     for (int tries = 0; tries < 1000 && stopped < 5; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        bool held = state_of(pid) == 't' &&
+        bool held = state_of(pid) == 't' && held_calls(box) >= holds &&
                     read_file(box.root.path / (tag + "stdout")).find(seen) != std::string::npos;
         stopped = held ? stopped + 1 : 0;
     }
@@ -279,7 +289,7 @@ held_run start_held(const sandbox& box, const std::string& hold,
 
 // Waits until the held run, let go, is held again with `seen` on its output.
 bool wait_until_held_again(const sandbox& box, const held_run& run, const std::string& seen) {
-    return wait_until_held(box, run.tool, seen, run.tag);
+    return wait_until_held(box, run.tool, seen, run.tag, 2);
 }
 
 std::string why_not_held(const sandbox& box, const held_run& run) {
