@@ -1,0 +1,170 @@
+// File safety with faults injected in-process: each run forked from the
+// test, its system calls made through a table that fails, signals or holds
+// the call a case aims at (system_call_faults.h). After each, the code file
+// is compared byte for byte with what it held, and its directory and the
+// temporary directory are listed, as the end-to-end tests do.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "file_safety_support.h"
+#include "system_call_faults.h"
+
+namespace {
+
+// Held after the pass, before the commit: at the dialogue's first line.
+fault hold_after_the_pass() {
+    return {"write_some", "~/stdout", 1, fault_action::hold, 0, false, ""};
+}
+
+// The first call of `entry` after the pass.
+fault fail_after_the_pass(const std::string& entry, int error) {
+    return {entry, "", 1, fault_action::fail, error, false, "write_some(~/stdout"};
+}
+
+// A code file named by a symbolic link, codes.txt -> real.txt, its
+// numbered codes of 64 KiB.
+numbered_codes link_to_real_codes(const sandbox& box) {
+    make_temp_dir(box);
+    numbered_codes made = make_numbered_codes(64 * 1024);
+    write_file(box.work / "real.txt", made.codes);
+    fs::create_symlink("real.txt", box.work / "codes.txt");
+    return made;
+}
+
+// ---- The last check before the file changes ---------------------------------
+
+// A change made while the run is held after its pass; the file under the
+// name (or the link's target) must be left as the change left it.
+struct last_check_case {
+    const char* what;
+    bool linked;  // codes.txt is a link to real.txt
+    // Changes the file; returns what codes.txt then holds.
+    std::function<std::string(const sandbox&, const std::string&)> change;
+    std::vector<fault> faults;
+    std::set<std::string> names;
+};
+
+void PrintTo(const last_check_case& c, std::ostream* os) { *os << c.what; }
+
+class last_check : public testing::TestWithParam<last_check_case> {};
+
+// A line appended, the modification time put back (touch -r): only the
+// size tells.
+std::string append_keeping_the_time(const sandbox& box, const std::string& codes) {
+    const fs::path file = box.work / "codes.txt";
+    const auto time = fs::last_write_time(file);
+    std::ofstream(file, std::ios::binary | std::ios::app) << "7 7 7 7 7 7 7 7\r\n";
+    fs::last_write_time(file, time);
+    return codes + "7 7 7 7 7 7 7 7\r\n";
+}
+
+// One byte rewritten in place: the same size; only the time tells.
+std::string rewrite_one_byte(const sandbox& box, const std::string& codes) {
+    const int fd = ::open((box.work / "codes.txt").c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, "9", 1, 0), 1);
+    ::close(fd);
+    std::string now = codes;
+    now[0] = '9';
+    return now;
+}
+
+// The link pointed at another file: the name leads elsewhere.
+std::string point_the_link_elsewhere(const sandbox& box, const std::string& /*codes*/) {
+    const std::string other = "9 9 9 9 9 9 9 9\r\n";
+    write_file(box.work / "other.txt", other);
+    fs::remove(box.work / "codes.txt");
+    fs::create_symlink("other.txt", box.work / "codes.txt");
+    return other;
+}
+
+// The file moved to saved.txt, another put at real.txt, the link pointed at
+// saved.txt: the name still leads to the claimed file, its entry in the
+// folder the run resolved does not.
+std::string move_the_file_and_follow_it(const sandbox& box, const std::string& codes) {
+    fs::rename(box.work / "real.txt", box.work / "saved.txt");
+    write_file(box.work / "real.txt", "9 9 9 9 9 9 9 9\r\n");
+    fs::remove(box.work / "codes.txt");
+    fs::create_symlink("saved.txt", box.work / "codes.txt");
+    return codes;
+}
+
+std::string leave_it(const sandbox& /*box*/, const std::string& codes) { return codes; }
+
+TEST_P(last_check, refuses_and_leaves_the_file_as_the_change_left_it) {
+    const last_check_case& c = GetParam();
+    sandbox box;
+    numbered_codes made;
+    if (c.linked) {
+        made = link_to_real_codes(box);
+    } else {
+        made = fill_sandbox(box, 64 * 1024);
+        // An old modification time, so that a rewrite now changes it.
+        fs::last_write_time(box.work / "codes.txt",
+                            fs::last_write_time(box.work / "codes.txt") - std::chrono::hours(24));
+    }
+    std::vector<fault> faults = c.faults;
+    faults.push_back(hold_after_the_pass());
+    in_process_run run = start_in_process(box, {"codes.txt"}, faults);
+    ASSERT_TRUE(wait_until_held(run)) << "the run ended before its pass did";
+    const std::string now = c.change(box, made.codes);
+    const std::map<std::string, std::string> others = [&] {
+        std::map<std::string, std::string> contents;
+        for (const std::string& name : list_names(box.work))
+            if (name != "codes.txt") contents[name] = read_file(box.work / name);
+        return contents;
+    }();
+    const run_result r = finish(box, run);
+    expect_file_kept(box, r, processing + "codes.txt\r\n", now, made.count, c.names);
+    for (const auto& [name, bytes] : others)
+        EXPECT_TRUE(read_file(box.work / name) == bytes) << name << " changed";
+    EXPECT_EQ(list_names(temp_dir_of(box)), std::set<std::string>{});
+}
+
+const std::set<std::string> alone{"codes.txt"};
+const std::set<std::string> linked{"codes.txt", "real.txt"};
+
+INSTANTIATE_TEST_SUITE_P(
+    after_the_pass, last_check,
+    testing::Values(
+        last_check_case{
+            "a line appended, its time put back", false, append_keeping_the_time, {}, alone},
+        last_check_case{"one byte rewritten, the same size", false, rewrite_one_byte, {}, alone},
+        last_check_case{"the link pointed at another file",
+                        true,
+                        point_the_link_elsewhere,
+                        {},
+                        {"codes.txt", "real.txt", "other.txt"}},
+        last_check_case{"the file moved and the link after it, another in its place",
+                        true,
+                        move_the_file_and_follow_it,
+                        {},
+                        {"codes.txt", "real.txt", "saved.txt"}},
+        last_check_case{"its handle not identified",
+                        false,
+                        leave_it,
+                        {fail_after_the_pass("identify_file", EIO)},
+                        alone},
+        last_check_case{"its name not identified",
+                        false,
+                        leave_it,
+                        {fail_after_the_pass("identify_path", EIO)},
+                        alone},
+        last_check_case{"its entry not identified",
+                        false,
+                        leave_it,
+                        {fail_after_the_pass("identify_in", EIO)},
+                        alone}),
+    [](const testing::TestParamInfo<last_check_case>& info) {
+        return name_of_case(info.param.what);
+    });
+
+}  // namespace
