@@ -19,6 +19,8 @@
 
 namespace {
 
+std::string describe_errno(int error) { return std::to_string(error); }
+
 // Held after the pass, before the commit: at the dialogue's first line.
 fault hold_after_the_pass() {
     return {"write_some", "~/stdout", 1, fault_action::hold, 0, false, ""};
@@ -166,5 +168,79 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<last_check_case>& info) {
         return name_of_case(info.param.what);
     });
+
+// ---- Bounds ------------------------------------------------------------------
+
+// The unnamed temporary file refused, as a file system without them does:
+// the run makes a named one beside the code file.
+fault refuse_unnamed_file() {
+    return {"create_unnamed_file", "", 1, fault_action::fail, EOPNOTSUPP, true, ""};
+}
+
+// The file size limit answered as `limit` for every look at it.
+fault size_limit_of(std::uint64_t limit) {
+    return {"file_size_limit", "", 1, fault_action::fail, static_cast<long long>(limit), true, ""};
+}
+
+// In place (a second name), a conversion of exactly the limit fits; one
+// byte less and it is refused before the file changes.
+TEST(size_limit_edge, a_conversion_of_exactly_the_limit_is_made_and_one_over_refused) {
+    for (const int over : {0, 1}) {
+        SCOPED_TRACE(over == 0 ? "exactly the limit" : "one byte over it");
+        sandbox box;
+        const numbered_codes made = fill_sandbox(box, 64 * 1024);
+        fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+        const run_result r =
+            run_in_process(box, {"codes.txt"}, {size_limit_of(made.records.size() - over)});
+        if (over == 0) {
+            expect_converted(box, r, made, {"codes.txt", "other.txt"});
+            EXPECT_TRUE(read_file(box.work / "other.txt") == made.records);
+        } else {
+            expect_refused_because(box, r, made.codes, made.count, "File too large",
+                                   {"codes.txt", "other.txt"});
+        }
+    }
+}
+
+// The last real-time signal ends the run as the first does: the named
+// temporary file removed, the file whole.
+TEST(last_real_time_signal, ends_the_run_and_leaves_nothing) {
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 1 << 20);
+    in_process_run run = start_in_process(
+        box, {"codes.txt"},
+        {refuse_unnamed_file(), {"read_block", "codes.txt", 2, fault_action::hold, 0, false, ""}});
+    ASSERT_TRUE(wait_until_held(run)) << "the run ended before its second read";
+    EXPECT_EQ(names_beginning(box.work, ".codes.txt.").size(), 1u)
+        << "no named temporary file beside the code file";
+    ASSERT_EQ(kill(run.child, SIGRTMAX), 0);
+    const run_result r = finish(box, run);
+    expect_outcome(box, r,
+                   {128 + SIGRTMAX, std::nullopt, std::nullopt, {{"codes.txt", made.codes}}});
+}
+
+// ---- The backup where no second name can be made ------------------------------
+
+// The backup is a second name of the codes where the system makes one;
+// where it refuses (a file of another user under fs.protected_hardlinks,
+// another file system, too many links, none at all), a copy.
+TEST(backup_without_a_link, is_a_copy_and_the_file_converted) {
+    for (const int error : {EPERM, EXDEV, EMLINK, EOPNOTSUPP}) {
+        SCOPED_TRACE(describe_errno(error));
+        sandbox box;
+        const numbered_codes made = fill_sandbox(box, 64 * 1024);
+        // No exchange of names (as on FUSE): the codes keep a second name
+        // for the backup while the new file takes theirs.
+        const run_result r =
+            run_in_process(box, {"-b", "codes.txt"},
+                           {{"exchange_entries", "", 1, fault_action::fail, EOPNOTSUPP, true, ""},
+                            {"link_entry", "", 1, fault_action::fail, error, true, ""}});
+        expect_outcome(
+            box, r,
+            {0, dialogue_of(made), "", {{"codes.txt", made.records}, {"codes.txt~", made.codes}}});
+        EXPECT_NE(recorded_calls(box).find("link_entry(~/work, \"codes.txt\""), std::string::npos)
+            << "no second name of the codes was tried";
+    }
+}
 
 }  // namespace
