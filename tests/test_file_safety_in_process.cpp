@@ -243,4 +243,31 @@ TEST(backup_without_a_link, is_a_copy_and_the_file_converted) {
     }
 }
 
+// ---- Several names cleaned up at once --------------------------------------------
+
+// In place with a backup and no unnamed files, the run holds two named
+// files at the backup copy's sync: the conversion and the copy. A signal
+// there removes both; the file, its second name and the older backup stay
+// as they were.
+TEST(several_names, are_all_removed_on_a_signal) {
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 64 * 1024);
+    fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
+    write_file(box.work / "codes.txt~", older_backup);
+    in_process_run run = start_in_process(
+        box, {"-b", "codes.txt"},
+        {refuse_unnamed_file(), {"sync_file", "codes.txt~.", 1, fault_action::hold, 0, false, ""}});
+    ASSERT_TRUE(wait_until_held(run)) << "the run never synced a copy for the backup";
+    EXPECT_EQ(names_beginning(box.work, ".codes.txt.").size(), 1u) << "no named conversion";
+    EXPECT_EQ(names_beginning(box.work, ".codes.txt~.").size(), 1u) << "no named copy";
+    ASSERT_EQ(kill(run.child, SIGTERM), 0);
+    const run_result r = finish(box, run);
+    expect_outcome(
+        box, r,
+        {128 + SIGTERM,
+         std::nullopt,
+         std::nullopt,
+         {{"codes.txt", made.codes}, {"other.txt", made.codes}, {"codes.txt~", older_backup}}});
+}
+
 }  // namespace
