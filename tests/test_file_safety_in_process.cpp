@@ -270,4 +270,26 @@ TEST(several_names, are_all_removed_on_a_signal) {
          {{"codes.txt", made.codes}, {"other.txt", made.codes}, {"codes.txt~", older_backup}}});
 }
 
+// ---- The new file's group ------------------------------------------------------------
+
+// A user's file of another group of theirs is replaced by a new file of
+// that group, not of the user's own: only the group differs.
+TEST(new_file_group, is_the_file_s_where_only_the_group_differs) {
+    require_root("a run as uid 65534 with a second group");
+    const gid_t other_group = 4321;
+    sandbox box;
+    const numbered_codes made = fill_sandbox(box, 64 * 1024);
+    box.give_to_ordinary_user();
+    ASSERT_EQ(chown((box.work / "codes.txt").c_str(), 65534, other_group), 0);
+    const run_result r = run_in_process(box, {"codes.txt"}, {}, [other_group] {
+        if (setgroups(1, &other_group) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(121);
+    });
+    expect_converted(box, r, made);
+    EXPECT_EQ(owner_of(box.work / "codes.txt"), std::make_pair(uid_t{65534}, other_group));
+    EXPECT_EQ(recorded_calls(box).find("(INJECTED)"), std::string::npos);
+    EXPECT_NE(recorded_calls(box).find("replace_entry("), std::string::npos) << "not renamed";
+}
+
 }  // namespace
