@@ -1376,9 +1376,18 @@ run_result run_into_head_one(const sandbox& box, const std::string& prelude,
         _exit(127);
     }
     EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // The dialogue's first line: the first write on standard output, after
+    // the blocks the main thread writes in its pass.
+    const std::string codes = read_file(box.work / "codes.txt");
+    const int first_line = index_of_call(
+        probe_calls([&codes](const sandbox& b) { write_file(b.work / "codes.txt", codes); },
+                    {"codes.txt"}, "write"),
+        "write", "write(1<");
+    EXPECT_GT(first_line, 0);
     const std::string command =
         into_work(box) + prelude + "exec " + with_temp_dir(box) +
-        strace_injecting("write", "delay_exit=" + until_let_go + ":when=1") +
+        strace_injecting("write",
+                         "delay_exit=" + until_let_go + ":when=" + std::to_string(first_line)) +
         "../code2option codes.txt" + redirect;
     held_run run;
     run.shell = fork();
