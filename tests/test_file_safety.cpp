@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "end_to_end_support.h"
+#include "file_safety_support.h"
 
 namespace {
 
@@ -53,38 +54,12 @@ using traced = needing_strace<testing::Test>;
 template <typename param>
 using traced_table = needing_strace<testing::TestWithParam<param>>;
 
-// Cases that give files to uid 65534, set file capabilities or mount.
-#define require_root(what) \
-    if (!caller_is_root()) \
-    GTEST_SKIP() << (what) << " needs root, and the caller is uid " << geteuid()
-
-const std::string no_write_back = "could not write file codes.txt\r\n";
-const std::string changed_reason = "the file changed during the run; it was left as it is now";
-const std::string busy_reason = "the file is being converted by another run";
-const std::string older_backup = "the older backup\n";
 const char* const read_calls = "read,pread64,readv,preadv";
 
-// How long a held call waits, in microseconds: long enough for the test to
-// act on the held run even on a loaded machine.
-const std::string hold_run = "5000000";
-
-fs::path temp_dir_of(const sandbox& box) { return box.root.path / "tmp"; }
-
-// The directory TMPDIR names for the run: open to every user, as /tmp is.
-void make_temp_dir(const sandbox& box) {
-    fs::create_directory(temp_dir_of(box));
-    ASSERT_EQ(chmod(temp_dir_of(box).c_str(), 01777), 0);
-}
-
-// A case's sandbox made ready: its TMPDIR, and codes.txt holding numbered
-// codes of at least `size` bytes (none where 0).
-numbered_codes fill_sandbox(const sandbox& box, std::size_t size) {
-    make_temp_dir(box);
-    if (size == 0) return {};
-    numbered_codes made = make_numbered_codes(size);
-    write_file(box.work / "codes.txt", made.codes);
-    return made;
-}
+// How long a held call waits, in microseconds: an hour, longer than any
+// test. The test lets go of it as soon as it is done with the held run
+// (finish kills strace, and the run, let go, goes on), never on a clock.
+const std::string until_let_go = "3600000000";
 
 // Shell words: into the work directory, then the run's TMPDIR.
 std::string into_work(const sandbox& box) { return "cd " + quote(box.work.string()) + " && "; }
@@ -114,23 +89,29 @@ std::string command_of(const sandbox& box, const std::string& launcher,
         .append("stderr");
 }
 
+// The shell becomes the launcher (strace, say), which dies with the test:
+// a run held until let go never outlives a test that ended first.
 pid_t start_shell(const std::string& command) {
     pid_t pid = fork();
     if (pid == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) _exit(127);
         execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
         _exit(127);
     }
     return pid;
 }
 
-// The shell's status as a shell reports it: 128+N when signal N ended it.
-run_result wait_for_run(const sandbox& box, pid_t pid, const std::string& tag = "") {
+// A child's status as a shell reports it: 128+N when signal N ended it;
+// -1 where it is not the test's child (any more).
+int wait_for_status(pid_t pid) {
     int raw = 0;
+    if (waitpid(pid, &raw, 0) != pid) return -1;
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+}
+
+run_result wait_for_run(const sandbox& box, pid_t pid, const std::string& tag = "") {
     run_result result;
-    if (waitpid(pid, &raw, 0) == pid)
-        result.status = WIFEXITED(raw)     ? WEXITSTATUS(raw)
-                        : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw)
-                                           : -1;
+    result.status = wait_for_status(pid);
     result.out = read_file(box.root.path / (tag + "stdout"));
     result.err = read_file(box.root.path / (tag + "stderr"));
     return result;
@@ -259,14 +240,24 @@ char state_of_task(const fs::path& task) {
 
 char state_of(pid_t pid) { return state_of_task("/proc/" + std::to_string(pid)); }
 
-// True once `pid` has sat in a tracing stop for 100 ms in a row (strace
-// holding the call it delays) and its standard output holds `seen`.
+// How many calls the trace shows strace holding (or having held).
+int held_calls(const sandbox& box) {
+    std::istringstream trace(read_file(box.root.path / "trace"));
+    int held = 0;
+    for (std::string line; std::getline(trace, line);) held += line.ends_with("(DELAYED)");
+    return held;
+}
+
+// True once strace has held its `holds`th call (its trace says so: a run
+// in a tracing stop may only be waiting for a busy strace), `pid` has sat
+// in a tracing stop for 100 ms in a row and its standard output holds
+// `seen`.
 bool wait_until_held(const sandbox& box, pid_t pid, const std::string& seen,
-                     const std::string& tag = "") {
+                     const std::string& tag = "", int holds = 1) {
     int stopped = 0;
     for (int tries = 0; tries < 1000 && stopped < 5; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        bool held = state_of(pid) == 't' &&
+        bool held = state_of(pid) == 't' && held_calls(box) >= holds &&
                     read_file(box.root.path / (tag + "stdout")).find(seen) != std::string::npos;
         stopped = held ? stopped + 1 : 0;
     }
@@ -285,6 +276,9 @@ struct held_run {
 held_run start_held(const sandbox& box, const std::string& hold,
                     const std::vector<std::string>& arguments, const std::string& seen,
                     const std::string& setup = "", const std::string& tag = "") {
+    // The run outlives strace when the test lets go of it: it is then the
+    // test's own child, reaped by the test.
+    EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     held_run run;
     run.tag = tag;
     run.shell = start_shell(command_of(box, hold, arguments, tag, setup));
@@ -295,7 +289,7 @@ held_run start_held(const sandbox& box, const std::string& hold,
 
 // Waits until the held run, let go, is held again with `seen` on its output.
 bool wait_until_held_again(const sandbox& box, const held_run& run, const std::string& seen) {
-    return wait_until_held(box, run.tool, seen, run.tag);
+    return wait_until_held(box, run.tool, seen, run.tag, 2);
 }
 
 std::string why_not_held(const sandbox& box, const held_run& run) {
@@ -303,34 +297,63 @@ std::string why_not_held(const sandbox& box, const held_run& run) {
            read_file(box.root.path / (run.tag + "stdout"));
 }
 
+// Whether the held run has ended (strace reaps it, or has).
+bool has_ended(const held_run& run) {
+    const char state = state_of(run.tool);
+    return state == 'Z' || state == '?';
+}
+
+// The held run let go and waited for to its end. strace dies and the run,
+// detached from its held call, goes on as the test's child. A run that
+// ended on its own (a kill) is strace's to reap: strace ends as it did.
 run_result finish(const sandbox& box, const held_run& run) {
-    return wait_for_run(box, run.shell, run.tag);
+    if (run.tool <= 0 || has_ended(run)) return wait_for_run(box, run.shell, run.tag);
+    kill(run.shell, SIGKILL);
+    const int launcher = wait_for_status(run.shell);
+    run_result r = wait_for_run(box, run.tool, run.tag);
+    // Ended and reaped by strace in the meantime (a kill that was landing):
+    // strace ended as its run did.
+    if (r.status == -1) r.status = launcher;
+    return r;
 }
 
 // Strace holding a run for a while at one moment of it, as a launcher:
 // in its pass over the code file (at the pass's second read of it)...
 std::string hold_in_the_pass(const sandbox& box) {
-    return strace_injecting(read_calls, "delay_exit=" + hold_run + ":when=2",
+    return strace_injecting(read_calls, "delay_exit=" + until_let_go + ":when=2",
                             box.work / "codes.txt");
 }
 
 // ...after the pass, before the commit (the dialogue's "// Processing... ")...
 std::string hold_after_the_pass(const sandbox& box) {
-    return strace_injecting("write", "delay_exit=" + hold_run + ":when=1",
+    return strace_injecting("write", "delay_exit=" + until_let_go + ":when=1",
                             box.root.path / "stdout");
 }
 
 // ...on the rename path right after the rename, at the first sync of the
 // code file's directory (counted on that directory alone)...
 std::string hold_after_the_rename(const sandbox& box) {
-    return strace_injecting("fsync,fdatasync", "delay_exit=" + hold_run + ":when=1", box.work);
+    return strace_injecting("fsync,fdatasync", "delay_exit=" + until_let_go + ":when=1", box.work);
 }
 
 // ...or in place, at the first write to the code file: its overwrite has
 // begun, and its first MiB of records lies on the old codes.
 std::string hold_in_the_overwrite(const sandbox& box) {
-    return strace_injecting("write,pwrite64,writev", "delay_exit=" + hold_run + ":when=1",
+    return strace_injecting("write,pwrite64,writev", "delay_exit=" + until_let_go + ":when=1",
                             box.work / "codes.txt");
+}
+
+// A run stopped after a call (SIGSTOP, the whole run) until the test sends
+// SIGCONT: for a test that holds it twice, or whose faults come after the
+// hold, since finish's let-go ends strace. The delay of 1 µs only marks
+// the call in the trace.
+const std::string stopped_there = "signal=SIGSTOP:delay_exit=1";
+
+// A run stopped there let go (SIGCONT) and waited for to its end, still
+// traced.
+run_result finish_stopped(const sandbox& box, const held_run& run) {
+    kill(run.tool, SIGCONT);
+    return wait_for_run(box, run.shell, run.tag);
 }
 
 // The exchange of names refused, as FUSE refuses it: it is the run's first
@@ -339,169 +362,6 @@ const std::string swap_refused = "renameat2:error=EINVAL:when=1";
 
 // What standard output holds while the run is held there.
 std::string seen_when_held(bool held_in_the_pass) { return held_in_the_pass ? "" : processing; }
-
-// ---- What a run leaves -------------------------------------------------------
-
-// The reason for a failure: one line on standard error ending in CR LF,
-// beginning with the program's and the file's names.
-void expect_reason(const std::string& err, const std::string& prefix) {
-    EXPECT_EQ(err.rfind(prefix, 0), 0u) << "standard error: " << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "standard error: " << err;
-    EXPECT_TRUE(err.size() >= 2 && err.compare(err.size() - 2, 2, "\r\n") == 0)
-        << "standard error: " << err;
-}
-
-// Nothing beside the code file (and `names`) in its directory, nothing in
-// TMPDIR: no temporary file outlived the run.
-void expect_nothing_left(const sandbox& box, const std::set<std::string>& names = {"codes.txt"}) {
-    EXPECT_EQ(list_names(box.work), names);
-    EXPECT_EQ(list_names(temp_dir_of(box)), std::set<std::string>{});
-}
-
-// A refused write-back of a named code file (see expect_file_kept), and
-// nothing in TMPDIR either.
-void expect_refused(const sandbox& box, const run_result& r, const std::string& before, int count,
-                    const std::set<std::string>& names = {"codes.txt"}) {
-    expect_file_kept(box, r, processing + "codes.txt\r\n", before, count, names);
-    EXPECT_EQ(list_names(temp_dir_of(box)), std::set<std::string>{});
-}
-
-// The same, for exactly this reason.
-void expect_refused_because(const sandbox& box, const run_result& r, const std::string& before,
-                            int count, const std::string& reason,
-                            const std::set<std::string>& names = {"codes.txt"}) {
-    expect_refused(box, r, before, count, names);
-    EXPECT_EQ(r.err, "code2option: codes.txt: " + reason + "\r\n");
-}
-
-// Bytes that must be exactly `expected`: shown in full where they are few,
-// by their sizes and first difference where they are many.
-void expect_bytes(const std::string& what, const std::string& got, const std::string& expected) {
-    if (got.size() + expected.size() <= 4096) {
-        EXPECT_EQ(got, expected) << what;
-        return;
-    }
-    const auto differ = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
-    EXPECT_TRUE(got == expected) << what << ": " << got.size() << " bytes, not the "
-                                 << expected.size() << " expected; they differ from byte "
-                                 << differ.first - got.begin();
-}
-
-// What a run must leave: its status; both its streams, where given; each
-// of `files` in the work directory holding exactly its bytes, beside them
-// nothing but `others` (whose bytes the test checks itself), and nothing
-// in TMPDIR.
-struct run_outcome {
-    int status;
-    std::optional<std::string> out;
-    std::optional<std::string> err;
-    std::map<std::string, std::string> files;
-    std::set<std::string> others;
-
-    run_outcome(int status, std::optional<std::string> out, std::optional<std::string> err,
-                std::map<std::string, std::string> files, std::set<std::string> others = {})
-        : status(status),
-          out(std::move(out)),
-          err(std::move(err)),
-          files(std::move(files)),
-          others(std::move(others)) {}
-};
-
-void expect_outcome(const sandbox& box, const run_result& r, const run_outcome& expected) {
-    EXPECT_EQ(r.status, expected.status) << "standard output: " << r.out.substr(0, 4096)
-                                         << "\nstandard error: " << r.err.substr(0, 4096);
-    if (expected.out) expect_bytes("standard output", r.out, *expected.out);
-    if (expected.err) expect_bytes("standard error", r.err, *expected.err);
-    std::set<std::string> names = expected.others;
-    for (const auto& [name, bytes] : expected.files) {
-        expect_bytes(name, read_file(box.work / name), bytes);
-        names.insert(name);
-    }
-    expect_nothing_left(box, names);
-}
-
-// The dialogue of a run that converted the code file.
-std::string dialogue_of(const numbered_codes& made) {
-    return processing + "codes.txt\r\n" + summary(made.count);
-}
-
-// A named code file converted: the dialogue, nothing on standard error,
-// status 0, its whole conversion and nothing but `names` left.
-void expect_converted(const sandbox& box, const run_result& r, const numbered_codes& made,
-                      const std::set<std::string>& names = {"codes.txt"}) {
-    expect_outcome(box, r, {0, dialogue_of(made), "", {{"codes.txt", made.records}}, names});
-}
-
-// The names in `dir` that begin with `stem`.
-std::vector<std::string> names_beginning(const fs::path& dir, const std::string& stem) {
-    const std::set<std::string> names = list_names(dir);
-    std::vector<std::string> found;
-    std::copy_if(names.begin(), names.end(), std::back_inserter(found),
-                 [&stem](const std::string& name) { return name.starts_with(stem); });
-    return found;
-}
-
-// A file's inode, 0 where it cannot be seen.
-ino_t inode_of(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// A tmpfs of `options` mounted on the work directory for one test.
-struct mounted_tmpfs {
-    fs::path at;
-    bool mounted = false;
-    mounted_tmpfs(const fs::path& where, const std::string& options) : at(where) {
-        fs::create_directories(at);
-        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
-    mounted_tmpfs(const mounted_tmpfs&) = delete;
-    mounted_tmpfs& operator=(const mounted_tmpfs&) = delete;
-    ~mounted_tmpfs() {
-        if (mounted) ::umount2(at.c_str(), MNT_DETACH);
-    }
-};
-
-// The code file on a file system of its own, named in the work folder by
-// a symlink: its backup there cannot be a second name of it.
-struct code_file_elsewhere {
-    mounted_tmpfs disk;
-    fs::path real;
-    code_file_elsewhere(const sandbox& box, const std::string& options, const std::string& codes)
-        : disk(box.root.path / "elsewhere", options), real(disk.at / "real.txt") {
-        if (!disk.mounted) return;
-        write_file(real, codes);
-        fs::create_symlink(real, box.work / "codes.txt");
-    }
-};
-
-// A code file whose backup the run must copy, not link: on a file system
-// of its own, or in the work folder with a second name, other.txt (which
-// makes the run convert it in place). Null where it is in the work folder.
-std::unique_ptr<code_file_elsewhere> place_codes_for_a_copied_backup(const sandbox& box,
-                                                                     bool elsewhere,
-                                                                     const std::string& codes) {
-    if (elsewhere) return std::make_unique<code_file_elsewhere>(box, "size=8m", codes);
-    write_file(box.work / "codes.txt", codes);
-    fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
-    return nullptr;
-}
-
-// In place with a backup on a 1 MiB file system: room for the file, its
-// temporary file (1.9 times) and the backup's copy, 3.9 times 240 KB in
-// all, but not for the growth, which would need 0.9 times more. The older
-// backup holds `older_backup`.
-struct no_room_to_grow {
-    mounted_tmpfs disk;
-    numbered_codes made;
-    explicit no_room_to_grow(const sandbox& box)
-        : disk(box.work, "size=1M"), made(make_numbered_codes(240 * 1024)) {
-        if (!disk.mounted) return;
-        write_file(box.work / "codes.txt", made.codes);
-        write_file(box.work / "codes.txt~", older_backup);
-        fs::create_hard_link(box.work / "codes.txt", box.work / "other.txt");
-    }
-};
 
 // ---------------------------------------------------------------------------
 // Read errors and a file that changes while the run holds it
@@ -626,47 +486,6 @@ struct change_case {
 };
 
 void PrintTo(const change_case& c, std::ostream* os) { *os << c.what; }
-
-std::string append_a_line(const sandbox& box, const std::string& codes) {
-    std::ofstream(box.work / "codes.txt", std::ios::binary | std::ios::app)
-        << "7 7 7 7 7 7 7 7\r\n";
-    return codes + "7 7 7 7 7 7 7 7\r\n";
-}
-
-std::string truncate_to_a_few_lines(const sandbox& box, const std::string& codes) {
-    const std::size_t cut = codes.find('\n', 1000) + 1;
-    fs::resize_file(box.work / "codes.txt", cut);
-    return codes.substr(0, cut);
-}
-
-// `mv other codes.txt`: the name now leads to another file.
-std::string replace_by_another_file(const sandbox& box, const std::string& /*codes*/) {
-    const std::string other = "9 9 9 9 9 9 9 9\r\nnot converted\r\n";
-    write_file(box.root.path / "other", other);
-    fs::rename(box.root.path / "other", box.work / "codes.txt");
-    return other;
-}
-
-// The file under `name` moved out of the work directory (to ../original)
-// and a twin put in its place: other bytes, but the same size and
-// modification time (`touch -r`), so that only its identity tells it from
-// the file the run claimed. Returns the twin's bytes.
-std::string swap_in_a_twin(const sandbox& box, const std::string& name) {
-    const fs::path file = box.work / name;
-    std::string twin = read_file(file);
-    std::transform(twin.begin(), twin.end(), twin.begin(), [](char byte) {
-        return byte == '\r' || byte == '\n' ? byte : byte == '9' ? '8' : '9';
-    });
-    write_file(box.root.path / "twin", twin);
-    fs::last_write_time(box.root.path / "twin", fs::last_write_time(file));
-    fs::rename(file, box.root.path / "original");
-    fs::rename(box.root.path / "twin", file);
-    return twin;
-}
-
-std::string replace_by_a_twin(const sandbox& box, const std::string& /*codes*/) {
-    return swap_in_a_twin(box, "codes.txt");
-}
 
 class change_table : public traced_table<change_case> {};
 
@@ -814,7 +633,8 @@ std::string hold_at_the_backup_copy_s_sync(bool elsewhere, const numbered_codes&
         });
     const int sync = index_of_call(trace, "fsync", copy);
     EXPECT_GT(sync, 0) << "the backup's copy was never synced:\n" << trace;
-    return strace_injecting("fsync", "delay_exit=" + hold_run + ":when=" + std::to_string(sync));
+    return strace_injecting("fsync",
+                            "delay_exit=" + until_let_go + ":when=" + std::to_string(sync));
 }
 
 TEST_P(backup_step, changes_nothing_but_what_the_user_did) {
@@ -887,13 +707,13 @@ TEST_P(moved_directory, keeps_nothing_of_the_run_in_it) {
         write_file(b.work / "sub" / "codes.txt", made.codes);
     };
     lay_out(box);
-    std::string hold = strace_injecting(read_calls, "delay_exit=" + hold_run + ":when=2",
+    std::string hold = strace_injecting(read_calls, "delay_exit=" + until_let_go + ":when=2",
                                         box.work / "sub/codes.txt");
     if (c.named) {
         const std::string probe = probe_calls(lay_out, {"sub/codes.txt"}, "openat,read");
         hold = strace_with("openat,read",
                            {refuse_unnamed_file(probe),
-                            "read:delay_exit=" + hold_run + ":when=" +
+                            "read:delay_exit=" + until_let_go + ":when=" +
                                 std::to_string(index_of_call(probe, "read", "codes.txt>", 2))});
     }
     held_run run = start_held(box, hold, {"sub/codes.txt"}, "");
@@ -934,8 +754,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Two runs at once
 // ---------------------------------------------------------------------------
-
-const std::string small_codes = "1 2 3 4 5 6 7 8\r\n";
 
 // A second run started with `arguments` (and `input` on standard input)
 // while the first is held; it must not wait for it.
@@ -993,9 +811,6 @@ TEST_P(two_runs, the_second_touches_nothing_and_the_first_completes) {
         EXPECT_TRUE(read_file(box.work / "other.txt") == made.records);
     }
 }
-
-const std::string busy_line = "code2option: codes.txt: " + busy_reason + "\r\n";
-const std::string not_opened = "could not open file codes.txt\r\n" + summary(0);
 
 // The first run is held in its pass over the file, on the rename path
 // right after the rename (at the sync of the directory), or in place in
@@ -1098,7 +913,7 @@ TEST_F(two_runs_output, a_second_run_into_an_output_being_written_is_refused) {
     write_file(box.work / "out.html", "old page\n");
     fs::create_hard_link(box.work / "out.html", box.work / "page.html");
     const std::string hold = strace_injecting(
-        "write,pwrite64,writev", "delay_exit=" + hold_run + ":when=1", box.work / "out.html");
+        "write,pwrite64,writev", "delay_exit=" + until_let_go + ":when=1", box.work / "out.html");
     held_run first = start_held(box, hold, {"-o", "out.html", "codes.txt"}, processing);
     ASSERT_TRUE(first.held) << why_not_held(box, first);
     const std::string content_while_held = read_file(box.work / "out.html");
@@ -1129,10 +944,12 @@ using two_runs_at_the_lock = traced;
 TEST_F(two_runs_at_the_lock, one_held_between_its_open_and_its_lock_finds_the_file_converted) {
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
-    // Its first lock on the code file is its claim on it.
+    // Its first lock on the code file is its claim on it: held right before
+    // it, at the second fcntl, which ends the open (a call held on its entry
+    // is traced only once it is made, and a let-go run is traced no more).
     held_run second = start_held(
         box,
-        strace_injecting("flock", "delay_enter=" + hold_run + ":when=1", box.work / "codes.txt"),
+        strace_injecting("fcntl", "delay_exit=" + until_let_go + ":when=2", box.work / "codes.txt"),
         {"codes.txt"}, "", "", "second-");
     ASSERT_TRUE(second.held) << why_not_held(box, second);
     run_result first = run_now(box, "", {"codes.txt"});
@@ -1155,19 +972,21 @@ TEST_F(two_opens, a_file_swapped_between_them_is_refused_and_both_files_kept) {
     const std::string other = "9 9 9 9 9 9 9 9\r\n";
     write_file(box.root.path / "other.txt", other);
     fs::create_hard_link(box.root.path / "other.txt", box.root.path / "other-link.txt");
-    // Held where the run finds the file's directory (its first readlinkat),
-    // between the two opens, and again at the dialogue's first line.
-    const std::string hold =
-        strace_with("readlinkat,write", {"readlinkat:delay_exit=" + hold_run + ":when=1",
-                                         "write:delay_exit=" + hold_run + ":when=1"});
+    // Stopped where the run finds the file's directory (its first
+    // readlinkat), between the two opens, and again at the dialogue's first
+    // line; SIGCONT lets go of each, and strace stays to stop the second.
+    const std::string hold = strace_with(
+        "readlinkat,write",
+        {"readlinkat:" + stopped_there + ":when=1", "write:" + stopped_there + ":when=1"});
     held_run run = start_held(box, hold, {"codes.txt"}, "");
     ASSERT_TRUE(run.held) << why_not_held(box, run);
     fs::rename(box.work / "codes.txt", box.root.path / "saved.txt");
     fs::rename(box.root.path / "other.txt", box.work / "codes.txt");
+    ASSERT_EQ(kill(run.tool, SIGCONT), 0);
     ASSERT_TRUE(wait_until_held_again(box, run, processing)) << why_not_held(box, run);
     fs::rename(box.work / "codes.txt", box.root.path / "other.txt");
     fs::rename(box.root.path / "saved.txt", box.work / "codes.txt");
-    run_result r = finish(box, run);
+    run_result r = finish_stopped(box, run);
     const std::string marked = marked_calls(box);
     EXPECT_TRUE(marked.starts_with("readlinkat(") &&
                 marked.find(", \"codes.txt\", ") < marked.find('\n'))
@@ -1228,7 +1047,7 @@ std::string hold_for(const signal_case& c, const sandbox& box, const numbered_co
                     {"codes.txt"}, "openat,read");
     std::vector<std::string> faults{
         refuse_unnamed_file(probe),
-        "read:delay_exit=" + hold_run +
+        "read:delay_exit=" + until_let_go +
             ":when=" + std::to_string(index_of_call(probe, "read", "codes.txt>", 2))};
     if (c.moment == signal_moment::in_the_pass_named) return strace_with("openat,read", faults);
     faults.insert(faults.end(), {"clone:error=EAGAIN", "clone3:error=EAGAIN"});
@@ -1337,17 +1156,19 @@ TEST_F(signal_to_a_thread_of_the_run, ends_the_run_as_one_to_the_process_does) {
         ASSERT_EQ(others.size(), 2u) << "the run has not both a writing and a converting thread";
         ASSERT_EQ(syscall(SYS_tgkill, run.tool, others[which], SIGTERM), 0);
         // Taken at once, while the pass is still held: the thread ends with
-        // the process (whose held main thread strace lets go only later).
+        // the process (whose held main thread is let go only later).
         // A thread that held the signal until it stopped would live on.
         const fs::path thread =
             "/proc/" + std::to_string(run.tool) + "/task/" + std::to_string(others[which]);
-        const auto sent = std::chrono::steady_clock::now();
-        const auto waited = [&sent] { return std::chrono::steady_clock::now() - sent; };
-        while (state_of_task(thread) != '?' && state_of_task(thread) != 'Z' &&
-               waited() < std::chrono::seconds(20))
+        // The hold lasts until the test lets go: a thread that ends at all
+        // ends while it lasts. The bound is reached only by a run that
+        // fails so.
+        const auto gone = [&thread] {
+            return state_of_task(thread) == '?' || state_of_task(thread) == 'Z';
+        };
+        for (int tries = 0; tries < 1000 && !gone(); ++tries)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_LT(waited(), std::chrono::milliseconds(2500))
-            << "the thread took the signal only after the hold";
+        EXPECT_TRUE(gone()) << "the thread took no signal while the pass was held";
         run_result r = finish(box, run);
         expect_outcome(box, r,
                        {128 + SIGTERM, std::nullopt, std::nullopt, {{"codes.txt", made.codes}}});
@@ -1488,9 +1309,9 @@ INSTANTIATE_TEST_SUITE_P(
         pipeline_stop_case{"the file system fills up in the fourth block", pipeline_stop::disk_full,
                            nullptr, "", false, "No space left on device", 1536 << 10},
         pipeline_stop_case{"a signal while a block is read", pipeline_stop::signal, read_calls,
-                           "delay_exit=" + hold_run + ":when=4", false, ""},
+                           "delay_exit=" + until_let_go + ":when=4", false, ""},
         pipeline_stop_case{"a signal while both threads write their blocks", pipeline_stop::signal,
-                           "write", "delay_exit=" + hold_run + ":when=2", true, ""},
+                           "write", "delay_exit=" + until_let_go + ":when=2", true, ""},
         pipeline_stop_case{"a line in the last block is an option record already",
                            pipeline_stop::record_last, nullptr, "", false, ""}),
     [](const testing::TestParamInfo<pipeline_stop_case>& info) {
@@ -1527,7 +1348,7 @@ TEST_F(signal_while_creating, a_named_temporary_file_is_removed) {
     ASSERT_GT(block, 0) << probe;
     held_run run = start_held(
         box,
-        strace_with("openat,rt_sigprocmask", {refuse, "rt_sigprocmask:delay_exit=" + hold_run +
+        strace_with("openat,rt_sigprocmask", {refuse, "rt_sigprocmask:delay_exit=" + until_let_go +
                                                           ":when=" + std::to_string(block)}),
         {"codes.txt"}, "");
     ASSERT_TRUE(run.held) << why_not_held(box, run);
@@ -1538,15 +1359,49 @@ TEST_F(signal_while_creating, a_named_temporary_file_is_removed) {
     expect_outcome(box, r,
                    {128 + SIGTERM, std::nullopt, std::nullopt, {{"codes.txt", made.codes}}});
 }
-// `code2option codes.txt | head -1` as a shell line, after `prelude`, the
+// `code2option codes.txt | head -1`, after `prelude` (shell words), the
 // tool's standard error sent where `redirect` says: its first line held
-// until head has gone, so that the next one meets a closed pipe. Its
-// status goes to ../status, what head passed on to ../stdout.
-std::string into_head_one(const sandbox& box, const std::string& prelude,
-                          const std::string& redirect) {
-    return into_work(box) + "{ " + prelude + with_temp_dir(box) +
-           strace_injecting("write", "delay_exit=1000000:when=1") + "../code2option codes.txt" +
-           redirect + "; echo $? >../status; } | head -1 >../stdout";
+// until head has gone, so that the next one meets a closed pipe. What head
+// passed on goes to ../stdout; the result holds the tool's status.
+run_result run_into_head_one(const sandbox& box, const std::string& prelude,
+                             const std::string& redirect) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return {};
+    const std::string passed_on = (box.root.path / "stdout").string();
+    const pid_t head = fork();
+    if (head == 0) {
+        const int out = open(passed_on.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || dup2(ends[0], 0) != 0 || dup2(out, 1) != 1) _exit(127);
+        execlp("head", "head", "-1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // The dialogue's first line: the first write on standard output, after
+    // the blocks the main thread writes in its pass.
+    const std::string codes = read_file(box.work / "codes.txt");
+    const int first_line = index_of_call(
+        probe_calls([&codes](const sandbox& b) { write_file(b.work / "codes.txt", codes); },
+                    {"codes.txt"}, "write"),
+        "write", "write(1<");
+    EXPECT_GT(first_line, 0);
+    const std::string command =
+        into_work(box) + prelude + "exec " + with_temp_dir(box) +
+        strace_injecting("write",
+                         "delay_exit=" + until_let_go + ":when=" + std::to_string(first_line)) +
+        "../code2option codes.txt" + redirect;
+    held_run run;
+    run.shell = fork();
+    if (run.shell == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || dup2(ends[1], 1) != 1) _exit(127);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ends[0]);
+    close(ends[1]);
+    run.tool = find_child_of(run.shell);
+    // head ends once it has the first line: the run is held after writing it.
+    EXPECT_EQ(wait_for_status(head), 0);
+    return finish(box, run);
 }
 
 using closed_pipe = traced;
@@ -1554,9 +1409,9 @@ using closed_pipe = traced;
 TEST_F(closed_pipe, a_reader_that_stops_after_one_line_leaves_nothing_behind) {
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
-    ASSERT_EQ(run_shell_line(into_head_one(box, "", "")), 0);
-    EXPECT_EQ(read_file(box.root.path / "stdout"), processing);
-    EXPECT_EQ(read_file(box.root.path / "status"), std::to_string(128 + SIGPIPE) + "\n");
+    const run_result r = run_into_head_one(box, "", "");
+    EXPECT_EQ(r.out, processing);
+    EXPECT_EQ(r.status, 128 + SIGPIPE);
     const std::string after = read_file(box.work / "codes.txt");
     EXPECT_TRUE(after == made.codes || after == made.records)
         << "neither the old content nor the whole conversion: " << after.size() << " bytes";
@@ -2231,10 +2086,10 @@ TEST(owner, a_read_only_directory_and_an_unwritable_TMPDIR_refuse_and_change_not
 TEST_F(closed_pipe, with_SIGPIPE_ignored_is_reported_with_status_1) {
     sandbox box;
     const numbered_codes made = fill_sandbox(box, 1 << 20);
-    ASSERT_EQ(run_shell_line(into_head_one(box, "trap '' PIPE; ", " 2>../stderr")), 0);
-    EXPECT_EQ(read_file(box.root.path / "stdout"), processing);
-    EXPECT_EQ(read_file(box.root.path / "stderr"), "code2option: standard output: Broken pipe\r\n");
-    EXPECT_EQ(read_file(box.root.path / "status"), "1\n");
+    const run_result r = run_into_head_one(box, "trap '' PIPE; ", " 2>../stderr");
+    EXPECT_EQ(r.out, processing);
+    EXPECT_EQ(r.err, "code2option: standard output: Broken pipe\r\n");
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(read_file(box.work / "codes.txt") == made.records) << "the file is not converted";
     expect_nothing_left(box);
 }
@@ -3126,13 +2981,14 @@ TEST_F(output, a_file_made_under_its_name_during_the_run_is_never_replaced) {
         if (way == route::linked || way == route::checked)
             faults.push_back("renameat2:error=EINVAL");
         if (way == route::checked) faults.push_back("linkat:error=EPERM");
-        // Held at the dialogue's first line: the pass is done, OUT not made.
-        faults.push_back("write:delay_exit=" + hold_run + ":when=1");
+        // Stopped at the dialogue's first line: the pass is done, OUT not
+        // made. strace stays, to inject the faults that come after it.
+        faults.push_back("write:" + stopped_there + ":when=1");
         held_run run = start_held(box, strace_with("openat,renameat2,linkat,write", faults),
                                   arguments, processing);
         ASSERT_TRUE(run.held) << why_not_held(box, run);
         write_file(box.work / "list.html", "someone else's page\n");
-        run_result r = finish(box, run);
+        run_result r = finish_stopped(box, run);
         EXPECT_NE(marked_calls(box).find("// Processing"), std::string::npos) << marked_calls(box);
         if (way == route::linked || way == route::checked) {
             EXPECT_NE(marked_calls(box).find("renameat2("), std::string::npos) << marked_calls(box);
@@ -3203,18 +3059,12 @@ TEST_F(overlay, the_run_s_own_copy_up_is_no_change_and_another_program_s_move_is
                             "",
                             {{"codes.txt", made.records}, {"other.txt", made.codes}}});
         } else {
-            // Held at its open of the file for writing, which copies it up.
-            const int open = index_of_call(
-                probe_calls(
-                    [&made](const sandbox& b) { write_file(b.work / "codes.txt", made.codes); },
-                    {"codes.txt"}, "openat"),
-                "openat", "O_WRONLY");
-            ASSERT_GT(open, 0);
-            held_run run =
-                start_held(box,
-                           strace_injecting("openat", "delay_enter=" + hold_run +
-                                                          ":when=" + std::to_string(open)),
-                           {"codes.txt"}, "");
+            // Held right before its open of the file for writing, which
+            // copies it up: at its look at the name before it (the run's
+            // first readlinkat).
+            held_run run = start_held(
+                box, strace_injecting("readlinkat", "delay_exit=" + until_let_go + ":when=1"),
+                {"codes.txt"}, "");
             ASSERT_TRUE(run.held) << why_not_held(box, run);
             const std::string twin(made.codes.size(), '9');
             write_file(box.work / "twin", twin);
@@ -3665,7 +3515,7 @@ TEST_P(killed_step, leaves_names_the_next_run_keeps_the_codes_in) {
     expect_outcome(box, r, {0, dialogue_of(made), "", after});
 }
 
-const std::string held_there = "delay_exit=" + hold_run;
+const std::string held_there = "delay_exit=" + until_let_go;
 
 INSTANTIATE_TEST_SUITE_P(
     with_a_backup, killed_step,
