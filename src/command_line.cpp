@@ -18,8 +18,6 @@ namespace {
 // Status for a command line the tool cannot follow.
 constexpr int usage_error_status = 2;
 
-const char* const dropped_ending = " ends in a dot or a space, which the system drops from a name";
-
 const char* const usage_text =
     "Usage: code2option [OPTION]... [FILE]...\n"
     "Convert files of Bouwkamp or table codes, one code a line, into the option\n"
@@ -138,19 +136,6 @@ std::string describe_refusal(int found, const std::string& word) {
     return "unknown option '" + (is_long || optopt == 0 ? word : name) + "'";
 }
 
-// Why a backup suffix that holds a byte it may not (`barred`) is refused:
-// a separator would lead out of the file's directory (':' into a stream or
-// onto another drive); the others no Windows name holds. A control
-// character is said, not shown.
-std::string describe_barred_suffix(const std::string& suffix, char barred) {
-    if (static_cast<unsigned char>(barred) < 0x20)
-        return "the backup suffix holds a control character, which no file name holds";
-    const std::string quoted = "the backup suffix '" + suffix + "' holds ";
-    if (barred == ':' || path_separators(native_path_style).find(barred) != std::string::npos)
-        return quoted + "a path separator";
-    return quoted + "'" + std::string(1, barred) + "', which no file name holds";
-}
-
 // Splits the arguments into options and file names, as Unix tools do:
 // options anywhere, whatever the environment says, attached values
 // ("-olist.html", "--output=list.html"), unambiguous long prefixes
@@ -183,15 +168,8 @@ command parse_command_line(const std::vector<std::string>& arguments) {
     if (parsed.misuse.empty() && !parsed.settings.output.empty() &&
         parsed.settings.file_names.empty())
         parsed.misuse = "--output needs at least one FILE";
-    const std::string& suffix = parsed.settings.backup_suffix;
-    if (const std::size_t barred =
-            suffix.find_first_of(bytes_barred_from_suffixes(native_path_style));
-        parsed.misuse.empty() && barred != std::string::npos)
-        parsed.misuse = describe_barred_suffix(suffix, suffix[barred]);
-    // The backup would be the file itself ("list.html." is "list.html").
-    if (parsed.misuse.empty() && !suffix.empty() &&
-        loses_trailing_characters("x" + suffix, native_path_style))
-        parsed.misuse = "the backup suffix '" + suffix + "'" + dropped_ending;
+    if (parsed.misuse.empty())
+        parsed.misuse = find_suffix_misuse(parsed.settings.backup_suffix, native_path_style);
     return parsed;
 }
 
@@ -240,7 +218,8 @@ std::string find_misnamed_file(const run_settings& settings) {
     quoted_reason reason = find_file_stream_name(settings);
     // It would name another file than it spells ("codes.txt." is codes.txt).
     if (reason.empty())
-        reason = find_unusable_name(settings, loses_trailing_characters, dropped_ending);
+        reason = find_unusable_name(settings, loses_trailing_characters,
+                                    std::string(dropped_ending_words));
     return join_reason(reason);
 }
 

@@ -37,6 +37,37 @@ std::string_view bytes_barred_from_suffixes(path_style style) {
     return style == path_style::windows ? std::string_view(windows, sizeof windows - 1) : "/";
 }
 
+std::string backup_name_of(std::string_view name, std::string_view suffix) {
+    return std::string(name) + std::string(suffix);
+}
+
+namespace {
+
+// Why a suffix that holds `barred` is refused: a separator would lead out
+// of the file's directory, a ':' into a stream of the file or onto another
+// drive; the others no Windows name holds. A control character is said,
+// not shown.
+std::string describe_barred_suffix(const std::string& suffix, char barred, path_style style) {
+    if (static_cast<unsigned char>(barred) < 0x20)
+        return "the backup suffix holds a control character, which no file name holds";
+    const std::string quoted = "the backup suffix '" + suffix + "' holds ";
+    if (path_separators(style).find(barred) != std::string_view::npos)
+        return quoted + "a path separator";
+    if (barred == ':') return quoted + "':', which names a stream of a file or a drive";
+    return quoted + "'" + std::string(1, barred) + "', which no file name holds";
+}
+
+}  // namespace
+
+std::string find_suffix_misuse(const std::string& suffix, path_style style) {
+    if (const std::size_t barred = suffix.find_first_of(bytes_barred_from_suffixes(style));
+        barred != std::string::npos)
+        return describe_barred_suffix(suffix, suffix[barred], style);
+    if (!suffix.empty() && loses_trailing_characters("x" + suffix, style))
+        return "the backup suffix '" + suffix + "'" + std::string(dropped_ending_words);
+    return {};
+}
+
 std::pair<std::string, std::string> split_path(const std::string& path, path_style style) {
     const std::size_t separator = path.find_last_of(path_separators(style));
     if (separator == std::string::npos) return {".", path};

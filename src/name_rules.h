@@ -26,6 +26,15 @@ inline constexpr std::string_view default_backup_suffix = "~";
 // another drive), and on Windows the characters no name there holds
 // ('*', '?', '"', '<', '>', '|' and the control characters).
 std::string_view bytes_barred_from_suffixes(path_style style);
+// A backup's name: the file's name as the user gave it, plus the suffix.
+std::string backup_name_of(std::string_view name, std::string_view suffix);
+// Why `suffix` cannot end a backup's name: a byte barred from suffixes, or
+// an end the system drops (the backup would be the file itself,
+// "list.html." is "list.html"). Empty where it can.
+std::string find_suffix_misuse(const std::string& suffix, path_style style);
+// What is wrong with a name whose end the system drops, after the name.
+inline constexpr std::string_view dropped_ending_words =
+    " ends in a dot or a space, which the system drops from a name";
 // `path` split into its directory ("." when it names none) and its last
 // component. The root, or a drive's root ("C:\"), keeps its separator. A
 // name relative to a drive's current folder ("C:codes.txt") names no

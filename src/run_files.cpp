@@ -112,7 +112,7 @@ quoted_reason find_backup_on_code_file(const run_settings& settings, const run_f
     if (settings.output.empty()) replaced = settings.file_names;
     const named_file* code = nullptr;
     auto clash = std::find_if(replaced.begin(), replaced.end(), [&](const std::string& name) {
-        const named_file backup = look_at(name + settings.backup_suffix);
+        const named_file backup = look_at(backup_name_of(name, settings.backup_suffix));
         code = find_code_file(files, backup);
         return code != nullptr && !is_own_backup(files, name, backup, *code);
     });

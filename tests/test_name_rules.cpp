@@ -96,6 +96,50 @@ INSTANTIATE_TEST_SUITE_P(characters_windows_bars, suffix_rules,
                                          suffix_case{path_style::posix, "<old>|*?\"", false},
                                          suffix_case{path_style::posix, "~\x01", false}));
 
+// What the user is told of a suffix that cannot end a backup's name.
+struct suffix_misuse_case {
+    path_style style;
+    std::string suffix;
+    std::string misuse;
+};
+
+class suffix_misuse_rules : public testing::TestWithParam<suffix_misuse_case> {};
+
+TEST_P(suffix_misuse_rules, says_what_the_suffix_holds) {
+    const suffix_misuse_case& c = GetParam();
+    EXPECT_EQ(find_suffix_misuse(c.suffix, c.style), c.misuse)
+        << style_name(c.style) << " '" << c.suffix << "'";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    both_styles, suffix_misuse_rules,
+    testing::Values(
+        suffix_misuse_case{path_style::posix, "~", ""},
+        suffix_misuse_case{path_style::posix, "", ""},
+        suffix_misuse_case{path_style::posix, ".bak.", ""},
+        suffix_misuse_case{path_style::posix, ":x*", ""},
+        suffix_misuse_case{path_style::posix, "../y",
+                           "the backup suffix '../y' holds a path separator"},
+        suffix_misuse_case{path_style::windows, ".bak", ""},
+        suffix_misuse_case{path_style::windows, "\\x",
+                           "the backup suffix '\\x' holds a path separator"},
+        suffix_misuse_case{path_style::windows, "/x",
+                           "the backup suffix '/x' holds a path separator"},
+        suffix_misuse_case{
+            path_style::windows, ":x",
+            "the backup suffix ':x' holds ':', which names a stream of a file or a drive"},
+        suffix_misuse_case{path_style::windows, ".b|k",
+                           "the backup suffix '.b|k' holds '|', which no file name holds"},
+        suffix_misuse_case{path_style::windows, "~\t",
+                           "the backup suffix holds a control character, which no file name holds"},
+        suffix_misuse_case{path_style::windows, ".bak.",
+                           "the backup suffix '.bak.' ends in a dot or a space, which the system "
+                           "drops from a name"},
+        // The first barred byte is the one said, before the end.
+        suffix_misuse_case{
+            path_style::windows, ":/x.",
+            "the backup suffix ':/x.' holds ':', which names a stream of a file or a drive"}));
+
 // "R:codes.txt" is codes.txt in R:'s own current folder: its folder is
 // not the run's, and only the system knows it.
 TEST(path_rules, a_drive_relative_name_is_told_from_a_drive_path) {

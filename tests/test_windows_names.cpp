@@ -1183,13 +1183,16 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      "",
                      "code2option: the backup suffix '/x' holds a path separator" + usage_hint},
-        message_case{"a suffix that names a stream",
-                     nullptr,
-                     {"--backup=:x", "codes.txt"},
-                     "",
-                     2,
-                     "",
-                     "code2option: the backup suffix ':x' holds a path separator" + usage_hint},
+        message_case{
+            "a suffix that names a stream",
+            nullptr,
+            {"--backup=:x", "codes.txt"},
+            "",
+            2,
+            "",
+            "code2option: the backup suffix ':x' holds ':', which names a stream of a file or a "
+            "drive" +
+                usage_hint},
         suffix_cut_case("a dot", "."), suffix_cut_case("two dots", ".."),
         suffix_cut_case("a space", " "), suffix_cut_case("a dot and a space", ". "),
         suffix_cut_case("a dot after the suffix", ".bak."),
