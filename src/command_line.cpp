@@ -15,9 +15,6 @@
 
 namespace {
 
-// Status for a command line the tool cannot follow.
-constexpr int usage_error_status = 2;
-
 const char* const usage_text =
     "Usage: code2option [OPTION]... [FILE]...\n"
     "Convert files of Bouwkamp or table codes, one code a line, into the option\n"
@@ -211,18 +208,6 @@ std::vector<std::string> expand_file_patterns(const std::vector<std::string>& ar
     return files;
 }
 
-// A code file or output name that names a stream of a file (the temporary
-// file beside it would become a stream of another file), or that the
-// system would cut to another file's name.
-std::string find_misnamed_file(const run_settings& settings) {
-    quoted_reason reason = find_file_stream_name(settings);
-    // It would name another file than it spells ("codes.txt." is codes.txt).
-    if (reason.empty())
-        reason = find_unusable_name(settings, loses_trailing_characters,
-                                    std::string(dropped_ending_words));
-    return join_reason(reason);
-}
-
 // Writes a text that is the whole of the run's output; a failed write is
 // reported on standard error and gives status 1.
 int print_text(const char* text) {
@@ -240,7 +225,7 @@ int report_misuse(std::string_view misuse, std::string_view hint = "; try 'code2
     open_standard_error(errors);
     write_shown_text(errors, "code2option: " + std::string(misuse) + std::string(hint));
     end_line(errors);
-    return usage_error_status;
+    return refused_status;
 }
 
 }  // namespace
@@ -253,16 +238,11 @@ int run_command_line(const std::vector<std::string>& arguments) {
     if (!parsed.misuse.empty()) return report_misuse(parsed.misuse);
     if (parsed.help) return print_text(usage_text);
     if (parsed.version) return print_text("code2option " CODE2OPTION_VERSION "\n");
-    if (std::string stream = find_misnamed_file(parsed.settings); !stream.empty())
-        return report_misuse(stream, "; nothing was converted");
     parsed.settings.file_names = expand_file_patterns(parsed.settings.file_names);
-    const run_files files = look_at_files(parsed.settings);
-    if (quoted_reason conflict = find_files_in_conflict(parsed.settings, files);
-        !conflict.empty()) {
-        // Standard error being one of the files, the reason would go into it.
-        if (is_standard_error_among(files)) return usage_error_status;
-        return report_misuse(join_reason(conflict), "; nothing was converted");
-    }
+    run_files files;
+    output_stream errors;
+    open_standard_error(errors);
+    if (refuse_run(parsed.settings, files, errors)) return refused_status;
     parsed.settings.records_dropped = files.output_is == output_kind::null_device;
     return run_conversion(parsed.settings);
 }

@@ -189,24 +189,13 @@ std::string read_name_at_prompt(const console_streams& console, input_stream& co
 }
 
 // The dialogue's file refused as a command line's FILE is, before it is
-// read: a stream of a file, standard output or error, a backup that
-// would land on the file itself. True where it is.
-bool refuse_conflict(const console_streams& console, const run_settings& settings,
-                     const std::string& file_name) {
+// read. True where it is.
+bool refuse_asked_file(const console_streams& console, const run_settings& settings,
+                       const std::string& file_name) {
     run_settings asked = settings;
     asked.file_names = {file_name};
     run_files files;
-    quoted_reason reason = find_file_stream_name(asked);
-    if (reason.empty()) {
-        files = look_at_files(asked);
-        reason = find_files_in_conflict(asked, files);
-    }
-    if (reason.empty()) return false;
-    if (is_standard_error_among(files)) return true;  // the reason would go into the file
-    write_shown_text(console.errors,
-                     "code2option: " + join_reason(reason) + "; nothing was converted");
-    end_line(console.errors);
-    return true;
+    return refuse_run(asked, files, console.errors);
 }
 
 // The dialogue: the prompt, one name from standard input, that file, with
@@ -217,7 +206,7 @@ int run_dialogue(const console_streams& console, const run_settings& settings) {
     open_standard_input(console_in);
     write_text(console.dialogue, "// Input bouwkampcode or tablecode file name; ");
     std::string file_name = read_name_at_prompt(console, console_in);
-    if (refuse_conflict(console, settings, file_name)) return 2;
+    if (refuse_asked_file(console, settings, file_name)) return refused_status;
     file_outcome outcome = convert_in_place(console, file_name, settings);
     return outcome == file_outcome::converted || outcome == file_outcome::not_opened ? 0 : 1;
 }

@@ -3,11 +3,17 @@
 #include "run_files.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "name_rules.h"
 
 namespace {
+
+// A reason that quotes names: the text around them and the names in turn
+// (the parts at odd places are names). It is shown as one line
+// (join_reason), in one encoding.
+using quoted_reason = std::vector<std::string>;
 
 named_file look_at(const std::string& name) {
     named_file file{name, false, {}};
@@ -120,19 +126,7 @@ quoted_reason find_backup_on_code_file(const run_settings& settings, const run_f
     return {"the backup of '", *clash, "' would replace the code file '", code->name, "'"};
 }
 
-}  // namespace
-
-const char* standard_stream_on(const file_identity& file) {
-    const std::pair<native_handle, const char*> streams[] = {
-        {standard_output_handle(), "standard output"}, {standard_error_handle(), "standard error"}};
-    for (const auto& [handle, what] : streams) {
-        file_identity stream;
-        if (handle != no_handle && identify_file(handle, stream) == 0 && is_same_file(stream, file))
-            return what;
-    }
-    return nullptr;
-}
-
+// Every file the run names, looked at once.
 run_files look_at_files(const run_settings& settings) {
     run_files files;
     for (const std::string& name : settings.file_names) files.codes.push_back(look_at(name));
@@ -143,6 +137,9 @@ run_files look_at_files(const run_settings& settings) {
     return files;
 }
 
+// The first of the run's names (its code files, then OUT) that `rule`
+// says cannot be used, with `why` after it. Empty when none.
+using name_rule = bool (*)(std::string_view name, path_style style);
 quoted_reason find_unusable_name(const run_settings& settings, name_rule rule,
                                  const std::string& why) {
     const auto breaks = [rule](const std::string& name) { return rule(name, native_path_style); };
@@ -153,10 +150,18 @@ quoted_reason find_unusable_name(const run_settings& settings, name_rule rule,
     return {};
 }
 
-quoted_reason find_file_stream_name(const run_settings& settings) {
-    return find_unusable_name(settings, names_a_file_stream, " names a stream of a file");
+// A code file or output name the run cannot use as spelled: a stream of a
+// file, or a name whose end the system drops.
+quoted_reason find_misnamed_file(const run_settings& settings) {
+    quoted_reason reason =
+        find_unusable_name(settings, names_a_file_stream, " names a stream of a file");
+    if (reason.empty())
+        reason = find_unusable_name(settings, loses_trailing_characters,
+                                    std::string(dropped_ending_words));
+    return reason;
 }
 
+// The first conflict among the run's files that would lose codes.
 quoted_reason find_files_in_conflict(const run_settings& settings, const run_files& files) {
     if (quoted_reason odd = find_unwritable_output(files); !odd.empty()) return odd;
     if (quoted_reason stream = find_standard_stream_in_conflict(files); !stream.empty())
@@ -171,6 +176,8 @@ quoted_reason find_files_in_conflict(const run_settings& settings, const run_fil
     return find_backup_on_code_file(settings, files);
 }
 
+// Whether standard error is one of the files the run would read or
+// replace (the null device aside).
 bool is_standard_error_among(const run_files& files) {
     if (std::any_of(files.codes.begin(), files.codes.end(),
                     [](const named_file& code) { return is_standard_error(code); }))
@@ -178,8 +185,35 @@ bool is_standard_error_among(const run_files& files) {
     return names_output_file(files) && is_standard_error(files.output);
 }
 
+// The reason as one text, names as they are.
 std::string join_reason(const quoted_reason& reason) {
     std::string text;
     for (const std::string& part : reason) text += part;
     return text;
+}
+
+}  // namespace
+
+const char* standard_stream_on(const file_identity& file) {
+    const std::pair<native_handle, const char*> streams[] = {
+        {standard_output_handle(), "standard output"}, {standard_error_handle(), "standard error"}};
+    for (const auto& [handle, what] : streams) {
+        file_identity stream;
+        if (handle != no_handle && identify_file(handle, stream) == 0 && is_same_file(stream, file))
+            return what;
+    }
+    return nullptr;
+}
+
+bool refuse_run(const run_settings& settings, run_files& files, output_stream& errors) {
+    quoted_reason reason = find_misnamed_file(settings);
+    if (reason.empty()) {
+        files = look_at_files(settings);
+        reason = find_files_in_conflict(settings, files);
+    }
+    if (reason.empty()) return false;
+    if (is_standard_error_among(files)) return true;
+    write_shown_text(errors, "code2option: " + join_reason(reason) + "; nothing was converted");
+    end_line(errors);
+    return true;
 }

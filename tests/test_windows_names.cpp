@@ -1247,7 +1247,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "codes.txt:s\r\n",
                      2,
                      "// Input bouwkampcode or tablecode file name; ",
-                     "code2option: 'codes.txt:s' names a stream of a file" + not_converted}),
+                     "code2option: 'codes.txt:s' names a stream of a file" + not_converted},
+        // The prompt's name is refused as a FILE is: codes.txt stays as it was.
+        message_case{"a name at the prompt that ends in a dot",
+                     nullptr,
+                     {},
+                     "codes.txt.\r\n",
+                     2,
+                     "// Input bouwkampcode or tablecode file name; ",
+                     "code2option: 'codes.txt.'" + cut_ending + not_converted}),
     [](const testing::TestParamInfo<message_case>& info) { return name_of_case(info.param.what); });
 
 // ---- The window that stays -----------------------------------------------------
