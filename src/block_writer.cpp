@@ -13,7 +13,7 @@ constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
 void write_blocks(block_writer& writer) {
     // A signal sent to this thread ends the run as one sent to the process
     // does; the steps that hold them back run only once it has stopped.
-    accept_interruptions_on_this_thread();
+    os().accept_interruptions_on_this_thread();
     std::unique_lock hold(writer.guard);
     for (;;) {
         writer.changed.wait(hold, [&writer] { return writer.busy || writer.stopping; });
@@ -32,7 +32,7 @@ error_number write_all(native_handle handle, const char* data, std::size_t size,
                        std::uint64_t* done) {
     while (size > 0) {
         std::size_t written = 0;
-        const error_number error = write_some(handle, data, size, written);
+        const error_number error = os().write_some(handle, data, size, written);
         if (done != nullptr) *done += written;
         if (error != 0) return error;
         data += written;
@@ -90,7 +90,8 @@ void write_block(block_writer& writer, const char* data, std::size_t size) {
     if (writer.error != 0) return;
     writer.written += size;
     if (writer.write_back_early && writer.written - writer.written_back >= writeback_step) {
-        start_writeback(writer.handle, writer.written_back, writer.written - writer.written_back);
+        os().start_writeback(writer.handle, writer.written_back,
+                             writer.written - writer.written_back);
         writer.written_back = writer.written;
     }
 }

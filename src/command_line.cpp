@@ -172,7 +172,7 @@ command parse_command_line(const std::vector<std::string>& arguments) {
 
 bool is_standard_stream(const std::string& name) {
     file_identity identity;
-    return identify_path(name, identity) == 0 && standard_stream_on(identity) != nullptr;
+    return os().identify_path(name, identity) == 0 && standard_stream_on(identity) != nullptr;
 }
 
 // The files a FILE argument stands for: where the program expands its

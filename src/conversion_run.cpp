@@ -163,7 +163,7 @@ bool read_piped_name_text(native_handle input, std::string& text) {
         if (input == no_handle || is_console(input)) return false;
         const auto read = [input](char* bytes, std::size_t size) {
             std::size_t got = 0;
-            return read_block(input, bytes, size, got) == 0 && got == size;
+            return os().read_block(input, bytes, size, got) == 0 && got == size;
         };
         text = read_piped_name(read, utf8_from_ansi);
         return true;
@@ -256,7 +256,7 @@ bool begin_output(file_replacement& replacement, input_stream& existing,
     open_code_file_for_reading(existing, name);
     file_identity opened;
     file_identity named;
-    if (!is_open(existing) && identify_path(name, named) != 0)
+    if (!is_open(existing) && os().identify_path(name, named) != 0)
         return begin_new_file(replacement, name);
     if (!is_open(existing)) {
         replacement.reason = describe_error(existing.error);
@@ -411,11 +411,11 @@ lines_converted convert_code_lines(input_stream& in, output_stream& out, bool fo
 int settle_standard_streams(output_stream& out, output_stream& errors, int exit_status) {
     error_number error = flush_output(out) ? 0 : out.error;
     if (error == 0 && out.writer.handle != no_handle)
-        error = close_standard_handle(out.writer.handle);
+        error = os().close_standard_handle(out.writer.handle);
     out.writer.handle = no_handle;
     if (error != 0) report_reason(errors, "standard output", describe_error(error));
     bool failed = error != 0 || !flush_output(errors);
-    if (errors.writer.handle != no_handle && close_standard_handle(errors.writer.handle) != 0)
+    if (errors.writer.handle != no_handle && os().close_standard_handle(errors.writer.handle) != 0)
         failed = true;
     errors.writer.handle = no_handle;
     return failed && exit_status == 0 ? 1 : exit_status;
@@ -424,7 +424,7 @@ int settle_standard_streams(output_stream& out, output_stream& errors, int exit_
 int run_conversion(const run_settings& settings) {
     output_stream errors;
     open_standard_error(errors);
-    install_interrupt_cleanup();
+    os().install_interrupt_cleanup();
     output_stream out;
     open_standard_output(out);
     if (settings.output == "-")

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "block_writer.h"
@@ -78,9 +79,9 @@ bool is_still_the_claimed_file(const file_replacement& r) {
     file_identity now;
     file_identity named;
     file_identity there;
-    return identify_file(r.source, now) == 0 && is_unchanged(now, r.opened) &&
-           identify_path(r.name, named) == 0 && is_same_file(named, r.opened) &&
-           identify_in(r.place, r.base, there) == 0 && is_same_file(there, r.opened);
+    return os().identify_file(r.source, now) == 0 && is_unchanged(now, r.opened) &&
+           os().identify_path(r.name, named) == 0 && is_same_file(named, r.opened) &&
+           os().identify_in(r.place, r.base, there) == 0 && is_same_file(there, r.opened);
 }
 
 // Whether the file just opened for writing, `target`, is the one the run
@@ -92,7 +93,7 @@ bool is_still_the_claimed_file(const file_replacement& r) {
 bool recognise_claimed_file(file_replacement& r, const file_identity& target) {
     if (is_same_file(target, r.opened)) return true;
     file_identity source;
-    if (identify_file(r.source, source) != 0 || !is_same_file(source, target) ||
+    if (os().identify_file(r.source, source) != 0 || !is_same_file(source, target) ||
         source.size != r.opened.size || source.modified != r.opened.modified)
         return false;
     r.opened = source;
@@ -103,18 +104,18 @@ bool recognise_claimed_file(file_replacement& r, const file_identity& target) {
 // the name, a second run must find it held as it found the old file), and
 // the output stream's destination.
 void start_writing(file_replacement& r) {
-    static_cast<void>(try_lock(r.temp.file.get(), lock_kind::exclusive));
+    std::ignore = os().try_lock(r.temp.file.get(), lock_kind::exclusive);
     open_output_on(r.out, r.temp.file.get());
 }
 
 // Copies the whole content of `from`, from its first byte, to the end of
 // `to`; `done` counts the bytes that reached `to`.
 error_number copy_content(native_handle from, native_handle to, std::uint64_t& done) {
-    if (error_number error = seek_to_start(from); error != 0) return error;
+    if (error_number error = os().seek_to_start(from); error != 0) return error;
     std::vector<char> block(copy_block_size);
     for (;;) {
         std::size_t got = 0;
-        if (error_number error = read_block(from, block.data(), block.size(), got); error != 0)
+        if (error_number error = os().read_block(from, block.data(), block.size(), got); error != 0)
             return error;
         if (got == 0) return 0;
         if (error_number error = write_all(to, block.data(), got, &done); error != 0) return error;
@@ -129,12 +130,12 @@ error_number sync_directories(std::initializer_list<directory_with_file> dirs) {
     std::vector<file_identity> synced;
     for (const auto& [dir, file] : dirs) {
         file_identity identity;
-        const bool known = identify_file(dir->handle.get(), identity) == 0;
+        const bool known = os().identify_file(dir->handle.get(), identity) == 0;
         if (known && std::any_of(synced.begin(), synced.end(), [&](const file_identity& done) {
                 return is_same_file(done, identity);
             }))
             continue;
-        if (error_number error = sync_directory(*dir, file); error != 0) return error;
+        if (error_number error = os().sync_directory(*dir, file); error != 0) return error;
         if (known) synced.push_back(identity);
     }
     return 0;
@@ -143,7 +144,7 @@ error_number sync_directories(std::initializer_list<directory_with_file> dirs) {
 std::string backup_stem(const file_replacement& r) { return stem_beside(r.backup_base); }
 
 error_number sync_backup_directory(const file_replacement& r) {
-    return sync_directory(r.backup_place, r.backup.file.get());
+    return os().sync_directory(r.backup_place, r.backup.file.get());
 }
 
 // A copy of the whole content of `from` in `to`, with its owner and mode
@@ -154,8 +155,8 @@ error_number copy_file_into(const directory& to, const std::string& stem, native
     error_number error = create_temp_file(to, stem, copy);
     std::uint64_t copied = 0;
     if (error == 0) error = copy_content(from, copy.file.get(), copied);
-    if (error == 0) error = give_backup_attributes(copy.file.get(), from);
-    if (error == 0) error = sync_file(copy.file.get());
+    if (error == 0) error = os().give_backup_attributes(copy.file.get(), from);
+    if (error == 0) error = os().sync_file(copy.file.get());
     if (error != 0) static_cast<void>(remove_temp_file(to, copy));
     return error;
 }
@@ -187,7 +188,7 @@ error_number hide_codes_for_backup(file_replacement& r) {
 // lost while the file still holds the codes.
 bool has_older_backup(const file_replacement& r) {
     file_identity older;
-    return identify_in(r.backup_place, r.backup_base, older) == 0;
+    return os().identify_in(r.backup_place, r.backup_base, older) == 0;
 }
 
 error_number hide_older_backup(file_replacement& r) {
@@ -195,7 +196,7 @@ error_number hide_older_backup(file_replacement& r) {
         link_into(r.backup_place, r.backup_base, r.backup_place, backup_stem(r), r.older_backup);
     if (error != error_not_supported) return error;
     owned_handle older;
-    if (error = open_regular_file(path_in(r.backup_place, r.backup_base), older); error != 0)
+    if (error = os().open_regular_file(path_in(r.backup_place, r.backup_base), older); error != 0)
         return error;
     return copy_under_hidden_name(r, older.get(), r.older_backup);
 }
@@ -214,7 +215,7 @@ std::string keep_under_own_name(const directory& place, temp_file& file) {
 // under it is said as what it is, where the system would rename over it
 // all the same (wine).
 error_number rename_over_backup(const file_replacement& r, temp_file& file) {
-    if (error_number error = check_renamable_over(r.backup_place, r.backup_base); error != 0)
+    if (error_number error = os().check_renamable_over(r.backup_place, r.backup_base); error != 0)
         return error;
     return rename_over(r.backup_place, file, r.backup_base);
 }
@@ -265,7 +266,7 @@ commit_result close_after_rename(file_replacement& r, error_number error) {
 
 // The file's directory synced, then the last step.
 commit_result settle_after_rename(file_replacement& r) {
-    return close_after_rename(r, sync_directory(r.place, r.temp.file.get()));
+    return close_after_rename(r, os().sync_directory(r.place, r.temp.file.get()));
 }
 
 // The codes published under the backup's name by a link: their hidden name
@@ -273,7 +274,7 @@ commit_result settle_after_rename(file_replacement& r) {
 // was), and the discard says the hidden one.
 error_number drop_hidden_name_of_backup(file_replacement& r) {
     if (error_number error = remove_temp_name(r.backup_place, r.backup); error != 0) {
-        static_cast<void>(remove_entry(r.backup_place, r.backup_base));
+        std::ignore = os().remove_entry(r.backup_place, r.backup_base);
         return error;
     }
     r.backup.name = r.backup_base;  // removed again by a discard
@@ -314,7 +315,7 @@ commit_result settle_backup(file_replacement& r) {
     r.older_backup_displaced = false;
     // The backup's name is its own now.
     static_cast<void>(keep_under_own_name(r.backup_place, r.backup));
-    error_number error = sync_directory(r.place, r.temp.file.get());
+    error_number error = os().sync_directory(r.place, r.temp.file.get());
     if (r.older_backup.name.empty()) return close_after_rename(r, error);
     const error_number removed = remove_temp_file(r.backup_place, r.older_backup);
     if (error == 0) error = removed;
@@ -331,7 +332,7 @@ commit_result settle_backup(file_replacement& r) {
 // on the file itself (a second name): the backup is made already.
 bool backup_names_the_file(const file_replacement& r) {
     file_identity backup;
-    return identify_in(r.backup_place, r.backup_base, backup) == 0 &&
+    return os().identify_in(r.backup_place, r.backup_base, backup) == 0 &&
            is_same_file(backup, r.opened);
 }
 
@@ -351,8 +352,8 @@ commit_result commit_over_own_backup(file_replacement& r) {
 bool may_swap_names(const file_replacement& r) {
     file_identity place;
     file_identity backup_place;
-    return exchanges_entries() && identify_file(r.place.handle.get(), place) == 0 &&
-           identify_file(r.backup_place.handle.get(), backup_place) == 0 &&
+    return exchanges_entries() && os().identify_file(r.place.handle.get(), place) == 0 &&
+           os().identify_file(r.backup_place.handle.get(), backup_place) == 0 &&
            is_same_file(place, backup_place);
 }
 
@@ -363,7 +364,7 @@ bool may_swap_names(const file_replacement& r) {
 commit_result undo_swap(file_replacement& r, error_number error) {
     std::string reason = describe_backup_failure(r, error);
     if (swap_back(r.place, r.backup, r.base, r.temp) == 0) {
-        if (error_number synced = sync_directory(r.place, r.temp.file.get()); synced != 0)
+        if (error_number synced = os().sync_directory(r.place, r.temp.file.get()); synced != 0)
             add_to_reason(reason,
                           "the file's directory could not be synced after the file was "
                           "put back (" +
@@ -415,9 +416,9 @@ commit_result commit_with_backup(file_replacement& r) {
     // A file that cannot be replaced (another program holds it so) is found
     // before any second name is made for it: such a name could not be
     // removed again either.
-    if (error_number error = check_renamable_over(r.place, r.base); error != 0)
+    if (error_number error = os().check_renamable_over(r.place, r.base); error != 0)
         return discard_because(r, describe_error(error));
-    if (error_number error = check_renamable_over(r.backup_place, r.backup_base); error != 0)
+    if (error_number error = os().check_renamable_over(r.backup_place, r.backup_base); error != 0)
         return discard_because(r, describe_backup_failure(r, error));
     if (backup_names_the_file(r)) return commit_over_own_backup(r);
     const bool over_older = has_older_backup(r);
@@ -445,8 +446,8 @@ commit_result commit_with_backup(file_replacement& r) {
 }
 
 commit_result commit_by_rename(file_replacement& r) {
-    error_number error = copy_file_attributes(r.temp.file.get(), r.target.get());
-    if (error == 0) error = sync_file(r.temp.file.get());
+    error_number error = os().copy_file_attributes(r.temp.file.get(), r.target.get());
+    if (error == 0) error = os().sync_file(r.temp.file.get());
     if (error_number closed = r.target.close(); error == 0) error = closed;
     if (error != 0) return discard_because(r, describe_error(error));
     if (wants_backup(r)) return commit_with_backup(r);
@@ -468,8 +469,8 @@ std::string remove_second_name(file_replacement& r) {
 }
 
 commit_result commit_new_file(file_replacement& r) {
-    error_number error = give_new_file_mode(r.temp.file.get());
-    if (error == 0) error = sync_file(r.temp.file.get());
+    error_number error = os().give_new_file_mode(r.temp.file.get());
+    if (error == 0) error = os().sync_file(r.temp.file.get());
     if (error != 0) return discard_because(r, describe_error(error));
     {
         const held_interruptions hold;
@@ -489,16 +490,16 @@ commit_result commit_new_file(file_replacement& r) {
 // file system that writes every block anew reserves nothing for the
 // overwrite itself: its free space must hold the whole new content.
 error_number make_room(file_replacement& r, std::uint64_t size) {
-    if (size > file_size_limit()) return error_file_too_large;
-    if (inspect_storage(r.target.get()) == storage_kind::copy_on_write) {
-        error_number error = commit_file_system(r.target.get());
-        if (error == 0) error = check_free_space(r.target.get(), size);
+    if (size > os().file_size_limit()) return error_file_too_large;
+    if (os().inspect_storage(r.target.get()) == storage_kind::copy_on_write) {
+        error_number error = os().commit_file_system(r.target.get());
+        if (error == 0) error = os().check_free_space(r.target.get(), size);
         if (error != 0) return error;
     }
-    error_number error = reserve_space(r.target.get(), size);
+    error_number error = os().reserve_space(r.target.get(), size);
     if (error != error_not_supported) return error;
     // No reservation here: the free space has to do.
-    return check_free_space(r.target.get(), size > r.opened.size ? size - r.opened.size : 0);
+    return os().check_free_space(r.target.get(), size > r.opened.size ? size - r.opened.size : 0);
 }
 
 // In place: the directories that received the kept copies' names (the
@@ -567,30 +568,31 @@ commit_result settle_after_overwrite(file_replacement& r, error_number error,
 // tail must never be left by one.
 commit_result overwrite_target(file_replacement& r, std::uint64_t size) {
     std::uint64_t changed = 0;
-    error_number error = seek_to_start(r.target.get());
+    error_number error = os().seek_to_start(r.target.get());
     if (error == 0) error = copy_content(r.temp.file.get(), r.target.get(), changed);
     // Not a byte of it changed: the file is as it was.
     if (error != 0 && changed == 0) return discard_because(r, describe_error(error));
     if (error != 0) return keep_torn(r, error);
-    error_number synced = sync_file(r.target.get());
+    error_number synced = os().sync_file(r.target.get());
     if (size < r.opened.size) {
-        if (error = truncate_file(r.target.get(), size); error != 0) return keep_torn(r, error);
+        if (error = os().truncate_file(r.target.get(), size); error != 0)
+            return keep_torn(r, error);
     }
-    const error_number restored = restore_kept_attributes(r.target.get(), r.attributes);
-    if (synced == 0) synced = sync_file(r.target.get());
+    const error_number restored = os().restore_kept_attributes(r.target.get(), r.attributes);
+    if (synced == 0) synced = os().sync_file(r.target.get());
     return settle_after_overwrite(r, synced != 0 ? synced : restored, synced != 0);
 }
 
 commit_result commit_in_place(file_replacement& r) {
-    if (error_number error = sync_file(r.temp.file.get()); error != 0)
+    if (error_number error = os().sync_file(r.temp.file.get()); error != 0)
         return discard_because(r, describe_error(error));
     file_identity written;
-    if (error_number error = identify_file(r.temp.file.get(), written); error != 0)
+    if (error_number error = os().identify_file(r.temp.file.get(), written); error != 0)
         return discard_because(r, describe_error(error));
     if (wants_backup(r)) {
         // Found now, not once the file is overwritten and the copy is the
         // only one of the codes: a backup name the copy cannot take.
-        error_number error = check_renamable_over(r.backup_place, r.backup_base);
+        error_number error = os().check_renamable_over(r.backup_place, r.backup_base);
         if (error == 0) error = copy_for_backup(r);
         if (error != 0) return discard_because(r, describe_backup_failure(r, error));
     }
@@ -618,7 +620,7 @@ commit_result commit_in_place(file_replacement& r) {
 // A temporary file in `dir`, made with `stem`; the reason names the
 // directory, which is what failed.
 bool make_temp_in(file_replacement& r, const std::string& dir, const std::string& stem) {
-    error_number error = open_directory(dir, r.temp_place);
+    error_number error = os().open_directory(dir, r.temp_place);
     if (error == 0) error = create_temp_file(r.temp_place, stem, r.temp);
     if (error == 0) return true;
     r.reason = "cannot make a temporary file in " + dir + ": " + describe_error(error);
@@ -626,7 +628,7 @@ bool make_temp_in(file_replacement& r, const std::string& dir, const std::string
 }
 
 bool is_in_memory(const directory& dir) {
-    return inspect_storage(dir.handle.get()) == storage_kind::in_memory;
+    return os().inspect_storage(dir.handle.get()) == storage_kind::in_memory;
 }
 
 // The temporary directory holds the only complete copy while the file is
@@ -634,11 +636,11 @@ bool is_in_memory(const directory& dir) {
 // that the copy outlives a power cut.
 bool make_temp_in_temporary_directory(file_replacement& r) {
     const std::string stem = stem_in_temporary_directory(r.base);
-    const std::string chosen = temporary_directory();
+    const std::string chosen = os().temporary_directory();
     if (!make_temp_in(r, chosen, stem)) return false;
     if (!is_in_memory(r.temp_place) || is_in_memory(r.place)) return true;
     static_cast<void>(remove_temp_file(r.temp_place, r.temp));
-    const std::string lasting = lasting_temporary_directory();
+    const std::string lasting = os().lasting_temporary_directory();
     const std::string in_memory = "the temporary directory " + chosen + " is in memory";
     if (lasting.empty() || !make_temp_in(r, lasting, stem)) {
         r.reason = in_memory + ", and " + (lasting.empty() ? "no other is known" : r.reason);
@@ -675,7 +677,7 @@ std::string describe_attribute_loss(attribute_loss loss) {
 // False, with the reason set, where neither can take it.
 bool make_temp_file_for(file_replacement& r, bool& beside) {
     beside = false;
-    if (!keeps_every_name(r.place)) {
+    if (!os().keeps_every_name(r.place)) {
         const error_number error = create_temp_file(r.place, stem_beside(r.base), r.temp);
         beside = error == 0;
         if (beside) return true;
@@ -700,7 +702,7 @@ bool is_hidden_name_of(const std::string& entry, const std::string& full) {
 
 bool is_name_of(const directory& dir, const std::string& name, const file_identity& file) {
     file_identity named;
-    return identify_in(dir, name, named) == 0 && is_same_file(named, file);
+    return os().identify_in(dir, name, named) == 0 && is_same_file(named, file);
 }
 
 // Whether the file's one other name is a backup of it that a run with a
@@ -712,13 +714,13 @@ bool is_name_of(const directory& dir, const std::string& name, const file_identi
 bool has_only_a_backup_for_other_name(const file_replacement& r, const file_identity& file) {
     if (file.links != 2) return false;
     directory dir;
-    if (open_directory(split_native_path(r.name).first, dir) != 0) return false;
+    if (os().open_directory(split_native_path(r.name).first, dir) != 0) return false;
     for (const std::string& suffix : {std::string(default_backup_suffix), r.backup_suffix}) {
         if (suffix.empty()) continue;
         const std::string full = backup_name_of(split_native_path(r.name).second, suffix);
         if (is_name_of(dir, full, file)) return true;
         const std::vector<std::string> hidden =
-            list_names_beginning(dir, "." + full.substr(0, kept_name_bytes - 3));
+            os().list_names_beginning(dir, "." + full.substr(0, kept_name_bytes - 3));
         if (std::any_of(hidden.begin(), hidden.end(), [&](const std::string& entry) {
                 return is_hidden_name_of(entry, full) && is_name_of(dir, entry, file);
             }))
@@ -744,11 +746,11 @@ bool choose_method(file_replacement& r, bool rename_loses) {
     // empty: an owner it cannot get (an unmapped one in a user namespace
     // too), or inode flags (no atime, no dump...) it cannot take.
     const bool rename_keeps_all = !rename_loses && beside &&
-                                  give_owner_early(r.temp.file.get(), r.target.get()) &&
-                                  give_inode_flags(r.temp.file.get(), r.target.get());
+                                  os().give_owner_early(r.temp.file.get(), r.target.get()) &&
+                                  os().give_inode_flags(r.temp.file.get(), r.target.get());
     r.method = rename_keeps_all ? replacement_method::rename : replacement_method::in_place;
     if (r.method == replacement_method::rename) return true;
-    if (error_number error = read_kept_attributes(r.target.get(), r.attributes); error != 0)
+    if (error_number error = os().read_kept_attributes(r.target.get(), r.attributes); error != 0)
         return fail_because(r, describe_error(error));
     if (r.attributes.loss != attribute_loss::none)
         return fail_because(r, describe_attribute_loss(r.attributes.loss));
@@ -762,13 +764,13 @@ bool choose_method(file_replacement& r, bool rename_loses) {
 // False, with the reason set, where one cannot.
 bool check_names_replaced(file_replacement& r, bool by_rename) {
     if (by_rename) {
-        const error_number error = check_renamable_over(r.place, r.base);
+        const error_number error = os().check_renamable_over(r.place, r.base);
         // A file the user may not remove may stand in a folder that takes
         // no new file, where it is overwritten in place instead.
         if (error != 0 && !means_no_new_file(error)) return fail_because(r, describe_error(error));
     }
     if (!wants_backup(r)) return true;
-    const error_number error = check_renamable_over(r.backup_place, r.backup_base);
+    const error_number error = os().check_renamable_over(r.backup_place, r.backup_base);
     return error == 0 || fail_because(r, describe_backup_failure(r, error));
 }
 
@@ -777,7 +779,7 @@ error_number locate_backup(file_replacement& r) {
     if (r.backup_suffix.empty()) return 0;
     auto [dir, base] = split_native_path(backup_name_of(r.name, r.backup_suffix));
     r.backup_base = base;
-    return open_directory(dir, r.backup_place);
+    return os().open_directory(dir, r.backup_place);
 }
 
 // The run's lock on the file: exclusive to convert it, shared to read it, so
@@ -785,7 +787,7 @@ error_number locate_backup(file_replacement& r) {
 // alone. Where the file system takes no lock the run goes on without one.
 // False, with `reason` set, where another run or program holds it.
 bool take_run_lock(native_handle file, lock_kind kind, std::string& reason) {
-    switch (try_lock(file, kind)) {
+    switch (os().try_lock(file, kind)) {
         case lock_outcome::taken:
         case lock_outcome::not_supported:
             return true;
@@ -797,9 +799,9 @@ bool take_run_lock(native_handle file, lock_kind kind, std::string& reason) {
     }
     reason = converted_elsewhere_reason;
     // Refused a conversion: a shared lock is taken where only readers hold it.
-    if (kind == lock_kind::shared || try_lock(file, lock_kind::shared) != lock_outcome::taken)
+    if (kind == lock_kind::shared || os().try_lock(file, lock_kind::shared) != lock_outcome::taken)
         return false;
-    release_lock(file);
+    os().release_lock(file);
     reason = "the file is being read by another run";
     return false;
 }
@@ -812,8 +814,8 @@ bool claim_code_file(native_handle source, const std::string& name, lock_kind ki
                      file_identity& opened, std::string& reason) {
     if (!take_run_lock(source, kind, reason)) return false;
     file_identity named;
-    error_number error = identify_file(source, opened);
-    if (error == 0) error = identify_path(name, named);
+    error_number error = os().identify_file(source, opened);
+    if (error == 0) error = os().identify_path(name, named);
     if (error != 0) {
         reason = describe_error(error);
         return false;
@@ -832,19 +834,19 @@ bool begin_replacement(file_replacement& r, const std::string& name, native_hand
     r.source = source;
     r.opened = opened;
     r.backup_suffix = backup_suffix;
-    if (error_number error = locate_file(source, name, r.place, r.base); error != 0)
+    if (error_number error = os().locate_file(source, name, r.place, r.base); error != 0)
         return fail_because(r, describe_error(error));
     // Fails for a file the user may not write: it is not to be replaced.
-    if (error_number error = open_for_writing_in(r.place, r.base, r.target); error != 0)
+    if (error_number error = os().open_for_writing_in(r.place, r.base, r.target); error != 0)
         return fail_because(r, describe_error(error));
     file_identity target;
-    if (identify_file(r.target.get(), target) != 0 || !recognise_claimed_file(r, target))
+    if (os().identify_file(r.target.get(), target) != 0 || !recognise_claimed_file(r, target))
         return fail_because(r, changed_reason);
     if (error_number error = locate_backup(r); error != 0)
         return fail_because(r, describe_error(error));
     const bool shares_names = target.links > 1 && !has_only_a_backup_for_other_name(r, target);
-    const bool rename_loses = shares_names || is_mount_point(r.target.get()) ||
-                              rename_would_lose_attributes(r.target.get());
+    const bool rename_loses = shares_names || os().is_mount_point(r.target.get()) ||
+                              os().rename_would_lose_attributes(r.target.get());
     if (!check_names_replaced(r, !rename_loses)) return false;
     if (!choose_method(r, rename_loses)) return false;
     start_writing(r);
@@ -856,7 +858,7 @@ bool begin_new_file(file_replacement& r, const std::string& name) {
     r.method = replacement_method::create;
     auto [dir, base] = split_native_path(name);
     r.base = base;
-    if (error_number error = open_directory(dir, r.place); error != 0)
+    if (error_number error = os().open_directory(dir, r.place); error != 0)
         return fail_because(r, describe_error(error));
     if (error_number error = create_new_file(r.place, stem_beside(base), r.temp); error != 0)
         return fail_because(r, describe_error(error));

@@ -49,7 +49,7 @@ void wait_for_enter() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    secure_standard_handles();
+    os().secure_standard_handles();
     // Decided before the run: whoever shares the console then is who
     // started it.
     const console_facts console = inspect_console();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "platform_calls.h"
 
 #ifdef __linux__
 #include <linux/capability.h>
@@ -148,22 +149,22 @@ std::pair<std::string, std::string> split_native_path(const std::string& name) {
     return split_path(name, path_style::posix);
 }
 
-std::string temporary_directory() {
+std::string native::temporary_directory() {
     const char* tmp = std::getenv("TMPDIR");
     return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
 
-std::string lasting_temporary_directory() { return "/var/tmp"; }
+std::string native::lasting_temporary_directory() { return "/var/tmp"; }
 
-error_number owned_handle::close() {
-    if (handle_ == no_handle) return 0;
+error_number native::close_file(native_handle handle) {
     // Not retried on EINTR: on Linux the descriptor is gone either way.
-    return error_of(::close(to_fd(release())));
+    return error_of(::close(to_fd(handle)));
 }
 
 // ---- Reading and writing ---------------------------------------------------
 
-error_number read_block(native_handle handle, char* data, std::size_t size, std::size_t& got) {
+error_number native::read_block(native_handle handle, char* data, std::size_t size,
+                                std::size_t& got) {
     got = 0;
     ssize_t n = retry_interrupted([&] { return ::read(to_fd(handle), data, size); });
     if (n < 0) return last_error();
@@ -171,8 +172,8 @@ error_number read_block(native_handle handle, char* data, std::size_t size, std:
     return 0;
 }
 
-error_number write_some(native_handle handle, const char* data, std::size_t size,
-                        std::size_t& written) {
+error_number native::write_some(native_handle handle, const char* data, std::size_t size,
+                                std::size_t& written) {
     written = 0;
     ssize_t n = retry_interrupted([&] { return ::write(to_fd(handle), data, size); });
     if (n < 0) return last_error();
@@ -181,22 +182,22 @@ error_number write_some(native_handle handle, const char* data, std::size_t size
     return 0;
 }
 
-error_number seek_to_start(native_handle handle) {
+error_number native::seek_to_start(native_handle handle) {
     return ::lseek(to_fd(handle), 0, SEEK_SET) == 0 ? 0 : last_error();
 }
 
-error_number truncate_file(native_handle handle, std::uint64_t size) {
+error_number native::truncate_file(native_handle handle, std::uint64_t size) {
     if (retry_interrupted([&] { return ::ftruncate(to_fd(handle), static_cast<off_t>(size)); }) !=
         0)
         return last_error();
     return ::lseek(to_fd(handle), static_cast<off_t>(size), SEEK_SET) >= 0 ? 0 : last_error();
 }
 
-error_number sync_file(native_handle handle) {
+error_number native::sync_file(native_handle handle) {
     return error_of(retry_interrupted([&] { return ::fsync(to_fd(handle)); }));
 }
 
-void secure_standard_handles() {
+void native::secure_standard_handles() {
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         // The wrong direction on purpose: a read of a closed standard input
@@ -209,7 +210,7 @@ void secure_standard_handles() {
     }
 }
 
-void start_writeback(native_handle handle, std::uint64_t offset, std::uint64_t size) {
+void native::start_writeback(native_handle handle, std::uint64_t offset, std::uint64_t size) {
 #ifdef __linux__
     static_cast<void>(::sync_file_range(to_fd(handle), static_cast<off_t>(offset),
                                         static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE));
@@ -220,16 +221,16 @@ void start_writeback(native_handle handle, std::uint64_t offset, std::uint64_t s
 #endif
 }
 
-native_handle standard_input_handle() { return STDIN_FILENO; }
-native_handle standard_output_handle() { return STDOUT_FILENO; }
-native_handle standard_error_handle() { return STDERR_FILENO; }
+native_handle native::standard_input_handle() { return STDIN_FILENO; }
+native_handle native::standard_output_handle() { return STDOUT_FILENO; }
+native_handle native::standard_error_handle() { return STDERR_FILENO; }
 
-error_number close_standard_handle(native_handle handle) {
+error_number native::close_standard_handle(native_handle handle) {
     // Not retried on EINTR: on Linux the descriptor is gone either way.
     return error_of(::close(to_fd(handle)));
 }
 
-error_number open_regular_file(const std::string& name, owned_handle& file) {
+error_number native::open_regular_file(const std::string& name, owned_handle& file) {
     // A name holding a NUL byte cannot be handed to the platform whole.
     if (name.find('\0') != std::string::npos) return ENOENT;
     // A FIFO would block the open: O_NONBLOCK until the type is known.
@@ -272,21 +273,21 @@ bool is_null_device(const struct stat& st) {
 
 }  // namespace
 
-error_number identify_file(native_handle handle, file_identity& identity) {
+error_number native::identify_file(native_handle handle, file_identity& identity) {
     struct stat st {};
     if (get_status(to_fd(handle), st) != 0) return last_error();
     fill_identity(st, identity);
     return 0;
 }
 
-error_number identify_path(const std::string& path, file_identity& identity) {
+error_number native::identify_path(const std::string& path, file_identity& identity) {
     struct stat st {};
     if (get_path_status(path.c_str(), st) != 0) return last_error();
     fill_identity(st, identity);
     return 0;
 }
 
-output_kind classify_output(const std::string& name) {
+output_kind native::classify_output(const std::string& name) {
     struct stat st {};
     if (get_status_at(AT_FDCWD, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT  ? output_kind::missing
@@ -301,14 +302,14 @@ output_kind classify_output(const std::string& name) {
     return is_null_device(st) ? output_kind::null_device : output_kind::not_regular;
 }
 
-lock_outcome try_lock(native_handle handle, lock_kind kind) {
+lock_outcome native::try_lock(native_handle handle, lock_kind kind) {
     const int operation = kind == lock_kind::exclusive ? LOCK_EX : LOCK_SH;
     if (retry_interrupted([&] { return ::flock(to_fd(handle), operation | LOCK_NB); }) == 0)
         return lock_outcome::taken;
     return errno == EWOULDBLOCK ? lock_outcome::held_by_run : lock_outcome::not_supported;
 }
 
-void release_lock(native_handle handle) {
+void native::release_lock(native_handle handle) {
     static_cast<void>(retry_interrupted([&] { return ::flock(to_fd(handle), LOCK_UN); }));
 }
 
@@ -374,7 +375,7 @@ extern "C" void remove_and_end(int signal) {
 
 // Called with interruptions held, so that the handler sees the entry whole
 // or not at all, and the file exists only once it is listed.
-int add_cleanup(const directory& dir, const std::string& name) {
+int native::add_cleanup(const directory& dir, const std::string& name) {
     for (int at = 0; at < cleanup_entries; ++at) {
         cleanup_entry& entry = cleanup_list[at];
         if (entry.dir.load(std::memory_order_relaxed) >= 0) continue;
@@ -385,12 +386,12 @@ int add_cleanup(const directory& dir, const std::string& name) {
     return -1;  // the run never names this many at once
 }
 
-void drop_cleanup(int& entry) {
+void native::drop_cleanup(int& entry) {
     if (entry >= 0) cleanup_list[entry].dir.store(-1, std::memory_order_release);
     entry = -1;
 }
 
-void install_interrupt_cleanup() {
+void native::install_interrupt_cleanup() {
     struct sigaction action {};
     action.sa_handler = remove_and_end;
     action.sa_mask = interruption_set();
@@ -407,17 +408,17 @@ void install_interrupt_cleanup() {
     static_cast<void>(::signal(SIGXFSZ, SIG_IGN));
 }
 
-held_interruptions::held_interruptions() {
-    static_assert(sizeof(sigset_t) <= sizeof saved_);
+void native::hold_interruptions(interruption_mask& saved) {
+    static_assert(sizeof(sigset_t) <= sizeof saved.bytes);
     const sigset_t set = interruption_set();
-    ::pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
+    ::pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved.bytes));
 }
 
-held_interruptions::~held_interruptions() {
-    ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
+void native::let_interruptions_through(const interruption_mask& saved) {
+    ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved.bytes), nullptr);
 }
 
-void accept_interruptions_on_this_thread() {
+void native::accept_interruptions_on_this_thread() {
     const sigset_t set = interruption_set();
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
@@ -464,13 +465,13 @@ std::string join_for_display(const std::string& dir, const std::string& path) {
 
 }  // namespace
 
-error_number open_directory(const std::string& path, directory& dir) {
+error_number native::open_directory(const std::string& path, directory& dir) {
     dir.path = path;
     return open_directory_at(AT_FDCWD, path, dir);
 }
 
-error_number locate_file(native_handle /*file*/, const std::string& name, directory& dir,
-                         std::string& base) {
+error_number native::locate_file(native_handle /*file*/, const std::string& name, directory& dir,
+                                 std::string& base) {
     auto [dir_path, last] = split_path(name, path_style::posix);
     if (error_number error = open_directory(dir_path, dir); error != 0) return error;
     base = last;
@@ -498,7 +499,8 @@ std::string path_in(const directory& dir, const std::string& name) {
     return join_for_display(dir.path, name);
 }
 
-error_number identify_in(const directory& dir, const std::string& name, file_identity& identity) {
+error_number native::identify_in(const directory& dir, const std::string& name,
+                                 file_identity& identity) {
     struct stat st {};
     if (get_status_at(to_fd(dir.handle.get()), name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
         return last_error();
@@ -506,8 +508,8 @@ error_number identify_in(const directory& dir, const std::string& name, file_ide
     return 0;
 }
 
-error_number open_for_writing_in(const directory& dir, const std::string& name,
-                                 owned_handle& file) {
+error_number native::open_for_writing_in(const directory& dir, const std::string& name,
+                                         owned_handle& file) {
     int fd = open_interruptibly(to_fd(dir.handle.get()), name,
                                 O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return last_error();
@@ -515,7 +517,7 @@ error_number open_for_writing_in(const directory& dir, const std::string& name,
     return 0;
 }
 
-error_number sync_directory(const directory& dir, native_handle file_in_it) {
+error_number native::sync_directory(const directory& dir, native_handle file_in_it) {
     if (dir.can_sync) return sync_file(dir.handle.get());
 #ifdef __linux__
     // Syncing the whole file system needs no right to read the directory.
@@ -553,7 +555,8 @@ bool is_unique_name_part(std::string_view part) {
            });
 }
 
-std::vector<std::string> list_names_beginning(const directory& dir, const std::string& start) {
+std::vector<std::string> native::list_names_beginning(const directory& dir,
+                                                      const std::string& start) {
     std::vector<std::string> names;
     // Its own descriptor: the directory's may only be searched (O_PATH),
     // and closedir closes the one it is given.
@@ -602,7 +605,8 @@ mode_t mode_for(new_file_access access) {
 
 }  // namespace
 
-error_number create_unnamed_file(const directory& dir, new_file_access access, owned_handle& file) {
+error_number native::create_unnamed_file(const directory& dir, new_file_access access,
+                                         owned_handle& file) {
 #ifdef O_TMPFILE
     const int at = to_fd(dir.handle.get());
     owned_handle unnamed(
@@ -625,8 +629,8 @@ error_number create_unnamed_file(const directory& dir, new_file_access access, o
     return error_not_supported;
 }
 
-error_number create_file_exclusively(const directory& dir, const std::string& name,
-                                     new_file_access access, owned_handle& file) {
+error_number native::create_file_exclusively(const directory& dir, const std::string& name,
+                                             new_file_access access, owned_handle& file) {
     int fd =
         open_interruptibly(to_fd(dir.handle.get()), name,
                            O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, mode_for(access));
@@ -637,7 +641,8 @@ error_number create_file_exclusively(const directory& dir, const std::string& na
 
 // Through /proc, where the file has a name there; without /proc, by the
 // descriptor itself.
-error_number link_open_file(const directory& dir, native_handle file, const std::string& name) {
+error_number native::link_open_file(const directory& dir, native_handle file,
+                                    const std::string& name) {
     const int at = to_fd(dir.handle.get());
     const std::string proc = "/proc/self/fd/" + std::to_string(to_fd(file));
     if (retry_interrupted([&] {
@@ -657,8 +662,8 @@ error_number link_open_file(const directory& dir, native_handle file, const std:
 // FUSE file system) is made again, as every other call is. Where the first
 // took effect after all (a soft NFS mount), the retry fails (EEXIST,
 // ENOENT) and that failure is reported, as the EINTR was before.
-error_number link_entry(const directory& from, const std::string& name, const directory& to,
-                        const std::string& link) {
+error_number native::link_entry(const directory& from, const std::string& name, const directory& to,
+                                const std::string& link) {
     return error_of(retry_interrupted([&] {
         return ::linkat(to_fd(from.handle.get()), name.c_str(), to_fd(to.handle.get()),
                         link.c_str(), 0);
@@ -669,8 +674,8 @@ bool means_no_second_name(error_number error) {
     return error == EXDEV || error == EPERM || error == EOPNOTSUPP || error == EMLINK;
 }
 
-error_number rename_entry(const directory& dir, const std::string& from, const std::string& to,
-                          bool replace) {
+error_number native::rename_entry(const directory& dir, const std::string& from,
+                                  const std::string& to, bool replace) {
     const int at = to_fd(dir.handle.get());
     if (replace)
         return error_of(
@@ -684,8 +689,8 @@ error_number rename_entry(const directory& dir, const std::string& from, const s
     return error_rename_cannot_refuse;
 }
 
-error_number rename_entry_to_free_name(const directory& dir, const std::string& from,
-                                       const std::string& to) {
+error_number native::rename_entry_to_free_name(const directory& dir, const std::string& from,
+                                               const std::string& to) {
     struct stat st {};
     if (get_status_at(to_fd(dir.handle.get()), to.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST;
@@ -703,8 +708,8 @@ bool exchanges_entries() {
 
 // A file system without the flag (FUSE, NFS, CIFS) or a kernel without
 // renameat2 refuses it; the caller then goes the way that needs none.
-error_number exchange_entries(const directory& dir, const std::string& first,
-                              const std::string& second) {
+error_number native::exchange_entries(const directory& dir, const std::string& first,
+                                      const std::string& second) {
 #ifdef __linux__
     const int at = to_fd(dir.handle.get());
     if (retry_interrupted([&] {
@@ -721,11 +726,12 @@ error_number exchange_entries(const directory& dir, const std::string& first,
 }
 
 // A rename replaces in one step, and takes the file's own attributes.
-error_number replace_entry(const directory& dir, const std::string& from, const std::string& to) {
+error_number native::replace_entry(const directory& dir, const std::string& from,
+                                   const std::string& to) {
     return rename_entry(dir, from, to, true);
 }
 
-error_number remove_entry(const directory& dir, const std::string& name) {
+error_number native::remove_entry(const directory& dir, const std::string& name) {
     return error_of(
         retry_interrupted([&] { return ::unlinkat(to_fd(dir.handle.get()), name.c_str(), 0); }));
 }
@@ -733,7 +739,7 @@ error_number remove_entry(const directory& dir, const std::string& name) {
 bool renames_open_files() { return true; }
 
 // A file outlives its descriptor here.
-error_number keep_past_close(native_handle /*file*/) { return 0; }
+error_number native::keep_past_close(native_handle /*file*/) { return 0; }
 
 #ifndef STATX_ATTR_APPEND
 #define STATX_ATTR_APPEND 0
@@ -741,11 +747,11 @@ error_number keep_past_close(native_handle /*file*/) { return 0; }
 #define STATX_ATTR_MOUNT_ROOT 0
 #endif
 
-bool keeps_every_name(const directory& dir) {
+bool native::keeps_every_name(const directory& dir) {
     return has_attribute(to_fd(dir.handle.get()), {}, STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE);
 }
 
-bool is_mount_point(native_handle file) {
+bool native::is_mount_point(native_handle file) {
     return has_attribute(to_fd(file), {}, STATX_ATTR_MOUNT_ROOT);
 }
 
@@ -768,7 +774,7 @@ bool may_replace(const directory& dir, const std::string& name, const struct sta
 
 }  // namespace
 
-error_number check_renamable_over(const directory& dir, const std::string& name) {
+error_number native::check_renamable_over(const directory& dir, const std::string& name) {
     // No file can be renamed to any name there: its own name would go.
     if (keeps_every_name(dir)) return EPERM;
     struct stat st {};
@@ -988,13 +994,13 @@ access_by_class read_acl_access(const std::string& acl, const struct stat& st) {
 
 }  // namespace
 
-bool rename_would_lose_attributes(native_handle target) {
+bool native::rename_would_lose_attributes(native_handle target) {
     struct stat st {};
     if (get_status(to_fd(target), st) != 0) return true;
     return !can_give_owner(st) || has_extended_attributes(target);
 }
 
-error_number copy_file_attributes(native_handle file, native_handle target) {
+error_number native::copy_file_attributes(native_handle file, native_handle target) {
     struct stat st {};
     struct stat own {};
     if (get_status(to_fd(target), st) != 0 || get_status(to_fd(file), own) != 0)
@@ -1012,7 +1018,7 @@ error_number copy_file_attributes(native_handle file, native_handle target) {
 
 // create_new_file gave it its bits: a change now would undo what the
 // directory's default ACL made of them.
-bool give_owner_early(native_handle file, native_handle target) {
+bool native::give_owner_early(native_handle file, native_handle target) {
     struct stat st {};
     struct stat own {};
     if (get_status(to_fd(target), st) != 0 || get_status(to_fd(file), own) != 0) return false;
@@ -1034,7 +1040,7 @@ int control_flags(int fd, unsigned long request, int& flags) {
 }  // namespace
 #endif
 
-bool give_inode_flags(native_handle file, native_handle target) {
+bool native::give_inode_flags(native_handle file, native_handle target) {
 #ifdef __linux__
     // The flags a user may set or clear on a file (chattr's s, u, c, S, d,
     // A, m, t, C; j with CAP_SYS_RESOURCE). Not i and a: the tool cannot
@@ -1058,7 +1064,7 @@ bool give_inode_flags(native_handle file, native_handle target) {
 #endif
 }
 
-error_number give_backup_attributes(native_handle copy, native_handle original) {
+error_number native::give_backup_attributes(native_handle copy, native_handle original) {
     struct stat st {};
     struct stat own {};
     if (get_status(to_fd(original), st) != 0 || get_status(to_fd(copy), own) != 0)
@@ -1092,9 +1098,9 @@ error_number give_backup_attributes(native_handle copy, native_handle original) 
     return error_of(set_mode(to_fd(copy), mode));
 }
 
-error_number give_new_file_mode(native_handle /*file*/) { return 0; }
+error_number native::give_new_file_mode(native_handle /*file*/) { return 0; }
 
-error_number read_kept_attributes(native_handle file, kept_attributes& kept) {
+error_number native::read_kept_attributes(native_handle file, kept_attributes& kept) {
     struct stat st {};
     if (get_status(to_fd(file), st) != 0) return last_error();
     kept.mode = st.st_mode & 07777;
@@ -1111,7 +1117,7 @@ error_number read_kept_attributes(native_handle file, kept_attributes& kept) {
     return 0;
 }
 
-error_number restore_kept_attributes(native_handle file, const kept_attributes& kept) {
+error_number native::restore_kept_attributes(native_handle file, const kept_attributes& kept) {
     struct stat st {};
     if (get_status(to_fd(file), st) != 0) return last_error();
     if ((st.st_mode & 07777) != kept.mode && set_mode(to_fd(file), kept.mode) != 0)
@@ -1129,7 +1135,7 @@ error_number restore_kept_attributes(native_handle file, const kept_attributes& 
 
 // ---- Space and storage -------------------------------------------------------
 
-storage_kind inspect_storage(native_handle handle) {
+storage_kind native::inspect_storage(native_handle handle) {
 #ifdef __linux__
     // The file systems' magic numbers, as statfs gives them.
     constexpr std::uint64_t tmpfs = 0x01021994;
@@ -1149,7 +1155,7 @@ storage_kind inspect_storage(native_handle handle) {
     return storage_kind::lasting;
 }
 
-error_number commit_file_system(native_handle handle) {
+error_number native::commit_file_system(native_handle handle) {
 #ifdef __linux__
     return error_of(retry_interrupted([&] { return ::syncfs(to_fd(handle)); }));
 #else
@@ -1159,7 +1165,7 @@ error_number commit_file_system(native_handle handle) {
 #endif
 }
 
-error_number reserve_space(native_handle handle, std::uint64_t size) {
+error_number native::reserve_space(native_handle handle, std::uint64_t size) {
 #ifdef __linux__
     if (size == 0) return 0;
     if (retry_interrupted([&] {
@@ -1174,7 +1180,7 @@ error_number reserve_space(native_handle handle, std::uint64_t size) {
 #endif
 }
 
-error_number check_free_space(native_handle handle, std::uint64_t growth) {
+error_number native::check_free_space(native_handle handle, std::uint64_t growth) {
     struct statvfs vfs {};
     if (retry_interrupted([&] { return ::fstatvfs(to_fd(handle), &vfs); }) != 0)
         return last_error();
@@ -1182,7 +1188,7 @@ error_number check_free_space(native_handle handle, std::uint64_t growth) {
     return free_bytes >= growth ? 0 : ENOSPC;
 }
 
-std::uint64_t file_size_limit() {
+std::uint64_t native::file_size_limit() {
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return UINT64_MAX;

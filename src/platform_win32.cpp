@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "platform_calls.h"
 
 const error_number error_not_supported = ERROR_NOT_SUPPORTED;
 const error_number error_no_space = ERROR_DISK_FULL;
@@ -252,12 +253,12 @@ bool ansi_from_utf8(std::string_view text, std::string& ansi) {
     return to_ansi(to_utf16(text), ansi);
 }
 
-error_number owned_handle::close() {
-    if (handle_ == no_handle) return 0;
-    return CloseHandle(to_native(release())) ? 0 : last_error();
+error_number native::close_file(native_handle handle) {
+    return CloseHandle(to_native(handle)) ? 0 : last_error();
 }
 
-error_number read_block(native_handle handle, char* data, std::size_t size, std::size_t& got) {
+error_number native::read_block(native_handle handle, char* data, std::size_t size,
+                                std::size_t& got) {
     got = 0;
     if (is_console(handle)) return read_console(handle, data, size, got);
     DWORD read = 0;
@@ -269,8 +270,8 @@ error_number read_block(native_handle handle, char* data, std::size_t size, std:
     return GetLastError() == ERROR_BROKEN_PIPE ? 0 : last_error();  // a closed pipe is its end
 }
 
-error_number write_some(native_handle handle, const char* data, std::size_t size,
-                        std::size_t& written) {
+error_number native::write_some(native_handle handle, const char* data, std::size_t size,
+                                std::size_t& written) {
     written = 0;
     if (is_console(handle)) {
         // The console takes the characters all at once: the bytes of one
@@ -287,31 +288,37 @@ error_number write_some(native_handle handle, const char* data, std::size_t size
     return 0;
 }
 
-error_number seek_to_start(native_handle handle) {
+error_number native::seek_to_start(native_handle handle) {
     LARGE_INTEGER start{};
     return SetFilePointerEx(to_native(handle), start, nullptr, FILE_BEGIN) ? 0 : last_error();
 }
 
-error_number truncate_file(native_handle handle, std::uint64_t size) {
+error_number native::truncate_file(native_handle handle, std::uint64_t size) {
     LARGE_INTEGER at{};
     at.QuadPart = static_cast<LONGLONG>(size);
     if (!SetFilePointerEx(to_native(handle), at, nullptr, FILE_BEGIN)) return last_error();
     return SetEndOfFile(to_native(handle)) ? 0 : last_error();
 }
 
-error_number sync_file(native_handle handle) {
+error_number native::sync_file(native_handle handle) {
     return FlushFileBuffers(to_native(handle)) ? 0 : last_error();
 }
 
 // A closed standard handle is null on Windows, never a file of the run.
-void secure_standard_handles() {}
+void native::secure_standard_handles() {}
 
-native_handle standard_input_handle() { return from_native(GetStdHandle(STD_INPUT_HANDLE)); }
-native_handle standard_output_handle() { return from_native(GetStdHandle(STD_OUTPUT_HANDLE)); }
-native_handle standard_error_handle() { return from_native(GetStdHandle(STD_ERROR_HANDLE)); }
+native_handle native::standard_input_handle() {
+    return from_native(GetStdHandle(STD_INPUT_HANDLE));
+}
+native_handle native::standard_output_handle() {
+    return from_native(GetStdHandle(STD_OUTPUT_HANDLE));
+}
+native_handle native::standard_error_handle() {
+    return from_native(GetStdHandle(STD_ERROR_HANDLE));
+}
 
 // WriteFile has handed every byte over by the time it returns.
-error_number close_standard_handle(native_handle /*handle*/) { return 0; }
+error_number native::close_standard_handle(native_handle /*handle*/) { return 0; }
 
 namespace {
 
@@ -331,7 +338,7 @@ error_number explain_refusal(const std::string& name, error_number error) {
 
 }  // namespace
 
-error_number open_regular_file(const std::string& name, owned_handle& file) {
+error_number native::open_regular_file(const std::string& name, owned_handle& file) {
     if (name.find('\0') != std::string::npos || is_unmatched_pattern(name, path_style::windows))
         return ERROR_FILE_NOT_FOUND;
     owned_handle opened(from_native(open_existing(name, GENERIC_READ)));
@@ -345,7 +352,7 @@ error_number open_regular_file(const std::string& name, owned_handle& file) {
     return 0;
 }
 
-error_number identify_file(native_handle handle, file_identity& identity) {
+error_number native::identify_file(native_handle handle, file_identity& identity) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(to_native(handle), &info)) return last_error();
     identity.device = info.dwVolumeSerialNumber;
@@ -358,13 +365,13 @@ error_number identify_file(native_handle handle, file_identity& identity) {
     return 0;
 }
 
-error_number identify_path(const std::string& path, file_identity& identity) {
+error_number native::identify_path(const std::string& path, file_identity& identity) {
     owned_handle file(from_native(open_existing(path, 0, FILE_FLAG_BACKUP_SEMANTICS)));
     if (!file.is_open()) return last_error();
     return identify_file(file.get(), identity);
 }
 
-output_kind classify_output(const std::string& name) {
+output_kind native::classify_output(const std::string& name) {
     if (names_null_device(name, path_style::windows)) return output_kind::null_device;
     const std::wstring path = to_call_path(name);
     const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -418,7 +425,7 @@ bool is_locked_by_other_program(native_handle handle) {
 
 }  // namespace
 
-lock_outcome try_lock(native_handle handle, lock_kind kind) {
+lock_outcome native::try_lock(native_handle handle, lock_kind kind) {
     const DWORD flags = kind == lock_kind::exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
     OVERLAPPED at = far_byte();
     if (LockFileEx(to_native(handle), flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
@@ -428,7 +435,7 @@ lock_outcome try_lock(native_handle handle, lock_kind kind) {
                                               : lock_outcome::held_by_run;
 }
 
-void release_lock(native_handle handle) {
+void native::release_lock(native_handle handle) {
     OVERLAPPED at = far_byte();
     UnlockFileEx(to_native(handle), 0, 1, 0, &at);
 }
@@ -476,12 +483,12 @@ console_facts inspect_console() {
     DWORD processes[4];
     console_facts facts;
     facts.process_count = GetConsoleProcessList(processes, 4);
-    facts.input_is_console = is_console(standard_input_handle());
-    facts.output_is_console = is_console(standard_output_handle());
+    facts.input_is_console = is_console(native::standard_input_handle());
+    facts.output_is_console = is_console(native::standard_output_handle());
     return facts;
 }
 
-std::string temporary_directory() {
+std::string native::temporary_directory() {
     DWORD size = GetTempPathW(0, nullptr);
     std::wstring dir(size + 1, L'\0');
     size = size > 0 ? GetTempPathW(static_cast<DWORD>(dir.size()), dir.data()) : 0;
@@ -492,7 +499,7 @@ std::string temporary_directory() {
 }
 
 // %TEMP% is on a disk: no other place is needed.
-std::string lasting_temporary_directory() { return {}; }
+std::string native::lasting_temporary_directory() { return {}; }
 
 // ---- Directories and the files made in them ---------------------------------
 
@@ -541,7 +548,7 @@ BOOL WINAPI remove_on_interrupt(DWORD /*event*/) {
 
 }  // namespace
 
-error_number open_directory(const std::string& path, directory& dir) {
+error_number native::open_directory(const std::string& path, directory& dir) {
     dir.path = path;
     dir.can_sync = false;
     const DWORD attributes = GetFileAttributesW(to_call_path(path).c_str());
@@ -549,8 +556,8 @@ error_number open_directory(const std::string& path, directory& dir) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : ERROR_DIRECTORY;
 }
 
-error_number locate_file(native_handle file, const std::string& name, directory& dir,
-                         std::string& base) {
+error_number native::locate_file(native_handle file, const std::string& name, directory& dir,
+                                 std::string& base) {
     const std::string path = final_path_of(file);
     auto [dir_path, last] =
         path.empty() ? split_native_path(name) : split_path(path, path_style::windows);
@@ -571,15 +578,16 @@ std::string path_in(const directory& dir, const std::string& name) {
     return dir.path + (ends_in_separator ? "" : "\\") + name;
 }
 
-error_number identify_in(const directory& dir, const std::string& name, file_identity& identity) {
+error_number native::identify_in(const directory& dir, const std::string& name,
+                                 file_identity& identity) {
     owned_handle file(from_native(open_existing(
         path_in(dir, name), 0, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT)));
     if (!file.is_open()) return last_error();
     return identify_file(file.get(), identity);
 }
 
-error_number open_for_writing_in(const directory& dir, const std::string& name,
-                                 owned_handle& file) {
+error_number native::open_for_writing_in(const directory& dir, const std::string& name,
+                                         owned_handle& file) {
     // A read-only file is not to be replaced: said before an open that
     // may succeed where the system does not check it (wine, for root).
     if (has_attribute(path_in(dir, name), FILE_ATTRIBUTE_READONLY)) return error_is_read_only;
@@ -588,7 +596,9 @@ error_number open_for_writing_in(const directory& dir, const std::string& name,
 }
 
 // NTFS keeps its directories in its journal: there is nothing to sync.
-error_number sync_directory(const directory& /*dir*/, native_handle /*file_in_it*/) { return 0; }
+error_number native::sync_directory(const directory& /*dir*/, native_handle /*file_in_it*/) {
+    return 0;
+}
 
 const error_number error_name_taken = ERROR_FILE_EXISTS;
 
@@ -612,7 +622,8 @@ bool is_unique_name_part(std::string_view part) {
 }
 
 // The search also tries 8.3 short names: each long name is checked again.
-std::vector<std::string> list_names_beginning(const directory& dir, const std::string& start) {
+std::vector<std::string> native::list_names_beginning(const directory& dir,
+                                                      const std::string& start) {
     std::vector<std::string> names;
     WIN32_FIND_DATAW found{};
     HANDLE search = FindFirstFileExW(to_call_path(path_in(dir, start + "*")).c_str(),
@@ -627,15 +638,15 @@ std::vector<std::string> list_names_beginning(const directory& dir, const std::s
 }
 
 // Every file has a name from the start here.
-error_number create_unnamed_file(const directory& /*dir*/, new_file_access /*access*/,
-                                 owned_handle& /*file*/) {
+error_number native::create_unnamed_file(const directory& /*dir*/, new_file_access /*access*/,
+                                         owned_handle& /*file*/) {
     return error_not_supported;
 }
 
 // A new file takes its access rights from its folder whichever way it is
 // made; give_new_file_mode unhides it.
-error_number create_file_exclusively(const directory& dir, const std::string& name,
-                                     new_file_access /*access*/, owned_handle& file) {
+error_number native::create_file_exclusively(const directory& dir, const std::string& name,
+                                             new_file_access /*access*/, owned_handle& file) {
     // Whole before it is made absolute, which drops a name's last dot.
     const std::wstring path = to_call_path(path_in(dir, name));
     // Deletable while open, so that an interruption can remove it; hidden
@@ -652,13 +663,13 @@ error_number create_file_exclusively(const directory& dir, const std::string& na
     return 0;
 }
 
-error_number link_open_file(const directory& /*dir*/, native_handle /*file*/,
-                            const std::string& /*name*/) {
+error_number native::link_open_file(const directory& /*dir*/, native_handle /*file*/,
+                                    const std::string& /*name*/) {
     return error_not_supported;
 }
 
-error_number link_entry(const directory& from, const std::string& name, const directory& to,
-                        const std::string& link) {
+error_number native::link_entry(const directory& from, const std::string& name, const directory& to,
+                                const std::string& link) {
     if (CreateHardLinkW(to_call_path(path_in(to, link)).c_str(),
                         to_call_path(path_in(from, name)).c_str(), nullptr))
         return 0;
@@ -673,8 +684,8 @@ bool means_no_second_name(error_number error) {
 }
 
 // Without MOVEFILE_REPLACE_EXISTING a name that is taken is refused.
-error_number rename_entry(const directory& dir, const std::string& from, const std::string& to,
-                          bool replace) {
+error_number native::rename_entry(const directory& dir, const std::string& from,
+                                  const std::string& to, bool replace) {
     const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
     return MoveFileExW(to_call_path(path_in(dir, from)).c_str(),
                        to_call_path(path_in(dir, to)).c_str(), flags)
@@ -683,18 +694,19 @@ error_number rename_entry(const directory& dir, const std::string& from, const s
 }
 
 // No folder flag keeps names, and no file is mounted in place.
-bool keeps_every_name(const directory& /*dir*/) { return false; }
-bool is_mount_point(native_handle /*file*/) { return false; }
+bool native::keeps_every_name(const directory& /*dir*/) { return false; }
+bool native::is_mount_point(native_handle /*file*/) { return false; }
 
 // A rename here refuses a taken name itself.
-error_number rename_entry_to_free_name(const directory& dir, const std::string& from,
-                                       const std::string& to) {
+error_number native::rename_entry_to_free_name(const directory& dir, const std::string& from,
+                                               const std::string& to) {
     return rename_entry(dir, from, to, false);
 }
 
 // ReplaceFileW keeps the file's attributes and access rights, and needs
 // the new file closed.
-error_number replace_entry(const directory& dir, const std::string& from, const std::string& to) {
+error_number native::replace_entry(const directory& dir, const std::string& from,
+                                   const std::string& to) {
     const std::wstring wide_from = to_call_path(path_in(dir, from));
     const std::wstring wide_to = to_call_path(path_in(dir, to));
     if (ReplaceFileW(wide_to.c_str(), wide_from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
@@ -712,7 +724,7 @@ error_number replace_entry(const directory& dir, const std::string& from, const 
     return 0;
 }
 
-error_number remove_entry(const directory& dir, const std::string& name) {
+error_number native::remove_entry(const directory& dir, const std::string& name) {
     if (DeleteFileW(to_call_path(path_in(dir, name)).c_str()) ||
         GetLastError() == ERROR_FILE_NOT_FOUND)
         return 0;
@@ -722,17 +734,19 @@ error_number remove_entry(const directory& dir, const std::string& name) {
 // No call swaps two names in one step here.
 bool exchanges_entries() { return false; }
 
-error_number exchange_entries(const directory& /*dir*/, const std::string& /*first*/,
-                              const std::string& /*second*/) {
+error_number native::exchange_entries(const directory& /*dir*/, const std::string& /*first*/,
+                                      const std::string& /*second*/) {
     return error_not_supported;
 }
 
 bool renames_open_files() { return false; }
 
 // A temporary file goes with its handle until this clears the mark.
-error_number keep_past_close(native_handle file) { return set_delete_on_close(file, false); }
+error_number native::keep_past_close(native_handle file) {
+    return set_delete_on_close(file, false);
+}
 
-int add_cleanup(const directory& dir, const std::string& name) {
+int native::add_cleanup(const directory& dir, const std::string& name) {
     const std::wstring path = to_call_path(path_in(dir, name));
     EnterCriticalSection(&interrupt_lock());
     int at = 0;
@@ -742,7 +756,7 @@ int add_cleanup(const directory& dir, const std::string& name) {
     return at < cleanup_entries ? at : -1;
 }
 
-void drop_cleanup(int& entry) {
+void native::drop_cleanup(int& entry) {
     if (entry >= 0) {
         EnterCriticalSection(&interrupt_lock());
         cleanup_list[entry].clear();
@@ -751,7 +765,7 @@ void drop_cleanup(int& entry) {
     entry = -1;
 }
 
-error_number check_renamable_over(const directory& dir, const std::string& name) {
+error_number native::check_renamable_over(const directory& dir, const std::string& name) {
     // Windows refuses to rename over either (wine does not): said as what
     // the name is, before anything moves.
     const std::string target = path_in(dir, name);
@@ -802,20 +816,20 @@ error_number set_attributes(native_handle file, DWORD attributes) {
 
 // ReplaceFile keeps the file's access rights; its attributes are given to
 // the new file before (copy_file_attributes).
-bool rename_would_lose_attributes(native_handle /*target*/) { return false; }
+bool native::rename_would_lose_attributes(native_handle /*target*/) { return false; }
 
 // Access rights go with ReplaceFile; the hidden, system and
 // not-content-indexed bits do not, and a temporary file is hidden: the new
 // file gets exactly the target's.
-error_number copy_file_attributes(native_handle file, native_handle target) {
+error_number native::copy_file_attributes(native_handle file, native_handle target) {
     DWORD attributes = 0;
     if (error_number error = read_attributes(target, attributes); error != 0) return error;
     return set_attributes(file, (attributes & kept_attribute_bits) | FILE_ATTRIBUTE_ARCHIVE);
 }
 
 // Owner and access rights go with ReplaceFile; Windows has no inode flags.
-bool give_owner_early(native_handle /*file*/, native_handle /*target*/) { return true; }
-bool give_inode_flags(native_handle /*file*/, native_handle /*target*/) { return true; }
+bool native::give_owner_early(native_handle /*file*/, native_handle /*target*/) { return true; }
+bool native::give_inode_flags(native_handle /*file*/, native_handle /*target*/) { return true; }
 
 namespace {
 
@@ -866,7 +880,7 @@ void copy_access_rights(native_handle copy, native_handle original) {
 // A backup copy keeps what Windows' own copies keep, the original's bits
 // and its modification time ("Date modified"), and its own access rights
 // where the system lets the process give them.
-error_number give_backup_attributes(native_handle copy, native_handle original) {
+error_number native::give_backup_attributes(native_handle copy, native_handle original) {
     FILE_BASIC_INFO info{};
     if (!GetFileInformationByHandleEx(to_native(original), FileBasicInfo, &info, sizeof info))
         return last_error();
@@ -881,29 +895,30 @@ error_number give_backup_attributes(native_handle copy, native_handle original) 
 
 // A new file takes its access rights from its folder, as any other does,
 // and is no longer hidden as a temporary file is.
-error_number give_new_file_mode(native_handle file) {
+error_number native::give_new_file_mode(native_handle file) {
     return set_attributes(file, FILE_ATTRIBUTE_ARCHIVE);
 }
 
 // An overwrite takes no attribute from a file on Windows.
-error_number read_kept_attributes(native_handle /*file*/, kept_attributes& kept) {
+error_number native::read_kept_attributes(native_handle /*file*/, kept_attributes& kept) {
     kept = {};
     return 0;
 }
 
-error_number restore_kept_attributes(native_handle /*file*/, const kept_attributes& /*kept*/) {
+error_number native::restore_kept_attributes(native_handle /*file*/,
+                                             const kept_attributes& /*kept*/) {
     return 0;
 }
 
 // ---- Space -----------------------------------------------------------------
 
 // NTFS keeps what it was given; ReFS's copy-on-write is not told apart.
-storage_kind inspect_storage(native_handle /*handle*/) { return storage_kind::lasting; }
+storage_kind native::inspect_storage(native_handle /*handle*/) { return storage_kind::lasting; }
 
 // The free space of NTFS counts what was written at once.
-error_number commit_file_system(native_handle /*handle*/) { return 0; }
+error_number native::commit_file_system(native_handle /*handle*/) { return 0; }
 
-error_number reserve_space(native_handle handle, std::uint64_t size) {
+error_number native::reserve_space(native_handle handle, std::uint64_t size) {
     FILE_ALLOCATION_INFO allocation{};
     allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
     if (SetFileInformationByHandle(to_native(handle), FileAllocationInfo, &allocation,
@@ -916,7 +931,7 @@ error_number reserve_space(native_handle handle, std::uint64_t size) {
                : static_cast<error_number>(error);
 }
 
-error_number check_free_space(native_handle handle, std::uint64_t growth) {
+error_number native::check_free_space(native_handle handle, std::uint64_t growth) {
     std::string path = final_path_of(handle);
     std::size_t separator = path.find_last_of("\\/");
     if (separator == std::string::npos) return ERROR_PATH_NOT_FOUND;
@@ -927,22 +942,26 @@ error_number check_free_space(native_handle handle, std::uint64_t growth) {
     return free_bytes.QuadPart >= growth ? 0 : ERROR_DISK_FULL;
 }
 
-std::uint64_t file_size_limit() { return UINT64_MAX; }
+std::uint64_t native::file_size_limit() { return UINT64_MAX; }
 
 // ---- Interruptions ---------------------------------------------------------
 
-void install_interrupt_cleanup() {
+void native::install_interrupt_cleanup() {
     static_cast<void>(interrupt_lock());
     SetConsoleCtrlHandler(remove_on_interrupt, TRUE);
 }
 
-held_interruptions::held_interruptions() { EnterCriticalSection(&interrupt_lock()); }
+void native::hold_interruptions(interruption_mask& /*saved*/) {
+    EnterCriticalSection(&interrupt_lock());
+}
 
-held_interruptions::~held_interruptions() { LeaveCriticalSection(&interrupt_lock()); }
+void native::let_interruptions_through(const interruption_mask& /*saved*/) {
+    LeaveCriticalSection(&interrupt_lock());
+}
 
 // The console control handler runs on a thread of its own.
-void accept_interruptions_on_this_thread() {}
+void native::accept_interruptions_on_this_thread() {}
 
 // FlushFileBuffers at the commit writes the file out; there is no call to
 // start that early without waiting.
-void start_writeback(native_handle, std::uint64_t, std::uint64_t) {}
+void native::start_writeback(native_handle, std::uint64_t, std::uint64_t) {}

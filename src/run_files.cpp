@@ -17,13 +17,13 @@ using quoted_reason = std::vector<std::string>;
 
 named_file look_at(const std::string& name) {
     named_file file{name, false, {}};
-    file.exists = identify_path(name, file.identity) == 0;
+    file.exists = os().identify_path(name, file.identity) == 0;
     return file;
 }
 
 bool is_standard_error(const named_file& file) {
     file_identity error;
-    return file.exists && identify_file(standard_error_handle(), error) == 0 &&
+    return file.exists && os().identify_file(os().standard_error_handle(), error) == 0 &&
            is_same_file(error, file.identity);
 }
 
@@ -132,8 +132,8 @@ run_files look_at_files(const run_settings& settings) {
     for (const std::string& name : settings.file_names) files.codes.push_back(look_at(name));
     files.output.name = settings.output;
     if (settings.output.empty() || settings.output == "-") return files;
-    files.output_is = classify_output(settings.output);
-    files.output.exists = identify_path(settings.output, files.output.identity) == 0;
+    files.output_is = os().classify_output(settings.output);
+    files.output.exists = os().identify_path(settings.output, files.output.identity) == 0;
     return files;
 }
 
@@ -196,10 +196,12 @@ std::string join_reason(const quoted_reason& reason) {
 
 const char* standard_stream_on(const file_identity& file) {
     const std::pair<native_handle, const char*> streams[] = {
-        {standard_output_handle(), "standard output"}, {standard_error_handle(), "standard error"}};
+        {os().standard_output_handle(), "standard output"},
+        {os().standard_error_handle(), "standard error"}};
     for (const auto& [handle, what] : streams) {
         file_identity stream;
-        if (handle != no_handle && identify_file(handle, stream) == 0 && is_same_file(stream, file))
+        if (handle != no_handle && os().identify_file(handle, stream) == 0 &&
+            is_same_file(stream, file))
             return what;
     }
     return nullptr;

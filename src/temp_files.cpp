@@ -20,7 +20,7 @@ error_number make_unique_entry(const directory& dir, const std::string& stem, te
         if (error == error_name_taken) continue;
         if (error != 0) return error;
         temp.name = name;
-        temp.cleanup = add_cleanup(dir, name);
+        temp.cleanup = os().add_cleanup(dir, name);
         return 0;
     }
     return error_name_taken;
@@ -28,12 +28,12 @@ error_number make_unique_entry(const directory& dir, const std::string& stem, te
 
 // The name is no longer the run's to remove: it was renamed or removed.
 void forget_name(temp_file& temp) {
-    drop_cleanup(temp.cleanup);
+    os().drop_cleanup(temp.cleanup);
     temp.name.clear();
 }
 
 error_number keep_open_file_past_close(temp_file& temp) {
-    return temp.file.is_open() ? keep_past_close(temp.file.get()) : 0;
+    return temp.file.is_open() ? os().keep_past_close(temp.file.get()) : 0;
 }
 
 // Ready for a rename: where the platform renames only a closed file, kept
@@ -59,12 +59,12 @@ error_number move_temp_file(temp_file& temp, mover move) {
 // `stem`.
 error_number create_file_in(const directory& dir, const std::string& stem, new_file_access access,
                             temp_file& temp) {
-    const error_number error = create_unnamed_file(dir, access, temp.file);
+    const error_number error = os().create_unnamed_file(dir, access, temp.file);
     if (error == 0) temp.name.clear();
     if (error != error_not_supported) return error;
     // No unnamed files here: a named one instead.
     return make_unique_entry(dir, stem, temp, [&](const std::string& name) {
-        return create_file_exclusively(dir, name, access, temp.file);
+        return os().create_file_exclusively(dir, name, access, temp.file);
     });
 }
 
@@ -81,7 +81,7 @@ error_number create_new_file(const directory& dir, const std::string& stem, temp
 error_number persist_temp_file(const directory& dir, const std::string& stem, temp_file& temp) {
     if (temp.name.empty()) {
         error_number error = make_unique_entry(dir, stem, temp, [&](const std::string& name) {
-            return link_open_file(dir, temp.file.get(), name);
+            return os().link_open_file(dir, temp.file.get(), name);
         });
         if (error != 0) return error;
     }
@@ -90,7 +90,7 @@ error_number persist_temp_file(const directory& dir, const std::string& stem, te
 
 error_number remove_temp_name(const directory& dir, temp_file& temp) {
     if (temp.name.empty()) return 0;
-    const error_number error = remove_entry(dir, temp.name);
+    const error_number error = os().remove_entry(dir, temp.name);
     if (error == 0) forget_name(temp);
     return error;
 }
@@ -102,33 +102,34 @@ error_number remove_temp_file(const directory& dir, temp_file& temp) {
 
 void keep_temp_file(temp_file& temp) {
     static_cast<void>(keep_open_file_past_close(temp));
-    drop_cleanup(temp.cleanup);
+    os().drop_cleanup(temp.cleanup);
 }
 
 error_number replace_with(const directory& dir, temp_file& temp, const std::string& name) {
-    return move_temp_file(temp, [&] { return replace_entry(dir, temp.name, name); });
+    return move_temp_file(temp, [&] { return os().replace_entry(dir, temp.name, name); });
 }
 
 error_number rename_over(const directory& dir, temp_file& temp, const std::string& name) {
-    return move_temp_file(temp, [&] { return rename_entry(dir, temp.name, name, true); });
+    return move_temp_file(temp, [&] { return os().rename_entry(dir, temp.name, name, true); });
 }
 
 error_number publish_as(const directory& dir, temp_file& temp, const std::string& name) {
     // An unnamed file gets the name straight away; a link never replaces.
-    if (temp.name.empty()) return link_open_file(dir, temp.file.get(), name);
+    if (temp.name.empty()) return os().link_open_file(dir, temp.file.get(), name);
     const error_number error =
-        move_temp_file(temp, [&] { return rename_entry(dir, temp.name, name, false); });
+        move_temp_file(temp, [&] { return os().rename_entry(dir, temp.name, name, false); });
     if (error != error_rename_cannot_refuse) return error;
     // Where the file system cannot refuse a taken name in a rename, a link
     // refuses it; where it makes no links either, the name is found free.
-    const error_number linked = link_entry(dir, temp.name, dir, name);
+    const error_number linked = os().link_entry(dir, temp.name, dir, name);
     if (!means_no_second_name(linked)) return linked;
-    return move_temp_file(temp, [&] { return rename_entry_to_free_name(dir, temp.name, name); });
+    return move_temp_file(temp,
+                          [&] { return os().rename_entry_to_free_name(dir, temp.name, name); });
 }
 
 error_number swap_with(const directory& dir, temp_file& temp, const std::string& name,
                        temp_file& swapped) {
-    if (error_number error = exchange_entries(dir, temp.name, name); error != 0) return error;
+    if (error_number error = os().exchange_entries(dir, temp.name, name); error != 0) return error;
     swapped.name = temp.name;
     forget_name(temp);
     return 0;
@@ -136,10 +137,11 @@ error_number swap_with(const directory& dir, temp_file& temp, const std::string&
 
 error_number swap_back(const directory& dir, temp_file& swapped, const std::string& name,
                        temp_file& temp) {
-    if (error_number error = exchange_entries(dir, swapped.name, name); error != 0) return error;
+    if (error_number error = os().exchange_entries(dir, swapped.name, name); error != 0)
+        return error;
     const held_interruptions hold;
     temp.name = swapped.name;
-    temp.cleanup = add_cleanup(dir, temp.name);
+    temp.cleanup = os().add_cleanup(dir, temp.name);
     swapped.name.clear();
     return 0;
 }
@@ -147,7 +149,7 @@ error_number swap_back(const directory& dir, temp_file& swapped, const std::stri
 error_number link_into(const directory& from, const std::string& name, const directory& to,
                        const std::string& stem, temp_file& link) {
     const error_number error = make_unique_entry(to, stem, link, [&](const std::string& link_name) {
-        return link_entry(from, name, to, link_name);
+        return os().link_entry(from, name, to, link_name);
     });
     return means_no_second_name(error) ? error_not_supported : error;
 }

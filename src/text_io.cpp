@@ -40,7 +40,7 @@ bool fill_input(input_stream& in) {
     in.begin = in.end = 0;
     while (!in.ended) {
         std::size_t got = 0;
-        error_number error = read_block(in.handle, in.buffer.data(), in.buffer.size(), got);
+        error_number error = os().read_block(in.handle, in.buffer.data(), in.buffer.size(), got);
         if (error != 0 || got == 0) {
             in.ended = true;  // a read error counts as the end, and is kept
             if (in.error == 0) in.error = error;
@@ -133,17 +133,17 @@ void append_to_spill(line_spill& spill, const char* piece, std::size_t size) {
 output_stream::~output_stream() { flush_output(*this); }
 
 void open_standard_output(output_stream& out) {
-    out.writer.handle = standard_output_handle();
+    out.writer.handle = os().standard_output_handle();
     out.buffer.resize(console_block_size);
 }
 
 void open_standard_error(output_stream& out) {
-    out.writer.handle = standard_error_handle();
+    out.writer.handle = os().standard_error_handle();
     out.buffer.resize(console_block_size);
 }
 
 void open_standard_input(input_stream& in) {
-    in.handle = standard_input_handle();
+    in.handle = os().standard_input_handle();
     in.buffer.resize(console_block_size);
 }
 
@@ -159,7 +159,7 @@ void open_text_input(input_stream& in, std::string_view text) {
 
 void open_code_file_for_reading(input_stream& in, const std::string& name) {
     close_code_file(in);
-    in.error = open_regular_file(name, in.file);
+    in.error = os().open_regular_file(name, in.file);
     in.handle = in.file.get();
     if (in.file.is_open()) in.buffer.resize(file_block_size);
 }
@@ -189,7 +189,7 @@ bool input_begins_with(input_stream& in, std::string_view bytes) {
     while (in.end - in.begin < bytes.size() && !in.ended && in.end < in.buffer.size()) {
         std::size_t got = 0;
         const error_number error =
-            read_block(in.handle, in.buffer.data() + in.end, in.buffer.size() - in.end, got);
+            os().read_block(in.handle, in.buffer.data() + in.end, in.buffer.size() - in.end, got);
         if (error != 0 || got == 0) {
             in.ended = true;
             if (in.error == 0) in.error = error;
@@ -338,7 +338,7 @@ bool truncate_output(output_stream& out, std::uint64_t mark) {
     out.used = 0;
     block_writer& writer = out.writer;
     if (out.error != 0 || writer.handle == no_handle) return false;
-    writer.error = truncate_file(writer.handle, mark);
+    writer.error = os().truncate_file(writer.handle, mark);
     writer.written = mark;
     writer.written_back = std::min(writer.written_back, mark);
     return wait_for_writer(out);  // takes the truncation's error

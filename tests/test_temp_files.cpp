@@ -20,7 +20,7 @@ const std::string old_content = "the codes\n";
 
 // A directory of the run's, opened as the run opens one.
 void open_box(const temp_dir& box, directory& dir) {
-    ASSERT_EQ(open_directory(box.path.string(), dir), 0);
+    ASSERT_EQ(os().open_directory(box.path.string(), dir), 0);
 }
 
 // A temporary file beside codes.txt holding `new_content`, named where
@@ -139,10 +139,10 @@ class interrupted : public testing::TestWithParam<interruption_case> {};
 // In a child: the clean-up installed, the name made, kept where the case
 // says, then SIGTERM. Exits 1 where a step failed.
 [[noreturn]] void make_name_and_end(const fs::path& box, const interruption_case& c) {
-    install_interrupt_cleanup();
+    os().install_interrupt_cleanup();
     directory dir;
     temp_file temp;
-    if (open_directory(box.string(), dir) != 0) ::_exit(1);
+    if (os().open_directory(box.string(), dir) != 0) ::_exit(1);
     const error_number error = c.linked ? link_into(dir, "codes.txt", dir, ".codes.txt.", temp)
                                         : create_temp_file(dir, ".codes.txt.", temp);
     if (error != 0 || (!c.linked && persist_temp_file(dir, ".codes.txt.", temp) != 0)) ::_exit(1);
