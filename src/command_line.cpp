@@ -92,8 +92,14 @@ std::string take_option(int found, int long_index, command& parsed) {
     switch (found) {
         case 'o':
             // Which of two outputs was meant cannot be known.
-            if (!settings.output.empty()) return "only one output file can be given";
-            return take_value(settings.output) ? "" : needs_value;
+            if (settings.destination != records_destination::each_file)
+                return "only one output file can be given";
+            if (!take_value(settings.output)) return needs_value;
+            settings.destination = settings.output == "-" ? records_destination::standard_output
+                                                          : records_destination::one_file;
+            if (settings.destination == records_destination::standard_output)
+                settings.output.clear();
+            return {};
         case 'b':
             if (optarg != nullptr) return take_value(settings.backup_suffix) ? "" : needs_value;
             if (settings.backup_suffix.empty()) settings.backup_suffix = default_backup_suffix;
@@ -162,7 +168,7 @@ command parse_command_line(const std::vector<std::string>& arguments) {
         if (parsed.misuse.empty()) parsed.misuse = misuse;
     }
     for (int at = optind; at < argc; ++at) parsed.settings.file_names.emplace_back(argv[at]);
-    if (parsed.misuse.empty() && !parsed.settings.output.empty() &&
+    if (parsed.misuse.empty() && parsed.settings.destination != records_destination::each_file &&
         parsed.settings.file_names.empty())
         parsed.misuse = "--output needs at least one FILE";
     if (parsed.misuse.empty())
@@ -243,6 +249,7 @@ int run_command_line(const std::vector<std::string>& arguments) {
     output_stream errors;
     open_standard_error(errors);
     if (refuse_run(parsed.settings, files, errors)) return refused_status;
-    parsed.settings.records_dropped = files.output_is == output_kind::null_device;
+    if (files.output_is == output_kind::null_device)
+        parsed.settings.destination = records_destination::nowhere;
     return run_conversion(parsed.settings);
 }

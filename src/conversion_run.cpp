@@ -340,8 +340,15 @@ int run_into_standard_output(const console_streams& console, output_stream& reco
 
 int run_with_dialogue(const console_streams& console, const run_settings& settings) {
     if (settings.file_names.empty()) return run_dialogue(console, settings);
-    if (settings.output.empty()) return run_on_files(console, settings);
-    if (settings.records_dropped) return run_into_nothing(console, settings);
+    switch (settings.destination) {
+        case records_destination::each_file:
+            return run_on_files(console, settings);
+        case records_destination::nowhere:
+            return run_into_nothing(console, settings);
+        case records_destination::one_file:
+        case records_destination::standard_output:  // taken before the dialogue's streams
+            break;
+    }
     return run_into_file(console, settings);
 }
 
@@ -427,7 +434,7 @@ int run_conversion(const run_settings& settings) {
     os().install_interrupt_cleanup();
     output_stream out;
     open_standard_output(out);
-    if (settings.output == "-")
+    if (settings.destination == records_destination::standard_output)
         return settle_standard_streams(out, errors,
                                        run_into_standard_output({errors, errors}, out, settings));
     return settle_standard_streams(out, errors, run_with_dialogue({out, errors}, settings));

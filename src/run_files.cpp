@@ -30,8 +30,7 @@ bool is_standard_error(const named_file& file) {
 // Whether the output names a file the run writes: not standard output,
 // not the null device.
 bool names_output_file(const run_files& files) {
-    return !files.output.name.empty() && files.output.name != "-" &&
-           files.output_is != output_kind::null_device;
+    return !files.output.name.empty() && files.output_is != output_kind::null_device;
 }
 
 // The code file that `file` is, by name or by identity; nullptr when it is
@@ -52,7 +51,7 @@ const named_file* find_code_file(const run_files& files, const named_file& file)
 // whatever is on the disk ("aux.html", "nul.txt"). Empty when it is none.
 quoted_reason find_unwritable_output(const run_files& files) {
     const std::string& output = files.output.name;
-    if (output.empty() || output == "-") return {};
+    if (output.empty()) return {};
     if (const std::string device = find_device_name(output, native_path_style);
         !device.empty() && files.output_is != output_kind::null_device)
         return {"the output file '", output, "' names the device " + device + ", not a file"};
@@ -113,9 +112,11 @@ bool is_own_backup(const run_files& files, const std::string& name, const named_
 
 // A backup that would land on a code file (a second name of it).
 quoted_reason find_backup_on_code_file(const run_settings& settings, const run_files& files) {
-    if (settings.backup_suffix.empty() || settings.output == "-") return {};
+    if (settings.backup_suffix.empty() ||
+        settings.destination == records_destination::standard_output)
+        return {};
     std::vector<std::string> replaced{settings.output};
-    if (settings.output.empty()) replaced = settings.file_names;
+    if (settings.destination == records_destination::each_file) replaced = settings.file_names;
     const named_file* code = nullptr;
     auto clash = std::find_if(replaced.begin(), replaced.end(), [&](const std::string& name) {
         const named_file backup = look_at(backup_name_of(name, settings.backup_suffix));
@@ -131,7 +132,7 @@ run_files look_at_files(const run_settings& settings) {
     run_files files;
     for (const std::string& name : settings.file_names) files.codes.push_back(look_at(name));
     files.output.name = settings.output;
-    if (settings.output.empty() || settings.output == "-") return files;
+    if (!names_output(settings)) return files;
     files.output_is = os().classify_output(settings.output);
     files.output.exists = os().identify_path(settings.output, files.output.identity) == 0;
     return files;
@@ -166,11 +167,11 @@ quoted_reason find_files_in_conflict(const run_settings& settings, const run_fil
     if (quoted_reason odd = find_unwritable_output(files); !odd.empty()) return odd;
     if (quoted_reason stream = find_standard_stream_in_conflict(files); !stream.empty())
         return stream;
-    if (!settings.output.empty() && settings.output != "-") {
+    if (names_output(settings)) {
         if (const named_file* code = find_code_file(files, files.output))
             return {"the output file '", settings.output, "' is the code file '", code->name, "'"};
     }
-    if (settings.output.empty()) {
+    if (settings.destination == records_destination::each_file) {
         if (quoted_reason twice = find_code_file_named_twice(files); !twice.empty()) return twice;
     }
     return find_backup_on_code_file(settings, files);

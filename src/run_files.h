@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "conversion_run.h"
 #include "platform.h"
+#include "run_settings.h"
 #include "text_io.h"
 
 // A name the run was given, as the system sees it now.
@@ -20,7 +20,7 @@ struct named_file {
 // Every file a run names, looked at once.
 struct run_files {
     std::vector<named_file> codes;  // the code files, in the order given
-    named_file output;              // empty name: in place; "-": standard output
+    named_file output;              // empty name: no output file
     output_kind output_is = output_kind::missing;
 };
 
