@@ -810,8 +810,8 @@ bool take_run_lock(native_handle file, lock_kind kind, std::string& reason) {
 
 file_replacement::~file_replacement() { discard_replacement(*this); }
 
-bool claim_code_file(native_handle source, const std::string& name, lock_kind kind,
-                     file_identity& opened, std::string& reason) {
+bool claim_file(native_handle source, const std::string& name, lock_kind kind,
+                file_identity& opened, std::string& reason) {
     if (!take_run_lock(source, kind, reason)) return false;
     file_identity named;
     error_number error = os().identify_file(source, opened);

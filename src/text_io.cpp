@@ -401,6 +401,13 @@ bool flush_output(output_stream& out) {
     return wait_for_writer(out);
 }
 
+error_number close_standard_stream(output_stream& out) {
+    const error_number error = flush_output(out) ? 0 : out.error;
+    const native_handle handle = std::exchange(out.writer.handle, no_handle);
+    if (error != 0 || handle == no_handle) return error;
+    return os().close_standard_handle(handle);
+}
+
 // ---- Names piped to Windows --------------------------------------------------
 
 namespace {

@@ -163,6 +163,12 @@ inline void commit_output(output_stream& out, std::size_t size) { out.used += si
 // A stream whose bytes go nowhere: what a conversion writes into it is
 // dropped, and only its count of codes is of use.
 void open_discarding_output(output_stream& out);
+// The bytes the stream's handle has taken so far.
+inline std::uint64_t bytes_written(const output_stream& out) { return out.writer.written; }
+// Flushes a standard stream and, where that succeeds, closes its handle,
+// so that a failure the close reports (a full disk behind a redirection)
+// is seen; the first failure, or 0. Nothing reaches the handle after it.
+error_number close_standard_stream(output_stream& out);
 // Writes a line feed and flushes.
 void end_line(output_stream& out);
 // Hands the buffered bytes over and waits until they are written; false

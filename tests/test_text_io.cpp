@@ -307,7 +307,7 @@ bool open_for_replacing(const fs::path& path, input_stream& in, file_replacement
     file_identity opened;
     std::string reason;
     return is_open(in) &&
-           claim_code_file(in.handle, path.string(), lock_kind::exclusive, opened, reason) &&
+           claim_file(in.handle, path.string(), lock_kind::exclusive, opened, reason) &&
            begin_replacement(replacement, path.string(), in.handle, opened);
 }
 
