@@ -109,7 +109,15 @@ std::string name_reserved_device(std::string_view stem) {
     return numbered ? upper : std::string{};
 }
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_separator(char c, path_style style) {
+    return path_separators(style).find(c) != std::string_view::npos;
+}
+
+// The bytes after which a name's last component begins: its separators,
+// and on Windows a drive's colon ("C:codes.txt").
+std::string component_breaks(path_style style) {
+    return std::string(path_separators(style)) + (style == path_style::windows ? ":" : "");
+}
 
 }  // namespace
 
@@ -119,10 +127,12 @@ std::string find_device_name(std::string_view name, path_style style) {
     if (name.starts_with(R"(\\.\)") || name.starts_with("//./")) {
         name.remove_prefix(4);
         if (name.ends_with(':')) name.remove_suffix(1);
-        return name.find_first_of("\\/") == std::string_view::npos ? name_reserved_device(name)
-                                                                   : std::string{};
+        return name.find_first_of(path_separators(style)) == std::string_view::npos
+                   ? name_reserved_device(name)
+                   : std::string{};
     }
-    if (name.size() >= 2 && is_separator(name[0]) && is_separator(name[1])) return {};  // a share
+    if (name.size() >= 2 && is_separator(name[0], style) && is_separator(name[1], style))
+        return {};  // a share
     // The console's own names, as CreateFile takes them whole.
     constexpr std::string_view consoles[] = {"CONIN$", "CONOUT$"};
     const auto* console = std::find_if(
@@ -133,7 +143,7 @@ std::string find_device_name(std::string_view name, path_style style) {
     // cmd puts after a device, its extension (from the first dot) and the
     // spaces before that.
     while (name.ends_with(':')) name.remove_suffix(1);
-    std::string_view stem = last_component(name, "\\/:");
+    std::string_view stem = last_component(name, component_breaks(style));
     stem = stem.substr(0, stem.find('.'));
     while (stem.ends_with(' ')) stem.remove_suffix(1);
     return name_reserved_device(stem);
@@ -161,7 +171,7 @@ bool ends_in_dropped_character(std::string_view component, path_style style) {
 
 bool loses_trailing_characters(std::string_view name, path_style style) {
     if (name.find_first_of("*?") != std::string_view::npos) return false;
-    return ends_in_dropped_character(last_component(name, "\\/:"), style);
+    return ends_in_dropped_character(last_component(name, component_breaks(style)), style);
 }
 
 bool asks_for_help_with_slash(const std::vector<std::string>& arguments, path_style style) {
@@ -173,7 +183,7 @@ bool names_may_be_quoted(path_style style) { return style == path_style::windows
 
 bool find_file_pattern(const std::string& argument, path_style style, file_pattern& found) {
     if (style != path_style::windows) return false;
-    const std::size_t last = argument.find_last_of("\\/:");
+    const std::size_t last = argument.find_last_of(component_breaks(style));
     const std::size_t start = last == std::string::npos ? 0 : last + 1;
     if (argument.find_first_of("*?", start) == std::string::npos) return false;
     found.folder = argument.substr(0, start);
@@ -183,7 +193,8 @@ bool find_file_pattern(const std::string& argument, path_style style, file_patte
 
 bool is_unmatched_pattern(std::string_view name, path_style style) {
     return style == path_style::windows &&
-           last_component(name, "\\/").find_first_of("*?") != std::string_view::npos;
+           last_component(name, path_separators(style)).find_first_of("*?") !=
+               std::string_view::npos;
 }
 
 std::string_view cut_at_character(std::string_view name, std::size_t limit) {
