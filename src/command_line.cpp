@@ -85,6 +85,16 @@ bool take_value(std::string& value) {
     return !value.empty();
 }
 
+// -o's value: "-" is standard output, any other name one output file.
+bool take_output(run_settings& settings) {
+    if (!take_value(settings.output)) return false;
+    const bool to_standard_output = settings.output == "-";
+    settings.destination =
+        to_standard_output ? records_destination::standard_output : records_destination::one_file;
+    if (to_standard_output) settings.output.clear();
+    return true;
+}
+
 // One option getopt_long found; what is wrong with it, or nothing.
 std::string take_option(int found, int long_index, command& parsed) {
     run_settings& settings = parsed.settings;
@@ -94,12 +104,7 @@ std::string take_option(int found, int long_index, command& parsed) {
             // Which of two outputs was meant cannot be known.
             if (settings.destination != records_destination::each_file)
                 return "only one output file can be given";
-            if (!take_value(settings.output)) return needs_value;
-            settings.destination = settings.output == "-" ? records_destination::standard_output
-                                                          : records_destination::one_file;
-            if (settings.destination == records_destination::standard_output)
-                settings.output.clear();
-            return {};
+            return take_output(settings) ? "" : needs_value;
         case 'b':
             if (optarg != nullptr) return take_value(settings.backup_suffix) ? "" : needs_value;
             if (settings.backup_suffix.empty()) settings.backup_suffix = default_backup_suffix;
