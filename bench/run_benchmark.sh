@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Times code2option on a generated 100 MB catalogue, on tmpfs against the
-# I/O floor and against the same conversion in mawk, and on the work tree's
-# own file system (its final sync included) against a disk floor; checks
-# that code2option and mawk give the same bytes; reports peak memory at
-# 100 MB, at 10 MB and on a file of one huge line, and the growth of time
-# with size.
+# I/O floor and against the same conversion in mawk, on one core as well as
+# on all of them, and on the work tree's own file system (its final sync
+# included) against a disk floor; checks that code2option and mawk give the
+# same bytes; reports its CPU time, peak memory at 100 MB, at 10 MB and on a
+# file of one huge line, and the growth of time with size.
 #
 # usage: bench/run_benchmark.sh
 #   RUNS=n            timed rounds (default 11)
@@ -49,6 +49,10 @@ echo codes.txt >name.txt
 run_tool() { "$tool" <name.txt >/dev/null; }
 run_baseline() { "$baseline" <name.txt >/dev/null; }
 run_spawn() { /bin/true <name.txt >/dev/null; }
+# The same on the first core alone: what a machine with one core would see.
+run_tool_one_core() { taskset -c 0 "$tool" <name.txt >/dev/null; }
+run_baseline_one_core() { taskset -c 0 "$baseline" <name.txt >/dev/null; }
+run_spawn_one_core() { taskset -c 0 /bin/true <name.txt >/dev/null; }
 run_mawk() { mawk -f "$root/bench/peer.awk" codes.txt >codes.new && mv codes.new codes.txt; }
 # Reading the codes twice, and writing the output's bytes to a new file.
 run_floor() {
@@ -77,6 +81,20 @@ time_one() {
   echo $((end - start))
 }
 
+# Microseconds of CPU time (user and system, every thread) of one run of
+# "$2" on a fresh copy of "$1", as the shell counts its children's.
+cpu_one() {
+  cp "$1" codes.txt
+  rm -f codes.new
+  local used
+  used=$(
+    "$2"
+    times
+  )
+  used=${used##*$'\n'}
+  awk -v t="$used" 'BEGIN { split(t, f, /[ms ]+/); printf "%d\n", (f[1] * 60 + f[2] + f[3] * 60 + f[4]) * 1e6 }'
+}
+
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # The same output from both, so that speed is never bought with a wrong result.
@@ -88,19 +106,44 @@ if ! cmp -s codes.txt expected.txt; then
 fi
 output_bytes=$(stat -c %s expected.txt)
 echo "outputs agree: $output_bytes bytes"
+# The baseline's bytes too, on every file: a faster conversion is no other.
+if [[ -n $baseline ]]; then
+  for file in big.txt small.txt huge.txt; do
+    cp "$file" codes.txt && run_baseline && mv codes.txt expected_base.txt
+    cp "$file" codes.txt && run_tool
+    if ! cmp -s codes.txt expected_base.txt; then
+      echo "code2option and the baseline disagree on $file" >&2
+      exit 1
+    fi
+  done
+  rm -f expected_base.txt
+  echo "the baseline gives the same bytes on big.txt, small.txt and huge.txt"
+fi
 cp big.txt "$disk/big.txt"
 echo codes.txt >"$disk/name.txt"
 
 : >empty.txt
 : >t_tool; : >t_floor; : >t_mawk; : >t_small; : >t_spawn; : >t_base
 : >t_disk_tool; : >t_disk_floor
+: >t_one; : >t_spawn_one; : >t_base_one; : >t_small_base
+: >c_tool; : >c_small; : >c_base; : >c_small_base
 for ((i = 1; i <= runs; i++)); do
   time_one big.txt run_tool >>t_tool
   time_one big.txt run_floor >>t_floor
   time_one big.txt run_mawk >>t_mawk
-  if [[ -n $baseline ]]; then time_one big.txt run_baseline >>t_base; fi
+  time_one big.txt run_tool_one_core >>t_one
+  if [[ -n $baseline ]]; then
+    time_one big.txt run_baseline >>t_base
+    time_one big.txt run_baseline_one_core >>t_base_one
+    time_one small.txt run_baseline >>t_small_base
+    cpu_one big.txt run_baseline >>c_base
+    cpu_one small.txt run_baseline >>c_small_base
+  fi
   time_one small.txt run_tool >>t_small
   time_one empty.txt run_spawn >>t_spawn
+  time_one empty.txt run_spawn_one_core >>t_spawn_one
+  cpu_one big.txt run_tool >>c_tool
+  cpu_one small.txt run_tool >>c_small
   (cd "$disk" && time_one big.txt run_tool) >>t_disk_tool
   (cd "$disk" && time_one big.txt run_disk_floor) >>t_disk_floor
 done
@@ -132,19 +175,29 @@ disk_floor_us=$(less_spawns "$(median <t_disk_floor)" 3)
 echo "less process starts, seconds: code2option $(seconds "$tool_us"), floor $(seconds "$floor_us")," \
   "mawk $(seconds "$mawk_us"), code2option at 10 MB $(seconds "$small_us");" \
   "on disk: code2option $(seconds "$disk_tool_us"), disk floor $(seconds "$disk_floor_us")"
+# On one core, less what taskset and the tool's start cost there.
+spawn_one_us=$(median <t_spawn_one)
+one_us=$(awk -v t="$(median <t_one)" -v s="$spawn_one_us" 'BEGIN { print t - s }')
+echo "on one core (taskset -c 0), seconds: code2option $(seconds "$(median <t_one)")," \
+  "less its start $(seconds "$one_us"), beside $(seconds "$tool_us") on every core;" \
+  "CPU time (user and system): code2option $(seconds "$(median <c_tool)")," \
+  "at 10 MB $(seconds "$(median <c_small)")"
+# Each round's own pair, so that a slow spell hits both sides alike.
+paired() { paste "$1" "$2" | awk '{ print $1 / $2 }' | median | awk '{ printf "%.3f", $1 }'; }
 if [[ -n $baseline ]]; then
   base_us=$(less_spawns "$(median <t_base)" 1)
-  # Each round's own pair, so that a slow spell hits both sides alike.
-  paired=$(paste t_tool t_base | awk '{ print $1 / $2 }' | median)
-  awk -v tool="$tool_us" -v base="$base_us" -v paired="$paired" 'BEGIN {
+  awk -v tool="$tool_us" -v base="$base_us" -v paired="$(paired t_tool t_base)" 'BEGIN {
       printf "against the baseline: %.3f s vs %.3f s, ratio of medians %.3f, median of round ratios %.3f\n",
         tool / 1e6, base / 1e6, tool / base, paired
     }'
+  echo "against the baseline, medians of round ratios:" \
+    "one core $(paired t_one t_base_one), at 10 MB $(paired t_small t_small_base);" \
+    "CPU time $(paired c_tool c_base), at 10 MB $(paired c_small c_small_base)"
 fi
 awk -v tool="$tool_us" -v floor="$floor_us" -v mawk="$mawk_us" -v small="$small_us" \
-  -v disk_tool="$disk_tool_us" -v disk_floor="$disk_floor_us" \
+  -v disk_tool="$disk_tool_us" -v disk_floor="$disk_floor_us" -v one="$one_us" \
   -v rss="$rss_big" -v rss_small="$rss_small" -v rss_huge="$rss_huge" -v huge="$huge_bytes" 'BEGIN {
-    printf "ratio_floor=%.2f ratio_mawk=%.3f disk_ratio_floor=%.2f peak_rss_mib=%.1f peak_rss_small_mib=%.1f huge_line_mib=%.1f peak_rss_huge_mib=%.1f huge_rss_over_line=%.2f time_ratio_10x=%.2f\n",
+    printf "ratio_floor=%.2f ratio_mawk=%.3f disk_ratio_floor=%.2f peak_rss_mib=%.1f peak_rss_small_mib=%.1f huge_line_mib=%.1f peak_rss_huge_mib=%.1f huge_rss_over_line=%.2f time_ratio_10x=%.2f ratio_floor_one_core=%.2f\n",
       tool / floor, tool / mawk, disk_tool / disk_floor, rss / 1024, rss_small / 1024,
-      huge / 1048576, rss_huge / 1024, rss_huge * 1024 / huge, tool / small
+      huge / 1048576, rss_huge / 1024, rss_huge * 1024 / huge, tool / small, one / floor
   }'

@@ -1,7 +1,10 @@
 // Fuzzes the reading rules: any bytes, read through buffers of a
 // fuzzer-chosen size, give the same lines and the same words as when read
 // in one block, and as the plain model of the rules; converting them into
-// a stream that drops the records counts the lines that are not empty.
+// a stream that drops the records counts the lines that are not empty; and
+// converting them in blocks of a fuzzer-chosen size on two threads gives
+// the records, the count, the end and the line of a record that the
+// conversion on one thread gives.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -67,13 +70,58 @@ std::int64_t count_codes(std::size_t block) {
     return pass.codes;
 }
 
+// A conversion's records and how it ended.
+struct conversion {
+    lines_converted pass;
+    std::string records;
+};
+
+bool operator==(const conversion& a, const conversion& b) {
+    return a.pass.end == b.pass.end && a.pass.codes == b.pass.codes &&
+           a.pass.record_line == b.pass.record_line && a.records == b.records;
+}
+
+// The conversion into a memory file, read through buffers of `read_block`
+// bytes: on one thread where `pass_block` is 0, else in blocks of that size
+// on two.
+conversion convert(std::size_t read_block, std::size_t pass_block, bool force) {
+    static const int records = memfd_create("code2option-fuzz-records", 0);
+    if (records < 0 || ftruncate(records, 0) != 0 || lseek(records, 0, SEEK_SET) != 0) std::abort();
+    input_stream in;
+    open_with_block(in, read_block);
+    conversion converted;
+    {
+        // Written as they come, with no thread of the stream's own: starting
+        // one for every conversion would slow the fuzzer down.
+        output_stream out;
+        out.writer.handle = records;
+        out.buffer.resize(4096);
+        converted.pass = convert_code_lines(in, out, force, pass_block);
+        if (!flush_output(out) || in.error != 0) std::abort();
+        stop_output(out);
+    }
+    const off_t size = lseek(records, 0, SEEK_END);
+    converted.records.resize(static_cast<std::size_t>(size));
+    if (size < 0 || pread(records, converted.records.data(), converted.records.size(), 0) != size)
+        std::abort();
+    return converted;
+}
+
+// The blocks of the threaded conversion: a byte to 64, where every edge
+// falls inside a short line, then steps of 64 up to 4 KiB, where short
+// lines are read in one scan.
+std::size_t pass_block_of(std::uint8_t choice) {
+    return choice < 192 ? 1 + choice % 64 : 64 * std::size_t{choice - 191u};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 2) return 0;
+    if (size < 3) return 0;
     const std::size_t line_block = 1 + data[0] % 64;
     const std::size_t word_block = 1 + data[1] % 64;
-    const std::string bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
+    const std::size_t pass_block = pass_block_of(data[2]);
+    const std::string bytes(reinterpret_cast<const char*>(data) + 3, size - 3);
     if (ftruncate(memory_file(), 0) != 0 ||
         pwrite(memory_file(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
         std::abort();
@@ -84,6 +132,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto codes =
         std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return !l.empty(); });
     if (count_codes(line_block) != (model_convert(bytes, true).utf16 ? -1 : codes)) std::abort();
+    // Records refused or, forced, converted again: the first byte's high bit.
+    const bool force = (data[0] & 0x80) != 0;
+    const conversion one = convert(line_block, 0, force);
+    const model_conversion model = model_convert(bytes, force);
+    if (one.records != model.records || one.pass.codes != model.codes ||
+        one.pass.record_line != model.record_line ||
+        !(convert(line_block, pass_block, force) == one))
+        std::abort();
     std::vector<std::string> words = read_words(word_block);
     if (words != read_words(whole) || words != model_words(model_filtered(bytes))) std::abort();
     return 0;

@@ -8,6 +8,7 @@
 
 #include "file_replacement.h"
 #include "run_files.h"
+#include "threaded_pass.h"
 
 namespace {
 
@@ -356,56 +357,23 @@ int run_by_destination(const console_streams& console, const run_settings& setti
 
 namespace {
 
-// What the next line that is not empty turned out to be.
-enum class next_line { code, record, none };
-
-// The reading of one code file's lines: how its short lines are scanned
-// (none: the general way only), the spill of its long ones, and the number
-// of the last line read.
-struct line_reader {
-    input_stream& in;
-    byte_classifier classify;
-    line_spill spill;
-    std::int64_t line_number = 0;
-};
-
-// Reads up to the next line that is not empty and writes its option record
-// and a line end to `out`, unless it is an option record and `force` is off.
-next_line convert_code_line(line_reader& reader, output_stream& out, bool force) {
-    // Most lines are short ones, found and split in one scan where the
-    // processor makes that pay; the others are read the general way.
-    for (;;) {
-        short_line fast;
-        if (reader.classify != nullptr && read_short_line(reader.in, reader.classify, fast)) {
-            ++reader.line_number;
-            if (fast.text.empty()) continue;
-            if (!force && is_option_record(fast.text)) return next_line::record;
-            write_option_record(fast, out);
-            return next_line::code;
-        }
-        std::string_view line;
-        if (!read_line(reader.in, line, reader.spill)) return next_line::none;
-        ++reader.line_number;
-        if (line.empty()) continue;
-        if (!force && is_option_record(line)) return next_line::record;
-        write_option_record(line, out);
-        return next_line::code;
-    }
+// Whether the file, just looked at, is UTF-16 text: what Windows PowerShell
+// 5.1 writes with '>' or Out-File, in either byte order.
+bool begins_as_utf16(input_stream& in) {
+    return input_begins_with(in, "\xFF\xFE") || input_begins_with(in, "\xFE\xFF");
 }
 
-}  // namespace
-
-lines_converted convert_code_lines(input_stream& in, output_stream& out, bool force) {
+// The pass once the file's first bytes are read: on one thread where
+// `block_size` is 0, else in blocks of that many bytes.
+lines_converted convert_lines(input_stream& in, output_stream& out, bool force,
+                              std::size_t block_size) {
     lines_converted pass;
-    // What Windows PowerShell 5.1 writes with '>' or Out-File, in either
-    // byte order.
-    if (input_begins_with(in, "\xFF\xFE") || input_begins_with(in, "\xFE\xFF")) {
-        pass.end = reading_end::utf16_text;
-        return pass;
-    }
     line_reader reader{in, pick_line_classifier(), {}};
     next_line next = next_line::none;
-    while ((next = convert_code_line(reader, out, force)) == next_line::code) ++pass.codes;
+    if (block_size > 0)
+        next = convert_in_blocks(reader, out, force, pass.codes, block_size);
+    else
+        next = convert_next_lines(reader, out, force, pass.codes, SIZE_MAX);
     if (in.error != 0) {
         pass.end = reading_end::read_failed;
     } else if (next == next_line::record) {
@@ -413,6 +381,20 @@ lines_converted convert_code_lines(input_stream& in, output_stream& out, bool fo
         pass.record_line = reader.line_number;
     }
     return pass;
+}
+
+}  // namespace
+
+lines_converted convert_code_lines(input_stream& in, output_stream& out, bool force) {
+    if (begins_as_utf16(in)) return {reading_end::utf16_text};
+    // A file that one read does not hold whole is worth a second thread.
+    return convert_lines(in, out, force, is_buffer_full(in) ? line_block_size : 0);
+}
+
+lines_converted convert_code_lines(input_stream& in, output_stream& out, bool force,
+                                   std::size_t block_size) {
+    if (begins_as_utf16(in)) return {reading_end::utf16_text};
+    return convert_lines(in, out, force, block_size);
 }
 
 int settle_standard_streams(output_stream& out, output_stream& errors, int exit_status) {

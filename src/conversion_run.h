@@ -3,6 +3,7 @@
 // the code lines, and the write-back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,8 +38,16 @@ struct lines_converted {
 // reading as read_failed, even where a record was found: that line may be
 // incomplete; the file's replacement must not go ahead. A file that
 // changes during the pass is caught by the replacement's own check before
-// its commit.
+// its commit. A file that one read of the stream's buffer does not hold
+// whole is converted in blocks of whole lines on two threads
+// (threaded_pass.h): the same records in the same order, made beside the
+// reading and writing.
 [[nodiscard]] lines_converted convert_code_lines(input_stream& in, output_stream& out, bool force);
+// The same on one thread where `block_size` is 0, else in blocks of that
+// many bytes on two threads whatever the file's size: how the tests and
+// fuzzers hold the blocks' edges to the one thread's reading.
+[[nodiscard]] lines_converted convert_code_lines(input_stream& in, output_stream& out, bool force,
+                                                 std::size_t block_size);
 
 // Hands standard output (`out`) over and closes it, then does the same for
 // standard error, as a careful tool does before it exits; returns the exit

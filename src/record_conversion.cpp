@@ -1,5 +1,5 @@
 // record_conversion: normalisation, field split and option-record layout,
-// straight into the output buffer.
+// straight into the output buffer; the line read before them.
 #include "record_conversion.h"
 
 #include <algorithm>
@@ -281,4 +281,46 @@ bool ends_as_option_record(std::string_view line) {
     std::size_t end = line.size();
     while (end > 0 && is_whitespace_byte(line[end - 1])) --end;
     return ends_in_closing(line, end);
+}
+
+namespace {
+
+// Reads up to the next line that is not empty and writes its option record
+// and a line end to `out`, unless it is an option record and `force` is off.
+next_line convert_code_line(line_reader& reader, output_stream& out, bool force) {
+    // Most lines are short ones, found and split in one scan where the
+    // processor makes that pay; the others are read the general way.
+    for (;;) {
+        short_line fast;
+        if (reader.classify != nullptr && read_short_line(reader.in, reader.classify, fast)) {
+            ++reader.line_number;
+            if (fast.text.empty()) continue;
+            if (!force && is_option_record(fast.text)) return next_line::record;
+            write_option_record(fast, out);
+            return next_line::code;
+        }
+        std::string_view line;
+        if (!read_line(reader.in, line, reader.spill)) return next_line::none;
+        ++reader.line_number;
+        if (line.empty()) continue;
+        if (!force && is_option_record(line)) return next_line::record;
+        write_option_record(line, out);
+        return next_line::code;
+    }
+}
+
+}  // namespace
+
+next_line convert_next_lines(line_reader& reader, output_stream& out, bool force,
+                             std::int64_t& codes, std::size_t full) {
+    // The one loop over the lines: the line's steps are laid into it, and
+    // the reader's and the stream's state stay at hand from line to line.
+    std::int64_t converted = 0;
+    next_line next = next_line::none;
+    do {
+        next = convert_code_line(reader, out, force);
+        converted += next == next_line::code;
+    } while (next == next_line::code && out.used < full);
+    codes += converted;
+    return next;
 }

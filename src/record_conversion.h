@@ -1,9 +1,10 @@
 // record_conversion: one code line becomes one option record.
 //
-// The line is normalised (a line holding a comma gets a space after the first
-// quotation mark that stands right before a left parenthesis), split into its
-// first eight whitespace-separated fields, and laid out in the fixed order of
-// the option record, closed by "</option>".
+// The next line of a code file is read and, unless it is an option record
+// already, converted: normalised (a line holding a comma gets a space after
+// the first quotation mark that stands right before a left parenthesis),
+// split into its first eight whitespace-separated fields, and laid out in
+// the fixed order of the option record, closed by "</option>".
 #pragma once
 
 #include <array>
@@ -32,6 +33,28 @@ void write_option_record(std::string_view code_line, output_stream& out);
 
 // The same for a short line, split by the bits its reading found.
 void write_option_record(const short_line& line, output_stream& out);
+
+// What the next line that is not empty turned out to be.
+enum class next_line { code, record, none };
+
+// The reading of one code file's lines: how its short lines are scanned
+// (none: the general way only), the spill of its long ones, and the number
+// of the last line read.
+struct line_reader {
+    input_stream& in;
+    byte_classifier classify;
+    line_spill spill;
+    std::int64_t line_number = 0;
+};
+
+// Reads up to the next line that is not empty and writes its option record
+// and a line end to `out`, unless it is an option record and `force` is off;
+// then the same for the lines after it, while each gives a record and `out`
+// holds fewer than `full` bytes (0: that one line alone). Gives what the
+// last line read gave: code where more lines may follow. `codes` grows by
+// the records written.
+next_line convert_next_lines(line_reader& reader, output_stream& out, bool force,
+                             std::int64_t& codes, std::size_t full);
 
 // What closes every option record.
 inline constexpr std::string_view record_closing = "</option>";

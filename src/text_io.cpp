@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -34,19 +35,27 @@ std::size_t cut_at_end_mark(const char* data, std::size_t size, bool& hit_end_ma
     return static_cast<std::size_t>(static_cast<const char*>(mark) - data);
 }
 
+// Reads up to `room` bytes into `into` and gives how many it keeps: those
+// before a 0x1A. None once the input has ended: at the platform's end, a
+// read error (kept, and counted as the end) or a 0x1A.
+std::size_t read_more(input_stream& in, char* into, std::size_t room) {
+    if (in.ended) return 0;
+    std::size_t got = 0;
+    const error_number error = os().read_block(in.handle, into, room, got);
+    if (error != 0 || got == 0) {
+        in.ended = true;
+        if (in.error == 0) in.error = error;
+        return 0;
+    }
+    return cut_at_end_mark(into, got, in.ended);
+}
+
 // Refills an empty buffer; false at the end of input. Carriage returns are
 // still in the buffer: the readers drop them.
 bool fill_input(input_stream& in) {
     in.begin = in.end = 0;
     while (!in.ended) {
-        std::size_t got = 0;
-        error_number error = os().read_block(in.handle, in.buffer.data(), in.buffer.size(), got);
-        if (error != 0 || got == 0) {
-            in.ended = true;  // a read error counts as the end, and is kept
-            if (in.error == 0) in.error = error;
-            break;
-        }
-        in.end = cut_at_end_mark(in.buffer.data(), got, in.ended);
+        in.end = read_more(in, in.buffer.data(), in.buffer.size());
         if (in.end > 0) return true;
     }
     return false;
@@ -99,15 +108,23 @@ void write_past_buffer(output_stream& out, const char* data, std::size_t size) {
     wait_for_writer(out);  // takes the write's error
 }
 
+// Room for `size` more bytes in a collecting stream's buffer.
+void grow_buffer(output_stream& out, std::size_t size) {
+    out.buffer.resize(std::max(out.used + size, 2 * out.buffer.size()));
+}
+
 void put_bytes(output_stream& out, const char* data, std::size_t size) {
     // An empty piece may have no address at all.
     if (out.error != 0 || size == 0) return;
     if (size > out.buffer.size() - out.used) {
-        if (size >= out.buffer.size()) {
+        if (out.collects) {
+            grow_buffer(out, size);
+        } else if (size >= out.buffer.size()) {
             write_past_buffer(out, data, size);
             return;
+        } else if (!pass_on(out)) {
+            return;
         }
-        if (!pass_on(out)) return;
     }
     std::memcpy(out.buffer.data() + out.used, data, size);
     out.used += size;
@@ -150,7 +167,7 @@ void open_standard_input(input_stream& in) {
 void open_text_input(input_stream& in, std::string_view text) {
     in.handle = no_handle;
     in.error = 0;
-    in.buffer.assign(text.begin(), text.end());
+    in.buffer.assign(text);
     in.begin = 0;
     bool hit_end_mark = false;
     in.end = cut_at_end_mark(in.buffer.data(), in.buffer.size(), hit_end_mark);
@@ -186,19 +203,59 @@ bool input_begins_with(input_stream& in, std::string_view bytes) {
         in.begin = 0;
     }
     if (in.buffer.size() < bytes.size()) in.buffer.resize(bytes.size());
-    while (in.end - in.begin < bytes.size() && !in.ended && in.end < in.buffer.size()) {
-        std::size_t got = 0;
-        const error_number error =
-            os().read_block(in.handle, in.buffer.data() + in.end, in.buffer.size() - in.end, got);
-        if (error != 0 || got == 0) {
-            in.ended = true;
-            if (in.error == 0) in.error = error;
-            break;
-        }
-        in.end += cut_at_end_mark(in.buffer.data() + in.end, got, in.ended);
-    }
+    while (in.end - in.begin < bytes.size() && !in.ended && in.end < in.buffer.size())
+        in.end += read_more(in, in.buffer.data() + in.end, in.buffer.size() - in.end);
     const std::string_view start(in.buffer.data() + in.begin, in.end - in.begin);
     return start.starts_with(bytes);
+}
+
+bool is_buffer_full(const input_stream& in) {
+    return in.begin == 0 && in.end == in.buffer.size() && !in.ended;
+}
+
+namespace {
+
+// Puts the last `size` bytes taken from the stream back in front of what it
+// still holds: where they were, or, where it was emptied and refilled since,
+// at its start.
+void put_back(input_stream& in, const char* bytes, std::size_t size) {
+    if (size == 0) return;
+    if (in.begin < size) {  // emptied: they were the last read
+        if (in.buffer.size() < size) in.buffer.resize(size);
+        in.begin = in.end = size;
+    }
+    in.begin -= size;
+    std::memmove(in.buffer.data() + in.begin, bytes, size);
+}
+
+}  // namespace
+
+lines_taken take_whole_lines(input_stream& from, input_stream& block) {
+    char* const bytes = block.buffer.data();
+    const std::size_t capacity = block.buffer.size();
+    std::size_t size = std::min(from.end - from.begin, capacity);
+    if (size > 0) std::memcpy(bytes, from.buffer.data() + from.begin, size);
+    from.begin += size;
+    if (from.begin == from.end) {
+        from.begin = from.end = 0;
+        while (size < capacity && !from.ended)
+            size += read_more(from, bytes + size, capacity - size);
+    }
+    block.handle = no_handle;
+    block.begin = 0;
+    block.ended = true;
+    block.error = 0;
+    if (from.ended && from.begin == from.end) {
+        // Nothing follows: a last line without its end is the block's.
+        block.end = size;
+        block.error = std::exchange(from.error, 0);
+        return size > 0 || block.error != 0 ? lines_taken::block : lines_taken::none;
+    }
+    // npos + 1 is 0: no line feed, no whole line.
+    const std::size_t whole = std::string_view(bytes, size).rfind('\n') + 1;
+    put_back(from, bytes + whole, size - whole);
+    block.end = whole;
+    return whole > 0 ? lines_taken::block : lines_taken::long_line;
 }
 
 bool read_line(input_stream& in, std::string_view& line, line_spill& spill) {
@@ -363,8 +420,13 @@ void write_raw(output_stream& out, std::string_view bytes) {
 }
 
 char* reserve_output(output_stream& out, std::size_t size) {
-    if (out.error != 0 || size > out.buffer.size()) return nullptr;
-    if (size > out.buffer.size() - out.used && !pass_on(out)) return nullptr;
+    if (out.error != 0) return nullptr;
+    if (size > out.buffer.size() - out.used) {
+        if (out.collects)
+            grow_buffer(out, size);
+        else if (size > out.buffer.size() || !pass_on(out))
+            return nullptr;
+    }
     return out.buffer.data() + out.used;
 }
 
@@ -389,6 +451,18 @@ void open_discarding_output(output_stream& out) {
     stop_output(out);
     out.error = out.writer.error = 0;
     out.buffer.resize(discarding_block_size);
+}
+
+void open_collecting_output(output_stream& out, std::size_t size) {
+    stop_output(out);
+    out.error = out.writer.error = 0;
+    out.collects = true;
+    out.buffer.resize(size);
+}
+
+void hand_over_output(output_stream& from, output_stream& to) {
+    if (from.used > 0) write_past_buffer(to, from.buffer.data(), from.used);
+    from.used = 0;
 }
 
 void end_line(output_stream& out) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "block_writer.h"
+#include "byte_buffer.h"
 #include "byte_classes.h"
 #include "platform.h"
 
@@ -33,13 +34,15 @@ constexpr bool is_whitespace_unit(char32_t unit) {
 // A sink of bytes under the line-end rule. Writes are buffered; the first
 // write that fails sets `error`, and everything after it is dropped.
 struct output_stream {
-    std::vector<char> buffer;
+    byte_buffer buffer;
     std::size_t used = 0;
     // The block a file's writer thread is writing while `buffer` fills.
-    std::vector<char> spare;
+    byte_buffer spare;
     // The writer's first failure, taken when it is waited for (flush_output
     // waits): nothing more is buffered or handed over after it.
     error_number error = 0;
+    // The buffer grows to hold whatever is written until hand_over_output.
+    bool collects = false;
     // The handle and the count of bytes written, which are the writer's
     // thread's while a block is on its way.
     block_writer writer;  // last: its thread ends before the blocks go
@@ -73,7 +76,7 @@ struct input_stream {
     error_number error = 0;
     // No more bytes will come: the platform's end, a read error or a 0x1A.
     bool ended = false;
-    std::vector<char> buffer;  // bytes read, cut at a 0x1A; the readers drop CRs
+    byte_buffer buffer;  // bytes read, cut at a 0x1A; the readers drop CRs
     std::size_t begin = 0;
     std::size_t end = 0;
 };
@@ -96,6 +99,26 @@ void close_code_file(input_stream& in);
 // the input rules drop or cut anything; consumes nothing, and reads only
 // as far as it must to tell.
 bool input_begins_with(input_stream& in, std::string_view bytes);
+
+// Whether the stream's buffer, filled by the first read, is full: the input
+// may go on past it.
+bool is_buffer_full(const input_stream& in);
+
+// What take_whole_lines found.
+enum class lines_taken {
+    block,      // whole lines, or the input's last bytes
+    long_line,  // none: the next line is longer than the block, and still in the stream
+    none,       // the input has ended, and none of it is left
+};
+
+// Takes the stream's next whole lines out of it, as many as fit in
+// `block`'s buffer (whose size is the block's), and opens `block` over them
+// as over a text that ends there: first what the stream holds, then what
+// it reads. The bytes after the last line feed stay in the stream, unless
+// the input ends with them: then they are the block's last line, and a
+// read error that ended the input goes with the block (`block.error`, no
+// longer the stream's), whose reader then drops that line as cut short.
+lines_taken take_whole_lines(input_stream& from, input_stream& block);
 
 // Reads the next line (up to a line feed, which is consumed, or the end),
 // its CRs dropped: `line` views the read buffer, valid until the next read;
@@ -169,6 +192,13 @@ inline std::uint64_t bytes_written(const output_stream& out) { return out.writer
 // so that a failure the close reports (a full disk behind a redirection)
 // is seen; the first failure, or 0. Nothing reaches the handle after it.
 error_number close_standard_stream(output_stream& out);
+// A stream that holds what is written to it, its buffer (`size` bytes to
+// begin with) growing as it must, until hand_over_output passes it on: the
+// records of a block, made while the blocks before it are still on their way.
+void open_collecting_output(output_stream& out, std::size_t size);
+// Writes what `from` holds to `to`'s handle after everything written to
+// `to` before, in the calling thread and without a copy, and empties `from`.
+void hand_over_output(output_stream& from, output_stream& to);
 // Writes a line feed and flushes.
 void end_line(output_stream& out);
 // Hands the buffered bytes over and waits until they are written; false

@@ -509,20 +509,23 @@ struct no_room_to_grow {
 
 using read_fault = traced;
 
+// How many reads of codes.txt holding `codes` its one pass makes on the
+// run's main thread, counted on a run without a fault.
+int count_reads_of_the_pass(const std::string& codes) {
+    sandbox probe;
+    make_temp_dir(probe);
+    write_file(probe.work / "codes.txt", codes);
+    const std::string count_reads = strace_with(read_calls, {}, probe.work / "codes.txt");
+    EXPECT_EQ(run_now(probe, count_reads, {"codes.txt"}).status, 0);
+    std::istringstream trace(read_file(probe.root.path / "trace"));
+    int reads = 0;
+    for (std::string line; std::getline(trace, line);) reads += line.find("read") == 0;
+    return reads;
+}
+
 TEST_F(read_fault, at_every_read_of_the_pass_leaves_the_file_as_it_was) {
     const numbered_codes made = make_numbered_codes(1 << 20);
-    // How many reads of the code file its one pass makes, counted on a run
-    // without a fault.
-    int reads = 0;
-    {
-        sandbox probe;
-        make_temp_dir(probe);
-        write_file(probe.work / "codes.txt", made.codes);
-        const std::string count_reads = strace_with(read_calls, {}, probe.work / "codes.txt");
-        ASSERT_EQ(run_now(probe, count_reads, {"codes.txt"}).status, 0);
-        std::istringstream trace(read_file(probe.root.path / "trace"));
-        for (std::string line; std::getline(trace, line);) reads += line.find("read") == 0;
-    }
+    const int reads = count_reads_of_the_pass(made.codes);
     ASSERT_GE(reads, 4) << "a 1 MiB file read in fewer than four calls";
     for (int n = 1; n <= reads; ++n) {
         SCOPED_TRACE("the read that fails: " + std::to_string(n) + " of " + std::to_string(reads));
@@ -557,10 +560,14 @@ TEST_F(read_fault, code_files_that_fail_part_way_into_one_output_leave_no_record
         codes.push_back(made.codes);
         if (k % 2 == 0) records += made.records;
     }
-    // Only b.txt's and d.txt's reads are counted: the 12th of each fails,
-    // some 2.75 MiB into the file.
+    // Only b.txt's and d.txt's reads on the run's main thread are counted,
+    // one file's after the other's: the one half-way through each fails.
+    const int reads = count_reads_of_the_pass(codes[1]);
+    ASSERT_GE(reads, 4) << "a 3 MiB file read in fewer than four calls";
     const std::string fail_b_and_d =
-        strace_over(read_calls, {std::string(read_calls) + ":error=EIO:when=12+12"},
+        strace_over(read_calls,
+                    {std::string(read_calls) + ":error=EIO:when=" + std::to_string(reads / 2) +
+                     "+" + std::to_string(reads)},
                     {{box.work / "b.txt", box.work / "d.txt"}});
     std::vector<std::string> arguments{"-o", "list.html"};
     arguments.insert(arguments.end(), names.begin(), names.end());
@@ -1312,35 +1319,183 @@ INSTANTIATE_TEST_SUITE_P(mid_run, signal_table,
                                                      true}),
                          name_of_signal_case);
 
-using signal_to_the_writing_thread = traced;
+using signal_to_a_thread_of_the_run = traced;
 
-// A signal sent to the thread that writes the blocks, not to the process:
-// it ends the run as one sent to the process does.
-TEST_F(signal_to_the_writing_thread, ends_the_run_as_one_to_the_process_does) {
-    sandbox box;
-    const numbered_codes made = fill_sandbox(box, 1 << 20);
-    held_run run = start_held(box, hold_in_the_pass(box), {"codes.txt"}, "");
-    ASSERT_TRUE(run.held) << why_not_held(box, run);
-    std::vector<pid_t> others = list_tasks("/proc/" + std::to_string(run.tool) + "/task");
-    std::erase(others, run.tool);
-    ASSERT_EQ(others.size(), 1u) << "the run has no writing thread of its own";
-    ASSERT_EQ(syscall(SYS_tgkill, run.tool, others[0], SIGTERM), 0);
-    // Taken at once, while the pass is still held: the writing thread ends
-    // with the process (whose held main thread strace lets go only later).
-    // A thread that held the signal until it stopped would live on.
-    const fs::path thread =
-        "/proc/" + std::to_string(run.tool) + "/task/" + std::to_string(others[0]);
-    const auto sent = std::chrono::steady_clock::now();
-    const auto waited = [&sent] { return std::chrono::steady_clock::now() - sent; };
-    while (state_of_task(thread) != '?' && state_of_task(thread) != 'Z' &&
-           waited() < std::chrono::seconds(20))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_LT(waited(), std::chrono::milliseconds(2500))
-        << "the writing thread took the signal only after the hold";
-    run_result r = finish(box, run);
-    expect_outcome(box, r,
-                   {128 + SIGTERM, std::nullopt, std::nullopt, {{"codes.txt", made.codes}}});
+// A signal sent to one of the threads the run starts (the one that writes
+// the blocks, the one that converts beside the main one), not to the
+// process: it ends the run as one sent to the process does.
+TEST_F(signal_to_a_thread_of_the_run, ends_the_run_as_one_to_the_process_does) {
+    for (const std::size_t which : {0u, 1u}) {
+        SCOPED_TRACE(which == 0 ? "the first thread started" : "the second thread started");
+        sandbox box;
+        const numbered_codes made = fill_sandbox(box, 1 << 20);
+        held_run run = start_held(box, hold_in_the_pass(box), {"codes.txt"}, "");
+        ASSERT_TRUE(run.held) << why_not_held(box, run);
+        std::vector<pid_t> others = list_tasks("/proc/" + std::to_string(run.tool) + "/task");
+        std::erase(others, run.tool);
+        std::sort(others.begin(), others.end());
+        ASSERT_EQ(others.size(), 2u) << "the run has not both a writing and a converting thread";
+        ASSERT_EQ(syscall(SYS_tgkill, run.tool, others[which], SIGTERM), 0);
+        // Taken at once, while the pass is still held: the thread ends with
+        // the process (whose held main thread strace lets go only later).
+        // A thread that held the signal until it stopped would live on.
+        const fs::path thread =
+            "/proc/" + std::to_string(run.tool) + "/task/" + std::to_string(others[which]);
+        const auto sent = std::chrono::steady_clock::now();
+        const auto waited = [&sent] { return std::chrono::steady_clock::now() - sent; };
+        while (state_of_task(thread) != '?' && state_of_task(thread) != 'Z' &&
+               waited() < std::chrono::seconds(20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_LT(waited(), std::chrono::milliseconds(2500))
+            << "the thread took the signal only after the hold";
+        run_result r = finish(box, run);
+        expect_outcome(box, r,
+                       {128 + SIGTERM, std::nullopt, std::nullopt, {{"codes.txt", made.codes}}});
+    }
 }
+
+// ---------------------------------------------------------------------------
+// The pass on two threads
+// ---------------------------------------------------------------------------
+
+// A file larger than one read is converted on two threads, and a smaller
+// one on the main thread alone (beside the thread that writes its blocks):
+// counted while the run is held in its pass.
+TEST_F(signal_to_a_thread_of_the_run, a_second_thread_converts_only_a_file_larger_than_a_read) {
+    const struct {
+        std::size_t size;
+        std::size_t threads;
+    } cases[] = {{100 * 1024, 2}, {2 << 20, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes");
+        sandbox box;
+        const numbered_codes made = fill_sandbox(box, c.size);
+        held_run run = start_held(box, hold_in_the_pass(box), {"codes.txt"}, "");
+        ASSERT_TRUE(run.held) << why_not_held(box, run);
+        EXPECT_EQ(list_tasks("/proc/" + std::to_string(run.tool) + "/task").size(), c.threads);
+        expect_converted(box, finish(box, run), made);
+    }
+}
+
+// Where the run converts a file on two threads, which take its blocks in
+// turn, one thread reading while the other converts, and write their
+// records in the file's order: stopped at any point of that, by a read
+// that fails, a file system that fills up, a signal while a thread reads
+// or writes, or a line in the last block that is an option record
+// already, the run leaves the file as it was and nothing beside it. strace
+// counts each thread's calls on their own: over every thread, the Nth call
+// of each fails or waits. (Not so for a failed write: the sanitizers'
+// runtime makes one of its own first in each new thread, and stops where
+// it fails. The file system that fills up fails a block of either thread.)
+enum class pipeline_stop { read_fails, disk_full, signal, record_last };
+
+struct pipeline_stop_case {
+    const char* what;
+    pipeline_stop how;
+    const char* calls;  // where strace aims, if anywhere
+    std::string fault;  // "last": the pass's last read on the main thread
+    bool every_thread;
+    const char* reason;    // on standard error
+    std::size_t room = 0;  // for the new file, on a file system that fills up
+};
+
+void PrintTo(const pipeline_stop_case& c, std::ostream* os) { *os << c.what; }
+
+class pipeline_stop_table : public traced_table<pipeline_stop_case> {};
+
+TEST_P(pipeline_stop_table, leaves_the_file_as_it_was_and_nothing_beside_it) {
+    const pipeline_stop_case& c = GetParam();
+    sandbox box;
+    make_temp_dir(box);
+    numbered_codes made = make_numbered_codes(4 << 20);
+    const int codes_before = made.count;
+    std::optional<mounted_tmpfs> disk;
+    if (c.how == pipeline_stop::disk_full) {
+        disk.emplace(box.work, "size=" + std::to_string(made.codes.size() + c.room));
+        if (!disk->mounted) GTEST_SKIP() << "the caller may not mount a small tmpfs";
+    }
+    if (c.how == pipeline_stop::record_last) {
+        made.codes += "13 98 97 (56,42) 13 : 98x97A * 13: : x 98x97A </option>\r\n";
+        made.codes += "\r\n";
+    }
+    write_file(box.work / "codes.txt", made.codes);
+    std::string fault = c.fault;
+    if (fault == "last")
+        fault = "error=EIO:when=" + std::to_string(count_reads_of_the_pass(made.codes));
+    // Reads aimed at the code file's; writes at any, the blocks' being the
+    // first of each thread (the dialogue comes after the pass).
+    const bool reads = c.calls != nullptr && std::string(c.calls) == read_calls;
+    const std::string launcher =
+        c.calls == nullptr
+            ? ""
+            : strace_with(c.calls, {std::string(c.calls) + ":" + fault},
+                          reads ? box.work / "codes.txt" : fs::path(), c.every_thread);
+    run_result r;
+    if (c.how == pipeline_stop::signal) {
+        held_run run = start_held(box, launcher, {"codes.txt"}, "");
+        ASSERT_TRUE(run.held) << why_not_held(box, run);
+        ASSERT_EQ(kill(run.tool, SIGTERM), 0);
+        r = finish(box, run);
+    } else {
+        r = run_now(box, launcher, {"codes.txt"});
+    }
+    if (c.calls != nullptr) {
+        ASSERT_TRUE(fault_was_injected(box)) << marked_calls(box);
+    }
+    switch (c.how) {
+        case pipeline_stop::signal:
+            expect_outcome(
+                box, r, {128 + SIGTERM, std::nullopt, std::nullopt, {{"codes.txt", made.codes}}});
+            break;
+        case pipeline_stop::read_fails:
+            // The pass ends at the failure: its count is of the codes before it.
+            EXPECT_EQ(r.out.rfind(processing + "codes.txt\r\n" + no_write_back, 0), 0u) << r.out;
+            expect_outcome(box, r,
+                           {1,
+                            std::nullopt,
+                            "code2option: codes.txt: " + std::string(c.reason) + "\r\n",
+                            {{"codes.txt", made.codes}}});
+            break;
+        case pipeline_stop::disk_full:
+            // The pass goes on to count every code.
+            expect_refused_because(box, r, made.codes, made.count, c.reason);
+            break;
+        case pipeline_stop::record_last:
+            expect_refused_because(box, r, made.codes, codes_before,
+                                   "line " + std::to_string(codes_before + 1) +
+                                       " is an option record already; --force converts it again");
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    two_threads, pipeline_stop_table,
+    testing::Values(
+        pipeline_stop_case{"the first read of a block fails", pipeline_stop::read_fails, read_calls,
+                           "error=EIO:when=2", false, "Input/output error"},
+        pipeline_stop_case{"a read half-way fails", pipeline_stop::read_fails, read_calls,
+                           "error=EIO:when=5", false, "Input/output error"},
+        pipeline_stop_case{"the last read fails", pipeline_stop::read_fails, read_calls, "last",
+                           false, "Input/output error"},
+        pipeline_stop_case{"a read of each thread fails", pipeline_stop::read_fails, read_calls,
+                           "error=EIO:when=3", true, "Input/output error"},
+        // These codes' blocks give some 470 KB of records each,
+        // the even blocks the main thread's.
+        pipeline_stop_case{"the file system fills up in the first block", pipeline_stop::disk_full,
+                           nullptr, "", false, "No space left on device", 64 << 10},
+        pipeline_stop_case{"the file system fills up in the third block", pipeline_stop::disk_full,
+                           nullptr, "", false, "No space left on device", 1 << 20},
+        pipeline_stop_case{"the file system fills up in the fourth block", pipeline_stop::disk_full,
+                           nullptr, "", false, "No space left on device", 1536 << 10},
+        pipeline_stop_case{"a signal while a block is read", pipeline_stop::signal, read_calls,
+                           "delay_exit=" + hold_run + ":when=4", false, ""},
+        pipeline_stop_case{"a signal while both threads write their blocks", pipeline_stop::signal,
+                           "write", "delay_exit=" + hold_run + ":when=2", true, ""},
+        pipeline_stop_case{"a line in the last block is an option record already",
+                           pipeline_stop::record_last, nullptr, "", false, ""}),
+    [](const testing::TestParamInfo<pipeline_stop_case>& info) {
+        return name_of_case(info.param.what);
+    });
 
 // How many calls named `call` the trace holds before the first line that
 // holds `marker`.
@@ -1626,19 +1781,21 @@ TEST_F(write_fault, a_single_large_write_that_fails_is_reported) {
     expect_refused(box, r, codes, 1);
 }
 
-// The file's blocks are written by a thread of their own, which strace
-// follows with -f: a block that fails there must stop the commit as a
-// write of the run's own thread does, wherever it falls in the pass.
+// A large file's blocks are written by the threads that convert them: a
+// block that fails must stop the commit, wherever it falls in the pass.
 TEST_F(write_fault, a_block_written_behind_the_pass_that_fails_is_reported) {
-    // Some 20 blocks of records. strace counts each thread's calls on their
-    // own, and the dialogue's thread makes fewer than 8 writes.
+    // Some 60 blocks, half of them written by the main thread, whose writes
+    // strace counts (on their own: the other threads' are not traced, and
+    // the sanitizers' runtime makes a write of its own first in each new
+    // thread). The dialogue comes after the blocks, and none follows a
+    // failed one: so one write fails, not every one from the Nth on.
     const numbered_codes made = make_numbered_codes(16 << 20);
-    for (const char* fault : {"error=EIO:when=8", "error=ENOSPC:when=15", "error=EIO:when=8+"}) {
+    for (const char* fault : {"error=EIO:when=1", "error=EIO:when=8", "error=ENOSPC:when=15"}) {
         SCOPED_TRACE(fault);
         sandbox box;
         make_temp_dir(box);
         write_file(box.work / "codes.txt", made.codes);
-        run_result r = run_now(box, strace_injecting("write", fault, {}, true), {"codes.txt"});
+        run_result r = run_now(box, strace_injecting("write", fault), {"codes.txt"});
         ASSERT_TRUE(fault_was_injected(box));
         expect_refused(box, r, made.codes, made.count);
     }

@@ -44,7 +44,7 @@ void write_from_line(const std::string& line, output_stream& out) {
 std::optional<short_line> read_as_short_line(const std::string& line, byte_classifier classify,
                                              input_stream& in) {
     const std::string bytes = line + "\n" + std::string(300, 'z');
-    in.buffer.assign(bytes.begin(), bytes.end());
+    in.buffer.assign(bytes);
     in.begin = 0;
     in.end = bytes.size();
     in.ended = true;

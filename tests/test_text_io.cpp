@@ -15,6 +15,8 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "plain_models.h"
 #include "test_support.h"
 #include "text_io.h"
+#include "threaded_pass.h"
 
 namespace {
 
@@ -192,7 +195,7 @@ TEST(read_short_line, gives_the_lines_and_byte_classes_of_the_plain_reading) {
     const std::vector<std::string> expected = model_lines(bytes);
     for (byte_classifier classify : available_byte_classifiers()) {
         input_stream in;
-        in.buffer.assign(bytes.begin(), bytes.end());
+        in.buffer.assign(bytes);
         in.end = bytes.size();
         in.ended = true;
         std::vector<std::string> lines;
@@ -651,29 +654,35 @@ TEST(convert_code_lines, reports_a_read_error_after_lines_and_before_a_record) {
         // Found before the reading reached the failure.
         {"a whole record, then the failure", "1\n</option>\n2\n", reading_end::record_found, 1, 2},
     };
+    // On one thread, and in blocks on two: whole, cut at the failure, or
+    // cut in every line.
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        int ends[2];
-        ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
-        owned_handle writing(ends[1]);
-        ASSERT_EQ(::write(ends[1], c.held.data(), c.held.size()),
-                  static_cast<ssize_t>(c.held.size()));
-        input_stream in;
-        in.file = owned_handle(ends[0]);
-        in.handle = in.file.get();
-        in.buffer.resize(4096);
-        temp_dir dir;
-        owned_handle file(::open((dir.path / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-        output_stream out;
-        open_output_on(out, file.get());
-        lines_converted pass = convert_code_lines(in, out, false);
-        ASSERT_TRUE(flush_output(out));
-        EXPECT_EQ(pass.end, c.end);
-        EXPECT_EQ(pass.codes, c.codes);
-        EXPECT_EQ(pass.record_line, c.record_line);
-        EXPECT_EQ(in.error == EAGAIN, c.end == reading_end::read_failed) << in.error;
-        // The codes before the end are converted all the same.
-        EXPECT_EQ(read_file(dir.path / "out"), model_convert(c.held, false).records);
+        for (std::size_t pass_block :
+             {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
+            SCOPED_TRACE(std::string(c.what) + ", pass block " + std::to_string(pass_block));
+            int ends[2];
+            ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
+            owned_handle writing(ends[1]);
+            ASSERT_EQ(::write(ends[1], c.held.data(), c.held.size()),
+                      static_cast<ssize_t>(c.held.size()));
+            input_stream in;
+            in.file = owned_handle(ends[0]);
+            in.handle = in.file.get();
+            in.buffer.resize(4096);
+            temp_dir dir;
+            owned_handle file(
+                ::open((dir.path / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+            output_stream out;
+            open_output_on(out, file.get());
+            lines_converted pass = convert_code_lines(in, out, false, pass_block);
+            ASSERT_TRUE(flush_output(out));
+            EXPECT_EQ(pass.end, c.end);
+            EXPECT_EQ(pass.codes, c.codes);
+            EXPECT_EQ(pass.record_line, c.record_line);
+            EXPECT_EQ(in.error == EAGAIN, c.end == reading_end::read_failed) << in.error;
+            // The codes before the end are converted all the same.
+            EXPECT_EQ(read_file(dir.path / "out"), model_convert(c.held, false).records);
+        }
     }
 }
 
@@ -683,8 +692,13 @@ struct converted_file {
     std::string records;
 };
 
-// Converts `bytes` as a code file read through buffers of `block` bytes.
-converted_file convert_file(const std::string& bytes, std::size_t block, bool force) {
+// The pass as the run picks it: on one thread, or in blocks on two.
+constexpr std::size_t as_the_run_picks = std::numeric_limits<std::size_t>::max();
+
+// Converts `bytes` as a code file read through buffers of `block` bytes,
+// on one thread where `pass_block` is 0, else in blocks of that size.
+converted_file convert_file(const std::string& bytes, std::size_t block, bool force,
+                            std::size_t pass_block = as_the_run_picks) {
     temp_dir dir;
     write_file(dir.path / "codes", bytes);
     input_stream in;
@@ -693,7 +707,9 @@ converted_file convert_file(const std::string& bytes, std::size_t block, bool fo
     owned_handle file(::open((dir.path / "records").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     output_stream out;
     open_output_on(out, file.get());
-    converted.pass = convert_code_lines(in, out, force);
+    converted.pass = pass_block == as_the_run_picks
+                         ? convert_code_lines(in, out, force)
+                         : convert_code_lines(in, out, force, pass_block);
     EXPECT_TRUE(flush_output(out));
     stop_output(out);
     converted.records = read_file(dir.path / "records");
@@ -832,6 +848,96 @@ TEST(convert_code_lines, finds_a_record_across_its_windows_and_refills) {
         expect_model_conversion(
             bytes, {1, 64, 127, 128, 129, 143, 144, 145, 200, 256, 271, 272, 273, 1000, 4096},
             false);
+    }
+}
+
+// A large file is converted in blocks of whole lines on two threads: what
+// lies on a block's edges (a CR before its LF, a 0x1A, a line longer than a
+// block, the last line without its end, a record) must come out as on one
+// thread, byte for byte, with the same count, end and line number.
+TEST(convert_code_lines, in_blocks_gives_the_one_thread_conversion_at_every_edge) {
+    const std::string codes = "1 2 3 4 5 6 7 8\r\n\"a\"(1,2) b\r\nxyz\n";
+    const std::pair<const char*, std::string> cases[] = {
+        {"nothing", ""},
+        {"CR LF, the CR on every edge", codes + codes + codes},
+        {"LF alone", "1 2\n3 4\n5\n6\n"},
+        {"a stray CR and CRs before the LF", "1\r2 3\r\r\n4\r\r\r\n5\r\n"},
+        {"empty lines and lines of CRs", "\n\r\n\n1\n\r\r\n\n2\n\n"},
+        {"the last line without its end", codes + "last"},
+        {"only CRs after the last line end", codes + "\r\r"},
+        {"a 0x1A in a line", codes +
+                                 "ab\x1a"
+                                 "cd\n" +
+                                 codes},
+        {"a 0x1A after a line end", codes + "\x1a" + codes},
+        {"a 0x1A first", "\x1a" + codes},
+        {"a line longer than many blocks", codes + std::string(300, 'w') + " x\r\n" + codes},
+        {"a long line last, without its end", codes + std::string(300, 'w')},
+        {"a long line of CRs", codes + std::string(300, '\r') + "\n" + codes},
+        {"a long empty run of lines", std::string(300, '\n') + codes},
+        {"a record in the last block", codes + codes + "13 x 98x97A </option>\r\n"},
+        {"a record in the last line, without its end", codes + "a </option>"},
+        {"a record first", "</option>\n" + codes},
+        {"a long record", codes + std::string(300, 'r') + " </option> \r\n" + codes},
+        {"a record after a long line", std::string(300, 'w') + "\n</option>\n" + codes},
+        {"a record past a 0x1A is never read", codes + "\x1a</option>\n"},
+    };
+    std::vector<std::size_t> pass_blocks(48);
+    std::iota(pass_blocks.begin(), pass_blocks.end(), 1);
+    pass_blocks.insert(pass_blocks.end(), {64, 127, 128, 129, 143, 144, 145, 200, 256, 4096});
+    for (const auto& [what, bytes] : cases) {
+        for (bool force : {false, true}) {
+            SCOPED_TRACE(std::string(what) + (force ? ", forced" : ""));
+            const converted_file one = convert_file(bytes, 4096, force, 0);
+            const model_conversion model = model_convert(bytes, force);
+            ASSERT_EQ(one.records, model.records);
+            ASSERT_EQ(one.pass.record_line, model.record_line);
+            for (std::size_t read_size : {std::size_t{3}, std::size_t{4096}}) {
+                for (std::size_t pass_block : pass_blocks) {
+                    SCOPED_TRACE("read " + std::to_string(read_size) + ", pass block " +
+                                 std::to_string(pass_block));
+                    const converted_file got = convert_file(bytes, read_size, force, pass_block);
+                    EXPECT_EQ(got.pass.end, one.pass.end);
+                    EXPECT_EQ(got.pass.codes, one.pass.codes);
+                    EXPECT_EQ(got.pass.record_line, one.pass.record_line);
+                    ASSERT_EQ(got.records, one.records);
+                }
+            }
+        }
+    }
+}
+
+// Many lines of every kind, and blocks from a byte to more than the file:
+// records handed over before their block ends (a block's records outgrow
+// twice its size), long lines between blocks, and the blocks of both
+// threads interleaved in every way.
+TEST(convert_code_lines, in_blocks_gives_the_one_thread_conversion_of_a_large_file) {
+    const std::string alphabet = "ab1(,)\"  \t\r\r\n\x80\xff"s;
+    std::uint32_t state = 5;
+    std::string bytes;
+    for (int line = 0; line < 4000; ++line) {
+        state = state * 1103515245u + 12345u;
+        std::size_t length = (state >> 16) % (line % 25 == 0 ? 3000 : line % 2 ? 8 : 150);
+        for (std::size_t i = 0; i < length; ++i) {
+            state = state * 1103515245u + 12345u;
+            bytes.push_back(alphabet[(state >> 16) % alphabet.size()]);
+        }
+        bytes += line % 3 ? "\r\n" : "\n";
+    }
+    bytes += "x </option>\nlast";
+    for (bool force : {false, true}) {
+        const converted_file one = convert_file(bytes, 4096, force, 0);
+        ASSERT_EQ(one.records, model_convert(bytes, force).records);
+        for (std::size_t pass_block :
+             {std::size_t{1}, std::size_t{2}, std::size_t{100}, std::size_t{145}, std::size_t{1000},
+              std::size_t{4096}, std::size_t{65536}, line_block_size}) {
+            SCOPED_TRACE("pass block " + std::to_string(pass_block) + (force ? ", forced" : ""));
+            const converted_file got = convert_file(bytes, 256 * 1024, force, pass_block);
+            EXPECT_EQ(got.pass.end, one.pass.end);
+            EXPECT_EQ(got.pass.codes, one.pass.codes);
+            EXPECT_EQ(got.pass.record_line, one.pass.record_line);
+            EXPECT_EQ(got.records, one.records);
+        }
     }
 }
 
