@@ -249,11 +249,12 @@ int run_command_line(const std::vector<std::string>& arguments) {
     if (!parsed.misuse.empty()) return report_misuse(parsed.misuse);
     if (parsed.help) return print_text(usage_text);
     if (parsed.version) return print_text("code2option " CODE2OPTION_VERSION "\n");
-    parsed.settings.file_names = expand_file_patterns(parsed.settings.file_names);
-    run_files files;
     output_stream errors;
     open_standard_error(errors);
-    if (refuse_run(parsed.settings, files, errors)) return refused_status;
+    if (refuse_misnamed_files(parsed.settings, errors)) return refused_status;
+    parsed.settings.file_names = expand_file_patterns(parsed.settings.file_names);
+    run_files files;
+    if (refuse_files_in_conflict(parsed.settings, files, errors)) return refused_status;
     if (files.output_is == output_kind::null_device)
         parsed.settings.destination = records_destination::nowhere;
     return run_conversion(parsed.settings);

@@ -196,7 +196,8 @@ bool refuse_asked_file(const console_streams& console, const run_settings& setti
     run_settings asked = settings;
     asked.file_names = {file_name};
     run_files files;
-    return refuse_run(asked, files, console.errors);
+    return refuse_misnamed_files(asked, console.errors) ||
+           refuse_files_in_conflict(asked, files, console.errors);
 }
 
 // The dialogue: the prompt, one name from standard input, that file, with

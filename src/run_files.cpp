@@ -193,6 +193,14 @@ std::string join_reason(const quoted_reason& reason) {
     return text;
 }
 
+// Says why the run is refused, where it is; true then.
+bool say_refusal(const quoted_reason& reason, output_stream& errors) {
+    if (reason.empty()) return false;
+    write_shown_text(errors, "code2option: " + join_reason(reason) + "; nothing was converted");
+    end_line(errors);
+    return true;
+}
+
 }  // namespace
 
 const char* standard_stream_on(const file_identity& file) {
@@ -208,15 +216,14 @@ const char* standard_stream_on(const file_identity& file) {
     return nullptr;
 }
 
-bool refuse_run(const run_settings& settings, run_files& files, output_stream& errors) {
-    quoted_reason reason = find_misnamed_file(settings);
-    if (reason.empty()) {
-        files = look_at_files(settings);
-        reason = find_files_in_conflict(settings, files);
-    }
+bool refuse_misnamed_files(const run_settings& settings, output_stream& errors) {
+    return say_refusal(find_misnamed_file(settings), errors);
+}
+
+bool refuse_files_in_conflict(const run_settings& settings, run_files& files,
+                              output_stream& errors) {
+    files = look_at_files(settings);
+    const quoted_reason reason = find_files_in_conflict(settings, files);
     if (reason.empty()) return false;
-    if (is_standard_error_among(files)) return true;
-    write_shown_text(errors, "code2option: " + join_reason(reason) + "; nothing was converted");
-    end_line(errors);
-    return true;
+    return is_standard_error_among(files) || say_refusal(reason, errors);
 }

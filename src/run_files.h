@@ -28,18 +28,23 @@ struct run_files {
 // tool cannot follow, or names it will not use.
 inline constexpr int refused_status = 2;
 
-// Refuses, before anything is read, a run whose names would lose codes
-// however they are spelled: a code file or output name that names a stream
-// of a file (the temporary file beside it would become a stream of another
-// file) or that the system would cut to another file's name ("codes.txt."
-// is codes.txt); then, its files looked at into `files`, the output file
-// being a code file or not a file to write, standard output or error being
-// one of the files, in place one code file named twice (its records would
-// be converted again), a backup landing on a code file. Says why on
-// `errors`, but not where standard error is one of the files: the reason
-// would go into it. True where the run is refused.
-[[nodiscard]] bool refuse_run(const run_settings& settings, run_files& files,
-                              output_stream& errors);
+// The refusals of a run before anything is read, for the command line and
+// the dialogue alike; each says why on `errors` and is true where the run
+// is refused.
+//
+// A code file or output name, as given, that names a stream of a file (the
+// temporary file beside it would become a stream of another file) or that
+// the system would cut to another file's name ("codes.txt." is codes.txt).
+// A name a pattern finds is no name given: it is reached as spelled.
+[[nodiscard]] bool refuse_misnamed_files(const run_settings& settings, output_stream& errors);
+// The run's files, looked at into `files`, that would lose codes however
+// they are spelled: the output file being a code file or not a file to
+// write, standard output or error being one of the files, in place one
+// code file named twice (its records would be converted again), a backup
+// landing on a code file. Said, but not where standard error is one of
+// the files: the reason would go into it.
+[[nodiscard]] bool refuse_files_in_conflict(const run_settings& settings, run_files& files,
+                                            output_stream& errors);
 
 // "standard output" or "standard error" where that stream is `file`, else
 // nullptr: a run never reads or replaces a file its own dialogue or
