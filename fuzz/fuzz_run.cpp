@@ -58,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // refused whole.
     const model_conversion expected = model_convert(bytes, false);
     const bool refused = expected.record_line != 0 || expected.utf16;
-    const int status = run_conversion(run_settings{{file.string()}, {}, {}});
+    run_settings settings;
+    settings.file_names = {file.string()};
+    const int status = run_conversion(settings);
     give_standard_streams();  // for libFuzzer's own reports
     if (status != (refused ? 1 : 0)) std::abort();
 

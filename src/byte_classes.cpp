@@ -5,15 +5,11 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__) || defined(_M_X64)
+#ifdef CODE2OPTION_SSE2
 #include <emmintrin.h>
-#define CODE2OPTION_SSE2 1
 #endif
-// The wide path is built for any x86-64 target of GCC or clang, and taken
-// only where the processor has it.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#ifdef CODE2OPTION_AVX512
 #include <immintrin.h>
-#define CODE2OPTION_AVX512 1
 #endif
 
 namespace {
@@ -57,21 +53,6 @@ std::uint64_t whitespace_bits(std::string_view text, std::size_t base) {
     return bits;
 }
 
-namespace {
-
-byte_classes classify_bytes_plainly(const char* from) {
-    byte_classes c{};
-    for (std::size_t k = 0; k < class_window; ++k) {
-        const std::uint64_t bit = std::uint64_t{1} << (k % 64);
-        const std::size_t word = k / 64;
-        if (is_whitespace_byte(from[k])) c.whitespace[word] |= bit;
-        if (from[k] == '\n') c.line_feed[word] |= bit;
-        if (from[k] == '\r') c.carriage_return[word] |= bit;
-        if (from[k] == '"') c.quotation_mark[word] |= bit;
-    }
-    return c;
-}
-
 #ifdef CODE2OPTION_SSE2
 byte_classes classify_bytes_sse2(const char* from) {
     byte_classes c{};
@@ -108,12 +89,10 @@ __attribute__((target("avx512f,avx512bw"))) byte_classes classify_bytes_avx512(c
     return c;
 }
 
-bool has_avx512() {
+bool processor_has_avx512() {
     return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f");
 }
 #endif
-
-}  // namespace
 
 // Measured on the benchmark's catalogue, against reading every line the
 // general way (memchr and the 16-byte whitespace scan): the one-scan
@@ -121,22 +100,11 @@ bool has_avx512() {
 // A byte at a time it would be slower, so without SSE2 there is none.
 byte_classifier pick_line_classifier() {
 #ifdef CODE2OPTION_AVX512
-    if (has_avx512()) return classify_bytes_avx512;
+    if (processor_has_avx512()) return classify_bytes_avx512;
 #endif
 #ifdef CODE2OPTION_SSE2
     return classify_bytes_sse2;
 #else
     return nullptr;
 #endif
-}
-
-std::vector<byte_classifier> available_byte_classifiers() {
-    std::vector<byte_classifier> found{classify_bytes_plainly};
-#ifdef CODE2OPTION_SSE2
-    found.push_back(classify_bytes_sse2);
-#endif
-#ifdef CODE2OPTION_AVX512
-    if (has_avx512()) found.push_back(classify_bytes_avx512);
-#endif
-    return found;
 }

@@ -10,7 +10,6 @@
 #include <iterator>
 #include <numeric>
 #include <string_view>
-#include <vector>
 
 // HT, LF, VT, FF, CR and SP; no other byte, whatever the locale.
 constexpr bool is_whitespace_byte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -47,6 +46,16 @@ using byte_classifier = byte_classes (*)(const char* from);
 // general way; nullptr where it has none.
 byte_classifier pick_line_classifier();
 
-// Every way this build and processor can classify, the plain one (a byte
-// at a time) first: for the tests, which hold each to the plain one.
-std::vector<byte_classifier> available_byte_classifiers();
+// The ways this build can classify, for pick_line_classifier and for the
+// tests that hold each to a plain model: 16 bytes at a time with SSE2, 64
+// with AVX-512BW, built for any x86-64 target of GCC or clang and taken
+// only where the processor has it.
+#if defined(__SSE2__) || defined(_M_X64)
+#define CODE2OPTION_SSE2 1
+byte_classes classify_bytes_sse2(const char* from);
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CODE2OPTION_AVX512 1
+byte_classes classify_bytes_avx512(const char* from);
+bool processor_has_avx512();
+#endif

@@ -15,11 +15,6 @@
 
 namespace {
 
-// Status for a command line the tool cannot follow.
-constexpr int usage_error_status = 2;
-
-const char* const dropped_ending = " ends in a dot or a space, which the system drops from a name";
-
 const char* const usage_text =
     "Usage: code2option [OPTION]... [FILE]...\n"
     "Convert files of Bouwkamp or table codes, one code a line, into the option\n"
@@ -90,6 +85,16 @@ bool take_value(std::string& value) {
     return !value.empty();
 }
 
+// -o's value: "-" is standard output, any other name one output file.
+bool take_output(run_settings& settings) {
+    if (!take_value(settings.output)) return false;
+    const bool to_standard_output = settings.output == "-";
+    settings.destination =
+        to_standard_output ? records_destination::standard_output : records_destination::one_file;
+    if (to_standard_output) settings.output.clear();
+    return true;
+}
+
 // One option getopt_long found; what is wrong with it, or nothing.
 std::string take_option(int found, int long_index, command& parsed) {
     run_settings& settings = parsed.settings;
@@ -97,8 +102,9 @@ std::string take_option(int found, int long_index, command& parsed) {
     switch (found) {
         case 'o':
             // Which of two outputs was meant cannot be known.
-            if (!settings.output.empty()) return "only one output file can be given";
-            return take_value(settings.output) ? "" : needs_value;
+            if (settings.destination != records_destination::each_file)
+                return "only one output file can be given";
+            return take_output(settings) ? "" : needs_value;
         case 'b':
             if (optarg != nullptr) return take_value(settings.backup_suffix) ? "" : needs_value;
             if (settings.backup_suffix.empty()) settings.backup_suffix = default_backup_suffix;
@@ -138,19 +144,6 @@ std::string describe_refusal(int found, const std::string& word) {
     return "unknown option '" + (is_long || optopt == 0 ? word : name) + "'";
 }
 
-// Why a backup suffix that holds a byte it may not (`barred`) is refused:
-// a separator would lead out of the file's directory (':' into a stream or
-// onto another drive); the others no Windows name holds. A control
-// character is said, not shown.
-std::string describe_barred_suffix(const std::string& suffix, char barred) {
-    if (static_cast<unsigned char>(barred) < 0x20)
-        return "the backup suffix holds a control character, which no file name holds";
-    const std::string quoted = "the backup suffix '" + suffix + "' holds ";
-    if (barred == ':' || path_separators(native_path_style).find(barred) != std::string::npos)
-        return quoted + "a path separator";
-    return quoted + "'" + std::string(1, barred) + "', which no file name holds";
-}
-
 // Splits the arguments into options and file names, as Unix tools do:
 // options anywhere, whatever the environment says, attached values
 // ("-olist.html", "--output=list.html"), unambiguous long prefixes
@@ -180,18 +173,11 @@ command parse_command_line(const std::vector<std::string>& arguments) {
         if (parsed.misuse.empty()) parsed.misuse = misuse;
     }
     for (int at = optind; at < argc; ++at) parsed.settings.file_names.emplace_back(argv[at]);
-    if (parsed.misuse.empty() && !parsed.settings.output.empty() &&
+    if (parsed.misuse.empty() && parsed.settings.destination != records_destination::each_file &&
         parsed.settings.file_names.empty())
         parsed.misuse = "--output needs at least one FILE";
-    const std::string& suffix = parsed.settings.backup_suffix;
-    if (const std::size_t barred =
-            suffix.find_first_of(bytes_barred_from_suffixes(native_path_style));
-        parsed.misuse.empty() && barred != std::string::npos)
-        parsed.misuse = describe_barred_suffix(suffix, suffix[barred]);
-    // The backup would be the file itself ("list.html." is "list.html").
-    if (parsed.misuse.empty() && !suffix.empty() &&
-        loses_trailing_characters("x" + suffix, native_path_style))
-        parsed.misuse = "the backup suffix '" + suffix + "'" + dropped_ending;
+    if (parsed.misuse.empty())
+        parsed.misuse = find_suffix_misuse(parsed.settings.backup_suffix, native_path_style);
     return parsed;
 }
 
@@ -233,17 +219,6 @@ std::vector<std::string> expand_file_patterns(const std::vector<std::string>& ar
     return files;
 }
 
-// A code file or output name that names a stream of a file (the temporary
-// file beside it would become a stream of another file), or that the
-// system would cut to another file's name.
-std::string find_misnamed_file(const run_settings& settings) {
-    quoted_reason reason = find_file_stream_name(settings);
-    // It would name another file than it spells ("codes.txt." is codes.txt).
-    if (reason.empty())
-        reason = find_unusable_name(settings, loses_trailing_characters, dropped_ending);
-    return join_reason(reason);
-}
-
 // Writes a text that is the whole of the run's output; a failed write is
 // reported on standard error and gives status 1.
 int print_text(const char* text) {
@@ -261,7 +236,7 @@ int report_misuse(std::string_view misuse, std::string_view hint = "; try 'code2
     open_standard_error(errors);
     write_shown_text(errors, "code2option: " + std::string(misuse) + std::string(hint));
     end_line(errors);
-    return usage_error_status;
+    return refused_status;
 }
 
 }  // namespace
@@ -274,16 +249,13 @@ int run_command_line(const std::vector<std::string>& arguments) {
     if (!parsed.misuse.empty()) return report_misuse(parsed.misuse);
     if (parsed.help) return print_text(usage_text);
     if (parsed.version) return print_text("code2option " CODE2OPTION_VERSION "\n");
-    if (std::string stream = find_misnamed_file(parsed.settings); !stream.empty())
-        return report_misuse(stream, "; nothing was converted");
+    output_stream errors;
+    open_standard_error(errors);
+    if (refuse_misnamed_files(parsed.settings, errors)) return refused_status;
     parsed.settings.file_names = expand_file_patterns(parsed.settings.file_names);
-    const run_files files = look_at_files(parsed.settings);
-    if (quoted_reason conflict = find_files_in_conflict(parsed.settings, files);
-        !conflict.empty()) {
-        // Standard error being one of the files, the reason would go into it.
-        if (is_standard_error_among(files)) return usage_error_status;
-        return report_misuse(join_reason(conflict), "; nothing was converted");
-    }
-    parsed.settings.records_dropped = files.output_is == output_kind::null_device;
+    run_files files;
+    if (refuse_files_in_conflict(parsed.settings, files, errors)) return refused_status;
+    if (files.output_is == output_kind::null_device)
+        parsed.settings.destination = records_destination::nowhere;
     return run_conversion(parsed.settings);
 }

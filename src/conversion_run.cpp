@@ -133,7 +133,7 @@ bool open_and_claim(const console_streams& console, const std::string& file_name
         outcome = file_outcome::not_opened;
         return false;
     }
-    if (!claim_code_file(code_in.handle, file_name, kind, opened, reason)) {
+    if (!claim_file(code_in.handle, file_name, kind, opened, reason)) {
         report_not_opened(console, file_name, reason);
         outcome = file_outcome::busy;
         return false;
@@ -143,8 +143,8 @@ bool open_and_claim(const console_streams& console, const std::string& file_name
 
 // Everything a run reports about one code file converted in place, from
 // "// Processing... " or "could not open file " to the summary line.
-file_outcome convert_in_place(const console_streams& console, const std::string& file_name,
-                              const run_settings& settings) {
+file_outcome rewrite_code_file(const console_streams& console, const std::string& file_name,
+                               const run_settings& settings) {
     std::int64_t count = 0;
     file_outcome outcome = file_outcome::converted;
     input_stream code_in;
@@ -190,36 +190,26 @@ std::string read_name_at_prompt(const console_streams& console, input_stream& co
 }
 
 // The dialogue's file refused as a command line's FILE is, before it is
-// read: a stream of a file, standard output or error, a backup that
-// would land on the file itself. True where it is.
-bool refuse_conflict(const console_streams& console, const run_settings& settings,
-                     const std::string& file_name) {
+// read. True where it is.
+bool refuse_asked_file(const console_streams& console, const run_settings& settings,
+                       const std::string& file_name) {
     run_settings asked = settings;
     asked.file_names = {file_name};
     run_files files;
-    quoted_reason reason = find_file_stream_name(asked);
-    if (reason.empty()) {
-        files = look_at_files(asked);
-        reason = find_files_in_conflict(asked, files);
-    }
-    if (reason.empty()) return false;
-    if (is_standard_error_among(files)) return true;  // the reason would go into the file
-    write_shown_text(console.errors,
-                     "code2option: " + join_reason(reason) + "; nothing was converted");
-    end_line(console.errors);
-    return true;
+    return refuse_misnamed_files(asked, console.errors) ||
+           refuse_files_in_conflict(asked, files, console.errors);
 }
 
 // The dialogue: the prompt, one name from standard input, that file, with
 // the options that apply to a FILE. A name that does not open ends the
 // dialogue with status 0, as it always has.
-int run_dialogue(const console_streams& console, const run_settings& settings) {
+int convert_asked_file(const console_streams& console, const run_settings& settings) {
     input_stream console_in;
     open_standard_input(console_in);
     write_text(console.dialogue, "// Input bouwkampcode or tablecode file name; ");
     std::string file_name = read_name_at_prompt(console, console_in);
-    if (refuse_conflict(console, settings, file_name)) return 2;
-    file_outcome outcome = convert_in_place(console, file_name, settings);
+    if (refuse_asked_file(console, settings, file_name)) return refused_status;
+    file_outcome outcome = rewrite_code_file(console, file_name, settings);
     return outcome == file_outcome::converted || outcome == file_outcome::not_opened ? 0 : 1;
 }
 
@@ -227,7 +217,7 @@ int run_dialogue(const console_streams& console, const run_settings& settings) {
 int run_on_files(const console_streams& console, const run_settings& settings) {
     int exit_status = 0;
     for (const std::string& file_name : settings.file_names) {
-        const file_outcome outcome = convert_in_place(console, file_name, settings);
+        const file_outcome outcome = rewrite_code_file(console, file_name, settings);
         // Not any_of: every file is converted, whatever became of the ones before it.
         // cppcheck-suppress useStlAlgorithm
         if (outcome != file_outcome::converted) exit_status = 1;
@@ -274,7 +264,7 @@ bool begin_output(file_replacement& replacement, input_stream& existing,
         replacement.reason = describe_error(existing.error);
         return false;
     }
-    if (!claim_code_file(existing.handle, name, lock_kind::exclusive, opened, replacement.reason))
+    if (!claim_file(existing.handle, name, lock_kind::exclusive, opened, replacement.reason))
         return false;
     return begin_replacement(replacement, name, existing.handle, opened, settings.backup_suffix);
 }
@@ -287,7 +277,7 @@ bool append_records_of_all(const console_streams& console, const run_settings& s
     bool any_converted = false;
     for (const std::string& file_name : settings.file_names) {
         flush_output(out);
-        const std::uint64_t mark = out.writer.written;
+        const std::uint64_t mark = bytes_written(out);
         if (append_records_of(console, file_name, out, settings.force) == file_outcome::converted) {
             any_converted = true;
             continue;
@@ -350,10 +340,17 @@ int run_into_standard_output(const console_streams& console, output_stream& reco
     return exit_status;
 }
 
-int run_with_dialogue(const console_streams& console, const run_settings& settings) {
-    if (settings.file_names.empty()) return run_dialogue(console, settings);
-    if (settings.output.empty()) return run_on_files(console, settings);
-    if (settings.records_dropped) return run_into_nothing(console, settings);
+int run_by_destination(const console_streams& console, const run_settings& settings) {
+    if (settings.file_names.empty()) return convert_asked_file(console, settings);
+    switch (settings.destination) {
+        case records_destination::each_file:
+            return run_on_files(console, settings);
+        case records_destination::nowhere:
+            return run_into_nothing(console, settings);
+        case records_destination::one_file:
+        case records_destination::standard_output:  // taken before the dialogue's streams
+            break;
+    }
     return run_into_file(console, settings);
 }
 
@@ -402,15 +399,9 @@ lines_converted convert_code_lines(input_stream& in, output_stream& out, bool fo
 }
 
 int settle_standard_streams(output_stream& out, output_stream& errors, int exit_status) {
-    error_number error = flush_output(out) ? 0 : out.error;
-    if (error == 0 && out.writer.handle != no_handle)
-        error = os().close_standard_handle(out.writer.handle);
-    out.writer.handle = no_handle;
+    const error_number error = close_standard_stream(out);
     if (error != 0) report_reason(errors, "standard output", describe_error(error));
-    bool failed = error != 0 || !flush_output(errors);
-    if (errors.writer.handle != no_handle && os().close_standard_handle(errors.writer.handle) != 0)
-        failed = true;
-    errors.writer.handle = no_handle;
+    const bool failed = close_standard_stream(errors) != 0 || error != 0;
     return failed && exit_status == 0 ? 1 : exit_status;
 }
 
@@ -420,8 +411,8 @@ int run_conversion(const run_settings& settings) {
     os().install_interrupt_cleanup();
     output_stream out;
     open_standard_output(out);
-    if (settings.output == "-")
+    if (settings.destination == records_destination::standard_output)
         return settle_standard_streams(out, errors,
                                        run_into_standard_output({errors, errors}, out, settings));
-    return settle_standard_streams(out, errors, run_with_dialogue({out, errors}, settings));
+    return settle_standard_streams(out, errors, run_by_destination({out, errors}, settings));
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "record_conversion.h"
+#include "run_settings.h"
 #include "text_io.h"
 
 // How the reading of a code file's lines ended.
@@ -47,18 +48,6 @@ struct lines_converted {
 // fuzzers hold the blocks' edges to the one thread's reading.
 [[nodiscard]] lines_converted convert_code_lines(input_stream& in, output_stream& out, bool force,
                                                  std::size_t block_size);
-
-// What a run is asked to do. Left empty, it holds the dialogue.
-struct run_settings {
-    std::vector<std::string> file_names;  // none: ask for one name
-    // Where the records go: empty for each code file in place, "-" for
-    // standard output, else one output file for all of them.
-    std::string output;
-    std::string backup_suffix;  // the old content of a replaced file is kept; none if empty
-    bool force = false;         // convert files that hold option records already
-    // The output is the null device: the records are made and dropped.
-    bool records_dropped = false;
-};
 
 // Hands standard output (`out`) over and closes it, then does the same for
 // standard error, as a careful tool does before it exits; returns the exit

@@ -55,7 +55,7 @@ void add_to_reason(std::string& reason, const std::string& part) {
 // A file whose backup cannot be made is not replaced; the reason names the
 // backup, which is what failed.
 std::string describe_backup_failure(const file_replacement& r, error_number error) {
-    return "cannot keep the old content in " + r.name + r.backup_suffix + ": " +
+    return "cannot keep the old content in " + backup_name_of(r.name, r.backup_suffix) + ": " +
            describe_error(error);
 }
 
@@ -717,7 +717,7 @@ bool has_only_a_backup_for_other_name(const file_replacement& r, const file_iden
     if (os().open_directory(split_native_path(r.name).first, dir) != 0) return false;
     for (const std::string& suffix : {std::string(default_backup_suffix), r.backup_suffix}) {
         if (suffix.empty()) continue;
-        const std::string full = split_native_path(r.name).second + suffix;
+        const std::string full = backup_name_of(split_native_path(r.name).second, suffix);
         if (is_name_of(dir, full, file)) return true;
         const std::vector<std::string> hidden =
             os().list_names_beginning(dir, "." + full.substr(0, kept_name_bytes - 3));
@@ -774,11 +774,10 @@ bool check_names_replaced(file_replacement& r, bool by_rename) {
     return error == 0 || fail_because(r, describe_backup_failure(r, error));
 }
 
-// The backup's directory and name: the name as the user gave it, plus the
-// suffix.
+// The backup's directory and name.
 error_number locate_backup(file_replacement& r) {
     if (r.backup_suffix.empty()) return 0;
-    auto [dir, base] = split_native_path(r.name + r.backup_suffix);
+    auto [dir, base] = split_native_path(backup_name_of(r.name, r.backup_suffix));
     r.backup_base = base;
     return os().open_directory(dir, r.backup_place);
 }
@@ -811,8 +810,8 @@ bool take_run_lock(native_handle file, lock_kind kind, std::string& reason) {
 
 file_replacement::~file_replacement() { discard_replacement(*this); }
 
-bool claim_code_file(native_handle source, const std::string& name, lock_kind kind,
-                     file_identity& opened, std::string& reason) {
+bool claim_file(native_handle source, const std::string& name, lock_kind kind,
+                file_identity& opened, std::string& reason) {
     if (!take_run_lock(source, kind, reason)) return false;
     file_identity named;
     error_number error = os().identify_file(source, opened);

@@ -64,8 +64,8 @@ struct file_replacement {
 // (exclusive to convert it, shared to read it), then a check that the name
 // still leads to the locked file. `opened` receives the file as it is now.
 // False, with `reason` set, when another run holds it or it cannot be told.
-[[nodiscard]] bool claim_code_file(native_handle source, const std::string& name, lock_kind kind,
-                                   file_identity& opened, std::string& reason);
+[[nodiscard]] bool claim_file(native_handle source, const std::string& name, lock_kind kind,
+                              file_identity& opened, std::string& reason);
 
 // Prepares a fresh replacement for the claimed file `source` has open under
 // `name`: decides the method and creates the temporary file. False, with

@@ -1,14 +1,12 @@
 // name_rules: what a file name means, as string work alone, for either
 // family of systems: its separators, the names the system would read as
 // another file, a stream or the null device, the wildcards a Windows
-// program expands itself, and the encodings a name piped to Windows comes
-// in. Each rule takes the path style it follows, so that both are tested
-// on any system; the platform layer picks the native one and makes the
+// program expands itself, and how a name is cut short. Each rule takes the path style it follows,
+// so that both are tested on any system; the platform layer picks the native one and makes the
 // calls.
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +26,15 @@ inline constexpr std::string_view default_backup_suffix = "~";
 // another drive), and on Windows the characters no name there holds
 // ('*', '?', '"', '<', '>', '|' and the control characters).
 std::string_view bytes_barred_from_suffixes(path_style style);
+// A backup's name: the file's name as the user gave it, plus the suffix.
+std::string backup_name_of(std::string_view name, std::string_view suffix);
+// Why `suffix` cannot end a backup's name: a byte barred from suffixes, or
+// an end the system drops (the backup would be the file itself,
+// "list.html." is "list.html"). Empty where it can.
+std::string find_suffix_misuse(const std::string& suffix, path_style style);
+// What is wrong with a name whose end the system drops, after the name.
+inline constexpr std::string_view dropped_ending_words =
+    " ends in a dot or a space, which the system drops from a name";
 // `path` split into its directory ("." when it names none) and its last
 // component. The root, or a drive's root ("C:\"), keeps its separator. A
 // name relative to a drive's current folder ("C:codes.txt") names no
@@ -134,32 +141,9 @@ bool matches_file_pattern(std::basic_string_view<unit> name, std::basic_string_v
            matches_wildcards(name, pattern.substr(0, pattern.size() - 2));
 }
 
-// ---- Names piped to Windows --------------------------------------------------
+// ---- Names cut short -------------------------------------------------------
 
-// Reads exactly `size` bytes of the input into `bytes` in one read; false
-// at its end, or where fewer came.
-using name_byte_reader = std::function<bool(char* bytes, std::size_t size)>;
-// Bytes in the system's ANSI code page, as UTF-8.
-using ansi_decoder = std::function<std::string(std::string_view bytes)>;
-
-// The name's line piped into the prompt, read through `read` as UTF-8:
-// after a UTF-16 LE byte order mark as UTF-16 LE (the line rules apply to
-// its code units), as UTF-16 LE too where the first character is ASCII
-// followed by a NUL, which no byte encoding of a name holds (cmd /u pipes
-// so), after a UTF-8 byte order mark as UTF-8; without a mark, as UTF-8
-// where the bytes are valid UTF-8 and not plain ASCII, else through
-// `from_ansi`. It reads up to the end of the first line that holds more
-// than whitespace, a unit at a time, so that what follows the name stays
-// unread for a caller that writes more later.
-std::string read_piped_name(const name_byte_reader& read, const ansi_decoder& from_ansi);
-
-// Whether `bytes` are UTF-8 as the standard has it: no overlong form, no
-// surrogate, nothing past U+10FFFF, no sequence cut short.
-bool is_valid_utf8(std::string_view bytes);
 // The first bytes of `name`, at most `limit` of them, ending before a
 // UTF-8 character that would be cut in two: file systems that keep names
 // as characters (exFAT, FAT, NTFS) refuse half of one.
 std::string_view cut_at_character(std::string_view name, std::size_t limit);
-// UTF-16 LE code units, two bytes each (a last odd byte left out), as
-// UTF-8; a surrogate without its pair becomes U+FFFD, as Windows has it.
-std::string utf8_from_utf16le(std::string_view bytes);

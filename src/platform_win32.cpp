@@ -90,10 +90,6 @@ bool to_ansi(std::wstring_view wide, std::string& text) {
     return !lossy;
 }
 
-bool starts_with(std::wstring_view text, std::wstring_view start) {
-    return text.substr(0, start.size()) == start;
-}
-
 // `name` made full as the system reads names: relative to the current
 // folder, or to a drive's own ("R:codes.txt"). Empty where it cannot be.
 std::wstring to_full_path(const std::wstring& name) {
@@ -122,23 +118,23 @@ std::wstring to_exact_call_path(const std::string& name) {
 // path, so that it is seen for what it is.
 std::wstring to_call_path(const std::string& name) {
     std::wstring wide = to_utf16(name);
-    if (wide.empty() || starts_with(wide, L"\\\\?\\") || starts_with(wide, L"\\\\.\\")) return wide;
+    if (wide.empty() || wide.starts_with(L"\\\\?\\") || wide.starts_with(L"\\\\.\\")) return wide;
     if (ends_in_dropped_character(split_path(name, path_style::windows).second,
                                   path_style::windows))
         return to_exact_call_path(name);
     const std::wstring full = to_full_path(wide);
     if (full.empty()) return wide;
-    if (starts_with(full, L"\\\\.\\") || starts_with(full, L"\\\\?\\")) return full;
-    if (starts_with(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    if (full.starts_with(L"\\\\.\\") || full.starts_with(L"\\\\?\\")) return full;
+    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
 }
 
 // A path from the system as the user writes it: without the \\?\ prefix,
 // which to_call_path puts back.
 std::string from_call_path(std::wstring path) {
-    if (starts_with(path, L"\\\\?\\UNC\\"))
+    if (path.starts_with(L"\\\\?\\UNC\\"))
         path.replace(0, 8, L"\\\\");
-    else if (starts_with(path, L"\\\\?\\"))
+    else if (path.starts_with(L"\\\\?\\"))
         path.erase(0, 4);
     return to_utf8(path);
 }

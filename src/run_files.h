@@ -4,12 +4,11 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "conversion_run.h"
-#include "name_rules.h"
 #include "platform.h"
+#include "run_settings.h"
+#include "text_io.h"
 
 // A name the run was given, as the system sees it now.
 struct named_file {
@@ -21,41 +20,33 @@ struct named_file {
 // Every file a run names, looked at once.
 struct run_files {
     std::vector<named_file> codes;  // the code files, in the order given
-    named_file output;              // empty name: in place; "-": standard output
+    named_file output;              // empty name: no output file
     output_kind output_is = output_kind::missing;
 };
-[[nodiscard]] run_files look_at_files(const run_settings& settings);
 
-// A reason that quotes names: the text around them and the names in turn
-// (the parts at odd places are names). It is shown as one line
-// (join_reason), in one encoding.
-using quoted_reason = std::vector<std::string>;
+// The status of a run refused before anything is read: a command line the
+// tool cannot follow, or names it will not use.
+inline constexpr int refused_status = 2;
 
-// The first of the run's names (its code files, then OUT) that `rule`
-// says cannot be used, with `why` after it. Empty when none.
-using name_rule = bool (*)(std::string_view name, path_style style);
-[[nodiscard]] quoted_reason find_unusable_name(const run_settings& settings, name_rule rule,
-                                               const std::string& why);
-// A code file or output name that names a stream of a file: the temporary
-// file beside it would become a stream of another file. Empty when none.
-[[nodiscard]] quoted_reason find_file_stream_name(const run_settings& settings);
-
-// What would lose codes before anything is read, however the names are
-// spelled: the output file being a code file, or not a file to write;
-// standard output or error being one of the files; in place, one code
-// file named twice (its records would be converted again); a backup
-// landing on a code file. Empty when none of these.
-[[nodiscard]] quoted_reason find_files_in_conflict(const run_settings& settings,
-                                                   const run_files& files);
-
-// Whether standard error is one of the files the run would read or
-// replace (the null device aside): a reason written there would change it.
-[[nodiscard]] bool is_standard_error_among(const run_files& files);
+// The refusals of a run before anything is read, for the command line and
+// the dialogue alike; each says why on `errors` and is true where the run
+// is refused.
+//
+// A code file or output name, as given, that names a stream of a file (the
+// temporary file beside it would become a stream of another file) or that
+// the system would cut to another file's name ("codes.txt." is codes.txt).
+// A name a pattern finds is no name given: it is reached as spelled.
+[[nodiscard]] bool refuse_misnamed_files(const run_settings& settings, output_stream& errors);
+// The run's files, looked at into `files`, that would lose codes however
+// they are spelled: the output file being a code file or not a file to
+// write, standard output or error being one of the files, in place one
+// code file named twice (its records would be converted again), a backup
+// landing on a code file. Said, but not where standard error is one of
+// the files: the reason would go into it.
+[[nodiscard]] bool refuse_files_in_conflict(const run_settings& settings, run_files& files,
+                                            output_stream& errors);
 
 // "standard output" or "standard error" where that stream is `file`, else
 // nullptr: a run never reads or replaces a file its own dialogue or
 // records go to.
 [[nodiscard]] const char* standard_stream_on(const file_identity& file);
-
-// The reason as one text, names as they are.
-[[nodiscard]] std::string join_reason(const quoted_reason& reason);

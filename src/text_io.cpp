@@ -357,13 +357,6 @@ bool read_field(input_stream& in, std::string& word) {
     return true;
 }
 
-field_line_step scan_field_line(field_line_scan& scan, char32_t unit) {
-    if (unit == static_cast<unsigned char>(end_of_input_mark)) return field_line_step::end_before;
-    if (unit == '\n' && scan.holds_field) return field_line_step::take_and_end;
-    scan.holds_field = scan.holds_field || !is_whitespace_unit(unit);
-    return field_line_step::take;
-}
-
 bool read_quoted_field(input_stream& in, std::string& word) {
     while (has_input(in) && is_whitespace_byte(in.buffer[in.begin])) ++in.begin;
     if (!has_input(in) || in.buffer[in.begin] != '"') return read_field(in, word);
@@ -480,4 +473,177 @@ void end_line(output_stream& out) {
 bool flush_output(output_stream& out) {
     if (out.used > 0 && !pass_on(out)) return false;
     return wait_for_writer(out);
+}
+
+error_number close_standard_stream(output_stream& out) {
+    const error_number error = flush_output(out) ? 0 : out.error;
+    const native_handle handle = std::exchange(out.writer.handle, no_handle);
+    if (error != 0 || handle == no_handle) return error;
+    return os().close_standard_handle(handle);
+}
+
+// ---- Names piped to Windows --------------------------------------------------
+
+namespace {
+
+// The line that read_field's next word lies on, followed a character at a
+// time as it comes (a byte, or a UTF-16 code unit of a text in that
+// encoding), for a reader that must stop where that line ends: the first
+// line that holds more than whitespace, up to its line feed, or to the end
+// of the input.
+struct field_line_scan {
+    bool holds_field = false;
+};
+enum class field_line_step {
+    take,          // the character belongs to the text read so far
+    take_and_end,  // it does, and ends the field's line
+    end_before,    // the input ends before it
+};
+
+field_line_step scan_field_line(field_line_scan& scan, char32_t unit) {
+    if (unit == static_cast<unsigned char>(end_of_input_mark)) return field_line_step::end_before;
+    if (unit == '\n' && scan.holds_field) return field_line_step::take_and_end;
+    scan.holds_field = scan.holds_field || !is_whitespace_unit(unit);
+    return field_line_step::take;
+}
+
+// The name's lines, units of `width` bytes (2 for UTF-16 LE) taken first
+// from `given`, bytes already read, then through `read`, up to the end of
+// the line that read_field's word lies on, or to where text_io ends any
+// input. Read a unit at a time: what follows stays unread.
+std::string read_name_lines(const name_byte_reader& read, std::size_t width,
+                            std::string_view given) {
+    std::string raw;
+    field_line_scan scan;
+    char bytes[2] = {};
+    for (;;) {
+        if (!given.empty()) {
+            std::copy_n(given.data(), width, bytes);
+            given.remove_prefix(width);
+        } else if (!read(bytes, width)) {
+            break;
+        }
+        char32_t unit = static_cast<unsigned char>(bytes[0]);
+        if (width == 2) unit |= char32_t{static_cast<unsigned char>(bytes[1])} << 8;
+        const field_line_step step = scan_field_line(scan, unit);
+        if (step == field_line_step::end_before) break;
+        raw.append(bytes, width);
+        if (step == field_line_step::take_and_end) break;
+    }
+    return raw;
+}
+
+// Reads `count` more bytes onto `raw`, one at a time (a pipe hands over
+// what it has); false at the end of the input.
+bool read_bytes(const name_byte_reader& read, std::size_t count, std::string& raw) {
+    for (; count > 0; --count) {
+        char byte = 0;
+        if (!read(&byte, 1)) return false;
+        raw += byte;
+    }
+    return true;
+}
+
+bool is_plain_ascii(std::string_view bytes) {
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+void append_utf8(std::string& text, char32_t code) {
+    if (code < 0x80) {
+        text += static_cast<char>(code);
+    } else if (code < 0x800) {
+        text += static_cast<char>(0xC0 | code >> 6);
+        text += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        text += static_cast<char>(0xE0 | code >> 12);
+        text += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        text += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        text += static_cast<char>(0xF0 | code >> 18);
+        text += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+        text += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        text += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// The length of the UTF-8 sequence `lead` begins, and the range its second
+// byte must lie in (which bars overlong forms, surrogates and code points
+// past U+10FFFF); 0 for a byte that begins none.
+struct utf8_lead {
+    std::size_t length;
+    unsigned char low;
+    unsigned char high;
+};
+
+utf8_lead classify_lead(unsigned char lead) {
+    if (lead < 0x80) return {1, 0, 0};
+    if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+    if (lead == 0xE0) return {3, 0xA0, 0xBF};
+    if (lead == 0xED) return {3, 0x80, 0x9F};
+    if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
+    if (lead == 0xF0) return {4, 0x90, 0xBF};
+    if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
+    if (lead == 0xF4) return {4, 0x80, 0x8F};
+    return {0, 0, 0};
+}
+
+bool is_continuation(unsigned char byte) { return byte >= 0x80 && byte <= 0xBF; }
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const utf8_lead lead = classify_lead(static_cast<unsigned char>(bytes[at]));
+        if (lead.length == 0 || bytes.size() - at < lead.length) return false;
+        if (lead.length > 1) {
+            const auto second = static_cast<unsigned char>(bytes[at + 1]);
+            if (second < lead.low || second > lead.high) return false;
+            for (std::size_t k = 2; k < lead.length; ++k)
+                if (!is_continuation(static_cast<unsigned char>(bytes[at + k]))) return false;
+        }
+        at += lead.length;
+    }
+    return true;
+}
+
+std::string utf8_from_utf16le(std::string_view bytes) {
+    std::string text;
+    const auto unit_at = [bytes](std::size_t at) {
+        return static_cast<char32_t>(static_cast<unsigned char>(bytes[at]) |
+                                     static_cast<unsigned char>(bytes[at + 1]) << 8);
+    };
+    constexpr char32_t replacement = 0xFFFD;
+    for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
+        const char32_t unit = unit_at(at);
+        if (unit < 0xD800 || unit > 0xDFFF) {
+            append_utf8(text, unit);
+            continue;
+        }
+        const bool has_low = unit <= 0xDBFF && at + 3 < bytes.size() && unit_at(at + 2) >= 0xDC00 &&
+                             unit_at(at + 2) <= 0xDFFF;
+        if (!has_low) {
+            append_utf8(text, replacement);
+            continue;
+        }
+        append_utf8(text, 0x10000 + ((unit - 0xD800) << 10) + (unit_at(at + 2) - 0xDC00));
+        at += 2;
+    }
+    return text;
+}
+
+std::string read_piped_name(const name_byte_reader& read, const ansi_decoder& from_ansi) {
+    std::string start;
+    const bool has_start = read_bytes(read, 2, start);
+    // UTF-16 LE without a mark (cmd /u pipes so): an ASCII character, then
+    // a NUL, which no name in a byte encoding holds.
+    const bool is_unmarked_utf16 = has_start && start[0] != '\0' &&
+                                   static_cast<unsigned char>(start[0]) < 0x80 && start[1] == '\0';
+    if (is_unmarked_utf16 || (has_start && start == "\xFF\xFE"))
+        return utf8_from_utf16le(read_name_lines(read, 2, is_unmarked_utf16 ? start : ""));
+    if (start == "\xEF\xBB" && read_bytes(read, 1, start) && start == "\xEF\xBB\xBF")
+        return read_name_lines(read, 1, {});  // UTF-8, as its mark says
+    std::string raw = read_name_lines(read, 1, start);
+    return is_valid_utf8(raw) && !is_plain_ascii(raw) ? raw : from_ansi(raw);
 }

@@ -4,10 +4,13 @@
 // Input: carriage returns are dropped and a 0x1A byte ends the input.
 // Output: every line feed leaves as CR LF. The same bytes on every platform,
 // whatever block sizes the platform reads in. Streams sit on a handle of the
-// platform layer; what the handle leads to is decided elsewhere.
+// platform layer; what the handle leads to is decided elsewhere. A name
+// piped to Windows is read by the same line rules, in whatever encoding it
+// comes.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,21 +30,6 @@ constexpr char end_of_input_mark = 0x1A;
 constexpr bool is_whitespace_unit(char32_t unit) {
     return unit < 0x80 && is_whitespace_byte(static_cast<char>(unit));
 }
-
-// The line that read_field's next word lies on, followed a character at a
-// time as it comes (a byte, or a UTF-16 code unit of a text in that
-// encoding), for a reader that must stop where that line ends: the first
-// line that holds more than whitespace, up to its line feed, or to the end
-// of the input.
-struct field_line_scan {
-    bool holds_field = false;
-};
-enum class field_line_step {
-    take,          // the character belongs to the text read so far
-    take_and_end,  // it does, and ends the field's line
-    end_before,    // the input ends before it
-};
-field_line_step scan_field_line(field_line_scan& scan, char32_t unit);
 
 // A sink of bytes under the line-end rule. Writes are buffered; the first
 // write that fails sets `error`, and everything after it is dropped.
@@ -198,6 +186,12 @@ inline void commit_output(output_stream& out, std::size_t size) { out.used += si
 // A stream whose bytes go nowhere: what a conversion writes into it is
 // dropped, and only its count of codes is of use.
 void open_discarding_output(output_stream& out);
+// The bytes the stream's handle has taken so far.
+inline std::uint64_t bytes_written(const output_stream& out) { return out.writer.written; }
+// Flushes a standard stream and, where that succeeds, closes its handle,
+// so that a failure the close reports (a full disk behind a redirection)
+// is seen; the first failure, or 0. Nothing reaches the handle after it.
+error_number close_standard_stream(output_stream& out);
 // A stream that holds what is written to it, its buffer (`size` bytes to
 // begin with) growing as it must, until hand_over_output passes it on: the
 // records of a block, made while the blocks before it are still on their way.
@@ -210,3 +204,29 @@ void end_line(output_stream& out);
 // Hands the buffered bytes over and waits until they are written; false
 // once the stream has failed.
 bool flush_output(output_stream& out);
+
+// ---- Names piped to Windows --------------------------------------------------
+
+// Reads exactly `size` bytes of the input into `bytes` in one read; false
+// at its end, or where fewer came.
+using name_byte_reader = std::function<bool(char* bytes, std::size_t size)>;
+// Bytes in the system's ANSI code page, as UTF-8.
+using ansi_decoder = std::function<std::string(std::string_view bytes)>;
+
+// The name's line piped into the prompt, read through `read` as UTF-8:
+// after a UTF-16 LE byte order mark as UTF-16 LE (the line rules apply to
+// its code units), as UTF-16 LE too where the first character is ASCII
+// followed by a NUL, which no byte encoding of a name holds (cmd /u pipes
+// so), after a UTF-8 byte order mark as UTF-8; without a mark, as UTF-8
+// where the bytes are valid UTF-8 and not plain ASCII, else through
+// `from_ansi`. It reads up to the end of the first line that holds more
+// than whitespace, a unit at a time, so that what follows the name stays
+// unread for a caller that writes more later.
+std::string read_piped_name(const name_byte_reader& read, const ansi_decoder& from_ansi);
+
+// Whether `bytes` are UTF-8 as the standard has it: no overlong form, no
+// surrogate, nothing past U+10FFFF, no sequence cut short.
+bool is_valid_utf8(std::string_view bytes);
+// UTF-16 LE code units, two bytes each (a last odd byte left out), as
+// UTF-8; a surrogate without its pair becomes U+FFFD, as Windows has it.
+std::string utf8_from_utf16le(std::string_view bytes);

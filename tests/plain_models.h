@@ -10,6 +10,32 @@
 
 #include "byte_classes.h"
 
+// The classes of a window's bytes, a byte at a time.
+inline byte_classes classify_bytes_plainly(const char* from) {
+    byte_classes c{};
+    for (std::size_t k = 0; k < class_window; ++k) {
+        const std::uint64_t bit = std::uint64_t{1} << (k % 64);
+        const std::size_t word = k / 64;
+        if (is_whitespace_byte(from[k])) c.whitespace[word] |= bit;
+        if (from[k] == '\n') c.line_feed[word] |= bit;
+        if (from[k] == '\r') c.carriage_return[word] |= bit;
+        if (from[k] == '"') c.quotation_mark[word] |= bit;
+    }
+    return c;
+}
+
+// Every way this build and processor can classify, the plain one first.
+inline std::vector<byte_classifier> available_byte_classifiers() {
+    std::vector<byte_classifier> found{classify_bytes_plainly};
+#ifdef CODE2OPTION_SSE2
+    found.push_back(classify_bytes_sse2);
+#endif
+#ifdef CODE2OPTION_AVX512
+    if (processor_has_avx512()) found.push_back(classify_bytes_avx512);
+#endif
+    return found;
+}
+
 // The bytes the readers see: CR dropped, the input ends at 0x1A.
 inline std::string model_filtered(const std::string& bytes) {
     std::string kept;

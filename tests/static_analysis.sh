@@ -37,6 +37,41 @@ for file in $(ls src/*.cpp | grep -v '_win32\.cpp$'); do
 done
 report $tidy_status clang-tidy
 
+# The layers of src/, the lowest first: a file includes the headers of
+# lower layers and its own header, nothing above it and nothing beside
+# it, so that no include runs back up and no two files need each other.
+layers=(
+  "name_rules byte_classes byte_buffer run_settings"
+  "platform"
+  "platform_calls"
+  "platform_posix platform_win32 system_calls system_calls_in_use block_writer"
+  "text_io"
+  "temp_files record_conversion"
+  "file_replacement threaded_pass"
+  "run_files"
+  "conversion_run"
+  "command_line"
+  "main"
+)
+declare -A layer_of
+for at in "${!layers[@]}"; do
+  for unit in ${layers[$at]}; do layer_of[$unit]=$at; done
+done
+layer_status=0
+for file in src/*.cpp src/*.h; do
+  unit=$(basename "${file%.*}")
+  if [[ -z ${layer_of[$unit]+set} ]]; then
+    echo "$file: in no layer (tests/static_analysis.sh)" >&2; layer_status=1; continue
+  fi
+  for included in $(sed -n 's/^#include "\([a-z_0-9]*\)\.h"$/\1/p' "$file"); do
+    [[ $included == "$unit" ]] && continue
+    if [[ -z ${layer_of[$included]+set} ]] || ((layer_of[$included] >= layer_of[$unit])); then
+      echo "$file includes $included.h, which is not below it" >&2; layer_status=1
+    fi
+  done
+done
+report $layer_status "layers: includes only downward"
+
 echo "cppcheck: every file of the test build (code2option.cppcheck)"
 with_heartbeat cppcheck 10 cppcheck --project=code2option.cppcheck --enable=warning,style,performance,portability \
   --inline-suppr --error-exitcode=1 --quiet

@@ -1,5 +1,6 @@
 // The byte rules of reading and writing, and the pass that reads, counts
-// and converts, through the readers the run uses.
+// and converts, through the readers the run uses; and the names piped to
+// Windows, decoded by the same line rules.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -309,7 +310,7 @@ bool open_for_replacing(const fs::path& path, input_stream& in, file_replacement
     file_identity opened;
     std::string reason;
     return is_open(in) &&
-           claim_code_file(in.handle, path.string(), lock_kind::exclusive, opened, reason) &&
+           claim_file(in.handle, path.string(), lock_kind::exclusive, opened, reason) &&
            begin_replacement(replacement, path.string(), in.handle, opened);
 }
 
@@ -939,5 +940,174 @@ TEST(convert_code_lines, in_blocks_gives_the_one_thread_conversion_of_a_large_fi
         }
     }
 }
+
+// ---- Names piped to Windows ------------------------------------------------------
+
+// Bytes as cmd /u or PowerShell 5.1 write them: UTF-16 LE of ASCII text.
+std::string utf16le(std::string_view ascii) {
+    std::string bytes;
+    for (char c : ascii) bytes += std::string{c, '\0'};
+    return bytes;
+}
+
+// An input that hands over exactly what is asked for while it has it, as
+// ReadFile on a pipe does; a read past its end takes what is left.
+struct piped_input {
+    std::string bytes;
+    std::size_t at = 0;
+
+    bool read(char* into, std::size_t size) {
+        const std::size_t got = std::min(size, bytes.size() - at);
+        std::copy_n(bytes.data() + at, got, into);
+        at += got;
+        return got == size;
+    }
+    std::string rest() const { return bytes.substr(at); }
+};
+
+// A stand-in for the ANSI code page that shows it was used: Latin-1.
+std::string from_latin1(std::string_view bytes) {
+    std::string text = "ansi:";
+    for (char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            text += c;
+        } else {
+            text += static_cast<char>(0xC0 | byte >> 6);
+            text += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
+    return text;
+}
+
+struct piped_case {
+    const char* what;
+    std::string input;
+    std::string text;  // as UTF-8
+    std::string rest;  // left unread
+};
+
+class piped_name_rules : public testing::TestWithParam<piped_case> {};
+
+TEST_P(piped_name_rules, decodes_the_name_line_and_reads_no_further) {
+    const piped_case& c = GetParam();
+    piped_input input{c.input};
+    const std::string text = read_piped_name(
+        [&input](char* bytes, std::size_t size) { return input.read(bytes, size); }, from_latin1);
+    EXPECT_EQ(text, c.text) << c.what;
+    EXPECT_EQ(input.rest(), c.rest) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    windows, piped_name_rules,
+    testing::Values(
+        piped_case{"ASCII in the code page", "codes.txt\r\nmore", "ansi:codes.txt\r\n", "more"},
+        piped_case{"blank lines before the name", "\n \t\r\n codes.txt x\nmore",
+                   "ansi:\n \t\r\n codes.txt x\n", "more"},
+        piped_case{"0x1A ends the input",
+                   "co\x1A"
+                   "des\nmore",
+                   "ansi:co", "des\nmore"},
+        piped_case{"no line end", "codes.txt", "ansi:codes.txt", ""},
+        piped_case{"nothing", "", "ansi:", ""}, piped_case{"one byte", "a", "ansi:a", ""},
+        piped_case{"valid UTF-8, not ASCII", "\xC3\xA9t\xC3\xA9.txt\nmore",
+                   "\xC3\xA9t\xC3\xA9.txt\n", "more"},
+        piped_case{"not UTF-8: the code page", "\xE9t\xE9.txt\n", "ansi:\xC3\xA9t\xC3\xA9.txt\n",
+                   ""},
+        piped_case{"UTF-8 after its mark",
+                   "\xEF\xBB\xBF"
+                   "codes.txt\nmore",
+                   "codes.txt\n", "more"},
+        piped_case{"half a UTF-8 mark", "\xEF\xBBx.txt\n", "ansi:\xC3\xAF\xC2\xBBx.txt\n", ""},
+        piped_case{"UTF-16 after its mark", "\xFF\xFE" + utf16le("codes.txt\r\nmore"),
+                   "codes.txt\r\n", utf16le("more")},
+        piped_case{"UTF-16 without a mark", utf16le("C:\\codes.txt\n") + "more", "C:\\codes.txt\n",
+                   "more"},
+        piped_case{"UTF-16 blank lines are blank units", "\xFF\xFE" + utf16le(" \n\ta\nb"),
+                   " \n\ta\n", utf16le("b")},
+        piped_case{"a UTF-16 unit holding 0x0A is no line end",
+                   "\xFF\xFE"
+                   "a\0\x0A\x20\n\0x\0"s,
+                   "a\xE2\x80\x8A\n", "x\0"s},
+        piped_case{"a UTF-16 0x1A unit ends the input",
+                   "\xFF\xFE" + utf16le("ab\x1A"
+                                        "cd\n"),
+                   "ab", utf16le("cd\n")},
+        piped_case{"a 0x1A byte in a UTF-16 unit does not",
+                   "\xFF\xFE"
+                   "a\0\x1A\x20\n\0"s,
+                   "a\xE2\x80\x9A\n", ""},
+        piped_case{"a surrogate pair",
+                   "\xFF\xFE"
+                   "\x3D\xD8\x00\xDE\n\0"s,
+                   "\xF0\x9F\x98\x80\n", ""},
+        piped_case{"a surrogate alone",
+                   "\xFF\xFE"
+                   "\x00\xD8"
+                   "a\0"s,
+                   "\xEF\xBF\xBD"
+                   "a",
+                   ""},
+        piped_case{"half a UTF-16 unit at the end",
+                   "\xFF\xFE"
+                   "a\0b"s,
+                   "a", ""}));
+
+// What the prompt's reader takes from the decoded line is what it would
+// take from the whole input: the line rules are read_field's own.
+TEST(piped_name_rules, the_decoded_line_holds_the_word_the_readers_take) {
+    const std::string inputs[] = {"codes.txt\nmore\n",
+                                  "\n\n  codes.txt  \r\nmore",
+                                  "\"my codes.txt\" x\nmore",
+                                  "\"unclosed name\nmore",
+                                  " \t\r\n\n",
+                                  "co\x1A"
+                                  "des.txt\n",
+                                  "last line"};
+    const auto identity = [](std::string_view bytes) { return std::string(bytes); };
+    for (const std::string& whole : inputs) {
+        piped_input input{whole};
+        const std::string line = read_piped_name(
+            [&input](char* bytes, std::size_t size) { return input.read(bytes, size); }, identity);
+        for (const bool quoted : {false, true}) {
+            input_stream from_line;
+            input_stream from_whole;
+            open_text_input(from_line, line);
+            open_text_input(from_whole, whole);
+            std::string word_from_line = "none";
+            std::string word_from_whole = "none";
+            const bool read_from_line = quoted ? read_quoted_field(from_line, word_from_line)
+                                               : read_field(from_line, word_from_line);
+            const bool read_from_whole = quoted ? read_quoted_field(from_whole, word_from_whole)
+                                                : read_field(from_whole, word_from_whole);
+            EXPECT_EQ(read_from_line, read_from_whole) << whole;
+            EXPECT_EQ(word_from_line, word_from_whole) << whole << (quoted ? " quoted" : "");
+        }
+    }
+}
+
+struct utf8_case {
+    std::string bytes;
+    bool valid;
+};
+
+class utf8_rules : public testing::TestWithParam<utf8_case> {};
+
+TEST_P(utf8_rules, valid_as_the_standard_has_it) {
+    const utf8_case& c = GetParam();
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    standard, utf8_rules,
+    testing::Values(utf8_case{"", true}, utf8_case{"abc\0"s, true}, utf8_case{"\xC3\xA9", true},
+                    utf8_case{"\xEF\xBF\xBF", true}, utf8_case{"\xF0\x9F\x98\x80", true},
+                    utf8_case{"\xF4\x8F\xBF\xBF", true}, utf8_case{"\xC0\xAF", false},
+                    utf8_case{"\xC1\xBF", false}, utf8_case{"\xE0\x80\xAF", false},
+                    utf8_case{"\xF0\x80\x80\xAF", false}, utf8_case{"\xED\xA0\x80", false},
+                    utf8_case{"\xF4\x90\x80\x80", false}, utf8_case{"\xF5\x80\x80\x80", false},
+                    utf8_case{"\x80", false}, utf8_case{"\xC3", false},
+                    utf8_case{"\xE2\x82", false}, utf8_case{"\xC3\x28", false},
+                    utf8_case{"\xFF", false}));
 
 }  // namespace

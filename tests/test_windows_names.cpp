@@ -1183,13 +1183,16 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      "",
                      "code2option: the backup suffix '/x' holds a path separator" + usage_hint},
-        message_case{"a suffix that names a stream",
-                     nullptr,
-                     {"--backup=:x", "codes.txt"},
-                     "",
-                     2,
-                     "",
-                     "code2option: the backup suffix ':x' holds a path separator" + usage_hint},
+        message_case{
+            "a suffix that names a stream",
+            nullptr,
+            {"--backup=:x", "codes.txt"},
+            "",
+            2,
+            "",
+            "code2option: the backup suffix ':x' holds ':', which names a stream of a file or a "
+            "drive" +
+                usage_hint},
         suffix_cut_case("a dot", "."), suffix_cut_case("two dots", ".."),
         suffix_cut_case("a space", " "), suffix_cut_case("a dot and a space", ". "),
         suffix_cut_case("a dot after the suffix", ".bak."),
@@ -1244,7 +1247,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "codes.txt:s\r\n",
                      2,
                      "// Input bouwkampcode or tablecode file name; ",
-                     "code2option: 'codes.txt:s' names a stream of a file" + not_converted}),
+                     "code2option: 'codes.txt:s' names a stream of a file" + not_converted},
+        // The prompt's name is refused as a FILE is: codes.txt stays as it was.
+        message_case{"a name at the prompt that ends in a dot",
+                     nullptr,
+                     {},
+                     "codes.txt.\r\n",
+                     2,
+                     "// Input bouwkampcode or tablecode file name; ",
+                     "code2option: 'codes.txt.'" + cut_ending + not_converted}),
     [](const testing::TestParamInfo<message_case>& info) { return name_of_case(info.param.what); });
 
 // ---- The window that stays -----------------------------------------------------
