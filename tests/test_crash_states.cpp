@@ -31,11 +31,20 @@ bool is_under_ci() {
     return ci != nullptr && std::string(ci) == "true";
 }
 
+// The interpreter that python3 stood for when the tests were configured
+// (where python3 is a version manager's shim, starting the shim costs more
+// than a replay), or python3 where there was none then.
+std::string python() {
+    const std::string configured = CRASH_REPLAY_PYTHON;
+    if (configured != "python3" && access(configured.c_str(), X_OK) == 0) return quote(configured);
+    return "python3";
+}
+
 // Why the tools this test needs are missing, or empty.
 std::string missing_tools() {
     if (std::system("strace -V >/dev/null 2>&1") != 0)
         return "strace is not installed: the run is recorded with it";
-    if (std::system("python3 -c '' >/dev/null 2>&1") != 0)
+    if (std::system((python() + " -c '' >/dev/null 2>&1").c_str()) != 0)
         return "python3 is not installed: the crash states are rebuilt by a script in it";
     return {};
 }
@@ -302,21 +311,22 @@ std::string script_of(const sandbox& box, const crash_case& c, const laid_out& l
     // is recorded.
     const std::string recorder =
         "setarch -R strace -E ASAN_OPTIONS=detect_leaks=0 -f -y -qq -xx -s 4194304 -o " + root +
-        "/trace -e trace=\"$(python3 " + quote(replayer) + " calls)\"" + faults_of(c) + planted +
-        " ";
+        "/trace -e trace=\"$(" + python() + " " + quote(replayer) + " calls)\"" + faults_of(c) +
+        planted + " ";
     std::string run = "(cd " + work +
                       " && ulimit -c 0; umask 022; exec env TMPDIR=" + quote(l.temp_dir.string()) +
                       " " + recorder + l.as_user + " ../code2option";
     for (const std::string& argument : l.arguments) run += " " + quote(argument);
     run += " </dev/null >" + root + "/stdout 2>" + root + "/stderr); s=$?; echo $s >" + root +
            "/status";
-    std::string line = "python3 " + quote(replayer) + " snapshot " + work + " " + copy_dir + " >" +
-                       root + "/before.json && " + run + "; ls -A " + copy_dir + " >" + root +
-                       "/in_copy_dir";
+    std::string line = python() + " " + quote(replayer) + " snapshot " + work + " " + copy_dir +
+                       " >" + root + "/before.json && " + run + "; ls -A " + copy_dir + " >" +
+                       root + "/in_copy_dir";
     if (replay)
-        line += "; python3 " + quote(replayer) + " check --trace " + root + "/trace --before " +
-                root + "/before.json --layout " + root + "/layout.json --exit-status $s >" + root +
-                "/replay 2>&1; echo $? >" + root + "/replay_status";
+        line += "; " + python() + " " + quote(replayer) + " check --trace " + root +
+                "/trace --before " + root + "/before.json --layout " + root +
+                "/layout.json --exit-status $s >" + root + "/replay 2>&1; echo $? >" + root +
+                "/replay_status";
     if (c.copy != copy_place::var_tmp) return line;
     // The work directory and /var/tmp on an ext4 image (whatever holds the
     // sandbox, /tmp may be in memory), TMPDIR a tmpfs; the work directory
