@@ -41,10 +41,10 @@ report $tidy_status clang-tidy
 # lower layers and its own header, nothing above it and nothing beside
 # it, so that no include runs back up and no two files need each other.
 layers=(
-  "name_rules byte_classes byte_buffer run_settings"
+  "name_rules byte_classes byte_buffer run_settings attribute_rules own_errors"
   "platform"
   "platform_calls"
-  "platform_posix platform_win32 system_calls system_calls_in_use block_writer"
+  "platform_posix platform_win32 system_calls system_calls_in_use held_resources block_writer"
   "text_io"
   "temp_files record_conversion"
   "file_replacement threaded_pass"

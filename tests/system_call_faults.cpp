@@ -81,10 +81,9 @@ std::string describe(const other& /*unshown*/) {
 
 template <typename... argument>
 std::string describe_call(const char* entry, const argument&... arguments) {
-    std::string line = std::string(entry) + "(";
-    bool first = true;
-    ((line += (first ? "" : ", ") + describe(arguments), first = false), ...);
-    return line + ")";
+    std::string line;
+    ((line += ", " + describe(arguments)), ...);
+    return std::string(entry) + "(" + (line.empty() ? line : line.substr(2)) + ")";
 }
 
 // The fault aimed at this call, counted; none where no aim takes it.
@@ -135,6 +134,8 @@ void hold_here(const std::string& line) {
 template <std::size_t size>
 struct entry_name {
     char text[size];
+    // Not explicit: a string literal names the entry where it is written.
+    // cppcheck-suppress noExplicitConstructor
     constexpr entry_name(const char (&name)[size]) { std::copy_n(name, size, text); }
 };
 
@@ -305,7 +306,7 @@ bool wait_until_held(in_process_run& run) {
     return true;
 }
 
-void let_go(in_process_run& run) { write_all_of(run.gate, "g"); }
+void let_go(const in_process_run& run) { write_all_of(run.gate, "g"); }
 
 run_result finish(const sandbox& box, in_process_run& run) {
     // A closed gate lets go of every hold to come.

@@ -55,7 +55,7 @@ in_process_run start_in_process(const sandbox& box, const std::vector<std::strin
 bool wait_until_held(in_process_run& run);
 
 // Lets the held run go on.
-void let_go(in_process_run& run);
+void let_go(const in_process_run& run);
 
 // Lets go of every hold to come and waits for the run's end: its status
 // (128+N where signal N ended it), standard output and error.

@@ -240,6 +240,15 @@ char state_of_task(const fs::path& task) {
 
 char state_of(pid_t pid) { return state_of_task("/proc/" + std::to_string(pid)); }
 
+// Whether a thread of `pid` sits in a tracing stop: the thread strace holds
+// need not be the main one, which may wait for it meanwhile.
+bool has_thread_in_tracing_stop(pid_t pid) {
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const pid_t task : list_tasks(tasks))
+        if (state_of_task(tasks / std::to_string(task)) == 't') return true;
+    return false;
+}
+
 // How many calls the trace shows strace holding (or having held).
 int held_calls(const sandbox& box) {
     std::istringstream trace(read_file(box.root.path / "trace"));
@@ -249,15 +258,15 @@ int held_calls(const sandbox& box) {
 }
 
 // True once strace has held its `holds`th call (its trace says so: a run
-// in a tracing stop may only be waiting for a busy strace), `pid` has sat
-// in a tracing stop for 100 ms in a row and its standard output holds
-// `seen`.
+// in a tracing stop may only be waiting for a busy strace), a thread of
+// `pid` has sat in a tracing stop for 100 ms in a row and its standard
+// output holds `seen`.
 bool wait_until_held(const sandbox& box, pid_t pid, const std::string& seen,
                      const std::string& tag = "", int holds = 1) {
     int stopped = 0;
     for (int tries = 0; tries < 1000 && stopped < 5; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        bool held = state_of(pid) == 't' && held_calls(box) >= holds &&
+        bool held = has_thread_in_tracing_stop(pid) && held_calls(box) >= holds &&
                     read_file(box.root.path / (tag + "stdout")).find(seen) != std::string::npos;
         stopped = held ? stopped + 1 : 0;
     }
