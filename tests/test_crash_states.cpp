@@ -36,7 +36,7 @@ bool is_under_ci() {
 // than a replay), or python3 where there was none then.
 std::string python() {
     const std::string configured = CRASH_REPLAY_PYTHON;
-    if (configured != "python3" && access(configured.c_str(), X_OK) == 0) return quote(configured);
+    if (access(configured.c_str(), X_OK) == 0) return quote(configured);
     return "python3";
 }
 
